@@ -84,4 +84,19 @@ Result<SessionKeys, HandshakeError> NoiseInitiator::finish() {
   return SessionKeys::derive(state_);
 }
 
+std::optional<SessionKeys> handshake_in_memory(const core::PrivateKey& agent, const Key32& app_static) {
+  NoiseInitiator app(app_static);
+  core::ResponderHandshake responder(agent);
+  auto m1 = app.write_message_1();
+  if (!m1 || !responder.read_message_1(*m1)) return std::nullopt;
+  auto m2 = responder.write_message_2();
+  if (!m2 || !app.read_message_2(*m2)) return std::nullopt;
+  auto m3 = app.write_message_3();
+  if (!m3 || !responder.read_message_3(*m3)) return std::nullopt;
+  auto keys = responder.finish();
+  auto app_keys = app.finish();
+  if (!keys || !app_keys || !(*keys == *app_keys)) return std::nullopt;
+  return *keys;
+}
+
 }  // namespace korvel::testing

@@ -41,6 +41,10 @@ class NoiseInitiator {
   std::optional<Key32> rs_;
 };
 
+// Runs a whole handshake in memory between the agent's responder and an initiator with `app_static`;
+// the session keys (the same on both sides) or nothing if any step failed.
+std::optional<SessionKeys> handshake_in_memory(const core::PrivateKey& agent, const Key32& app_static);
+
 // The app's ends of the session channels: it sends with the i-to-r keys and receives with the r-to-i keys.
 struct ClientChannels {
   explicit ClientChannels(const SessionKeys& keys, std::uint64_t first_counter = 0)

@@ -41,7 +41,10 @@ Result<void, Error> write_file_atomic(const std::filesystem::path& path, ByteVie
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto made = create_folders(folder, folder_mode); !made) return made;
 
-  std::string tmpl = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (folder / name).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return unexpected(errno_error("creating temporary file in " + quoted_path(folder)));
   auto fail = [&](const std::string& what) {

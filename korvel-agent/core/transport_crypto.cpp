@@ -71,7 +71,8 @@ Result<FrameV2, TransportError> SendChannel::encrypt_frame(const Frame& frame) {
   return encrypt(frame.msg_type, frame.payload);
 }
 
-Result<FrameV2, TransportError> SendChannel::encrypt(std::uint8_t msg_type, ByteView payload) {
+Result<FrameV2, TransportError> SendChannel::encrypt(std::uint8_t msg_type, ByteView payload,
+                                                     std::optional<std::uint64_t> dedup_id) {
   if (auto ok = step_epoch(); !ok) return unexpected(ok.error());
   std::array<std::uint8_t, kFrameHeaderSize> header{kVersionFrame, msg_type};
   put_u32_be(header.data() + 2, static_cast<std::uint32_t>(payload.size()));
@@ -79,8 +80,9 @@ Result<FrameV2, TransportError> SendChannel::encrypt(std::uint8_t msg_type, Byte
   FrameV2 out;
   out.counter = counter_;
   out.msg_type = msg_type;
+  out.dedup_id = dedup_id;
   out.ciphertext = Buffer::uninitialized(kFrameHeaderSize + payload.size() + kAeadTagSize, kFrameV2DedupHeaderSize);
-  const FrameAad aad(msg_type, counter_, std::nullopt);
+  const FrameAad aad(msg_type, counter_, dedup_id);
   const ByteView parts[] = {header, payload};
   if (!aead_seal(keys_.keys[key_index_], session_nonce(counter_), aad.view(), parts, out.ciphertext.span())) {
     return unexpected(TransportError::authentication_failed());

@@ -63,8 +63,10 @@ class SendChannel {
   // Seals in place when the payload buffer has room for the headers and the tag (kSealHeadroom,
   // kSealTailroom); otherwise as above.
   Result<FrameV2, TransportError> encrypt_frame(Frame&& frame);
-  // The same from a type byte and a payload, without building a Frame first.
-  Result<FrameV2, TransportError> encrypt(std::uint8_t msg_type, ByteView payload);
+  // The same from a type byte and a payload, without building a Frame first. Only the app's frames that
+  // travel over both paths carry a dedup id; it is bound into the associated data.
+  Result<FrameV2, TransportError> encrypt(std::uint8_t msg_type, ByteView payload,
+                                          std::optional<std::uint64_t> dedup_id = std::nullopt);
 
   std::uint64_t counter() const { return counter_; }
   std::uint32_t epoch() const { return keys_.epoch; }
