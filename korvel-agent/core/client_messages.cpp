@@ -1,5 +1,7 @@
 #include "korvel-agent/core/client_messages.hpp"
 
+#include "korvel-agent/core/msgpack_check.hpp"
+
 #include <array>
 #include <bitset>
 #include <cmath>
@@ -50,106 +52,6 @@ constexpr std::array<VariantInfo, ClientMessage::kVariantCount> kVariants{{
 }};
 
 
-// Nesting of arrays and maps deeper than this is refused.
-constexpr std::size_t kMaxDepth = 1024;
-
-// ---- Bounds check of one MessagePack value -------------------------------------------------------------
-//
-// Walks the first value of the payload before anything is decoded: every header and every length must
-// fit inside the payload, every array or map element takes at least one byte, and nesting stays within
-// kMaxDepth. Everything the decoder reads afterwards lies inside the checked range. (MsgPuck's own
-// mp_check keeps its element count in an int, which a 32-bit array or map length overflows.)
-
-std::uint32_t load_be(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-Result<std::size_t, std::string> check_value(ByteView in) {
-  const std::uint8_t* p = in.data();
-  const std::uint8_t* const end = in.data() + in.size();
-  std::vector<std::uint64_t> pending;  // elements still to walk, per open container
-  std::uint64_t todo = 1;              // elements left at the current level
-  const auto truncated = [] { return unexpected(std::string("payload ends inside a MessagePack value")); };
-
-  for (;;) {
-    while (todo == 0) {
-      if (pending.empty()) return static_cast<std::size_t>(p - in.data());
-      todo = pending.back();
-      pending.pop_back();
-    }
-    --todo;
-    if (p >= end) return truncated();
-    const std::uint8_t c = *p++;
-    const auto remaining = [&] { return static_cast<std::uint64_t>(end - p); };
-    std::uint64_t skip = 0;    // bytes of body after the header
-    std::uint64_t header = 0;  // bytes of length field
-    std::uint64_t children = 0;
-    bool container = false;
-    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) {
-      // fixint, nil, bool
-    } else if (c >= 0xa0 && c <= 0xbf) {
-      skip = c & 0x1f;
-    } else if (c >= 0x90 && c <= 0x9f) {
-      container = true;
-      children = c & 0x0f;
-    } else if (c >= 0x80 && c <= 0x8f) {
-      container = true;
-      children = 2u * (c & 0x0f);
-    } else {
-      switch (c) {
-        case 0xc1: return unexpected(std::string("reserved MessagePack byte 0xc1"));
-        case 0xc4: case 0xd9: header = 1; break;             // bin 8, str 8
-        case 0xc5: case 0xda: header = 2; break;             // bin 16, str 16
-        case 0xc6: case 0xdb: header = 4; break;             // bin 32, str 32
-        case 0xc7: header = 1; skip = 1; break;              // ext 8 (+ type)
-        case 0xc8: header = 2; skip = 1; break;              // ext 16
-        case 0xc9: header = 4; skip = 1; break;              // ext 32
-        case 0xca: skip = 4; break;                          // float 32
-        case 0xcb: skip = 8; break;                          // float 64
-        case 0xcc: case 0xd0: skip = 1; break;
-        case 0xcd: case 0xd1: skip = 2; break;
-        case 0xce: case 0xd2: skip = 4; break;
-        case 0xcf: case 0xd3: skip = 8; break;
-        case 0xd4: skip = 2; break;                          // fixext 1..16 (+ type)
-        case 0xd5: skip = 3; break;
-        case 0xd6: skip = 5; break;
-        case 0xd7: skip = 9; break;
-        case 0xd8: skip = 17; break;
-        case 0xdc: container = true; header = 2; break;     // array 16
-        case 0xdd: container = true; header = 4; break;     // array 32
-        case 0xde: container = true; header = 2; break;     // map 16
-        case 0xdf: container = true; header = 4; break;     // map 32
-        default: return truncated();                         // unreachable: every byte is covered above
-      }
-      if (header) {
-        if (remaining() < header) return truncated();
-        const std::uint64_t n = load_be(p, header);
-        p += header;
-        if (container) {
-          children = (c == 0xde || c == 0xdf) ? 2 * n : n;
-        } else {
-          skip += n;
-        }
-      }
-    }
-    if (container) {
-      if (pending.size() >= kMaxDepth) {
-        return unexpected(fmt::format("MessagePack nesting deeper than {} levels", kMaxDepth));
-      }
-      if (children > remaining()) return truncated();  // each element takes at least one byte
-      if (children) {
-        pending.push_back(todo);
-        todo = children;
-      }
-    } else {
-      if (skip > remaining()) return truncated();
-      p += skip;
-    }
-  }
-}
-
 // ---- Value readers -------------------------------------------------------------------------------------
 
 std::string_view type_name(const char* p) {
@@ -169,7 +71,7 @@ std::string_view type_name(const char* p) {
   return "value";
 }
 
-// Reads within a value that check_value has accepted.
+// Reads within a value that check_msgpack_value has accepted.
 struct Decoder {
   const char* p;
   std::string error;
@@ -324,7 +226,7 @@ bool read_value(Decoder& d, std::vector<std::string>& out) {
   if (d.type() != MP_ARRAY) return d.wrong_type("a list of strings");
   const std::uint32_t n = mp_decode_array(&d.p);
   out.clear();
-  out.reserve(n);  // n <= payload bytes, see check_value
+  out.reserve(n);  // n <= payload bytes, see check_msgpack_value
   for (std::uint32_t i = 0; i < n; ++i) {
     if (!read_value(d, out.emplace_back())) return false;
   }
@@ -854,7 +756,7 @@ Expected<ClientMessage> ClientMessage::decode(std::uint8_t msg_type, ByteView pa
   if (!expected_index) return unexpected(Error(fmt::format("unknown client message type: 0x{:02x}", msg_type)));
   if (msg_type == client_type::kHeartbeat) return ClientMessage(Heartbeat{});
 
-  if (auto checked = check_value(payload); !checked) return unexpected(Error(std::move(checked).error()));
+  if (auto checked = check_msgpack_value(payload, kMaxMsgpackDepth); !checked) return unexpected(Error(std::move(checked).error()));
   Decoder d{reinterpret_cast<const char*>(payload.data()), {}};
   std::size_t index = 0;
   bool has_content = false;

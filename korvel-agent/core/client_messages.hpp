@@ -33,148 +33,184 @@ struct LastSessionHint {
 
 enum class ScrollPageDirection : std::uint8_t { Up = 0, Down = 1 };
 
+// The variants, spelled ClientMessage::Name. (They live outside the class so that their default member
+// initialisers are complete where the variant needs them.)
+namespace client_msg {
+
+struct Auth {
+  std::string token;
+  std::optional<ClientInfo> client_info;
+  std::optional<LastSessionHint> last_session_hint;
+  std::optional<std::vector<std::uint8_t>> app_pubkey;
+  friend bool operator==(const Auth&, const Auth&) = default;
+};
+struct ListWindows {
+  friend bool operator==(const ListWindows&, const ListWindows&) = default;
+};
+struct ConnectWindow {
+  std::uint64_t window_id = 0;
+  bool frame_ack = false;
+  friend bool operator==(const ConnectWindow&, const ConnectWindow&) = default;
+};
+struct FrameApplied {
+  std::uint64_t window_id = 0;
+  std::uint64_t seq = 0;
+  friend bool operator==(const FrameApplied&, const FrameApplied&) = default;
+};
+struct DisconnectWindow {
+  std::uint64_t window_id = 0;
+  friend bool operator==(const DisconnectWindow&, const DisconnectWindow&) = default;
+};
+struct InputTap {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputTap&, const InputTap&) = default;
+};
+struct InputKey {
+  std::uint64_t window_id = 0;
+  std::string key;
+  std::vector<std::string> modifiers;
+  friend bool operator==(const InputKey&, const InputKey&) = default;
+};
+struct InputScroll {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  float dx = 0;
+  float dy = 0;
+  friend bool operator==(const InputScroll&, const InputScroll&) = default;
+};
+struct InputScrollPage {
+  std::uint64_t window_id = 0;
+  ScrollPageDirection direction = ScrollPageDirection::Up;
+  float amount_ratio = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputScrollPage&, const InputScrollPage&) = default;
+};
+struct InputTabCycle {
+  std::uint64_t window_id = 0;
+  TabCycleDirection direction = TabCycleDirection::Next;
+  friend bool operator==(const InputTabCycle&, const InputTabCycle&) = default;
+};
+struct ListTabs {
+  std::uint64_t window_id = 0;
+  friend bool operator==(const ListTabs&, const ListTabs&) = default;
+};
+struct InputTabSelect {
+  std::uint64_t window_id = 0;
+  std::uint32_t tab_index = 0;
+  friend bool operator==(const InputTabSelect&, const InputTabSelect&) = default;
+};
+struct InputDragStart {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputDragStart&, const InputDragStart&) = default;
+};
+struct InputDragMove {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputDragMove&, const InputDragMove&) = default;
+};
+struct InputDragEnd {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputDragEnd&, const InputDragEnd&) = default;
+};
+struct InputRightClick {
+  std::uint64_t window_id = 0;
+  float x = 0;
+  float y = 0;
+  friend bool operator==(const InputRightClick&, const InputRightClick&) = default;
+};
+struct ClipboardCopy {
+  std::uint64_t window_id = 0;
+  friend bool operator==(const ClipboardCopy&, const ClipboardCopy&) = default;
+};
+struct ClipboardPaste {
+  std::uint64_t window_id = 0;
+  std::string text;
+  friend bool operator==(const ClipboardPaste&, const ClipboardPaste&) = default;
+};
+struct UnlockRequest {
+  std::optional<std::string> secret;
+  friend bool operator==(const UnlockRequest&, const UnlockRequest&) = default;
+};
+struct SetFrameRate {
+  std::uint32_t fps = 0;
+  friend bool operator==(const SetFrameRate&, const SetFrameRate&) = default;
+};
+struct SetJpegQuality {
+  std::uint32_t quality = 0;
+  friend bool operator==(const SetJpegQuality&, const SetJpegQuality&) = default;
+};
+struct RequestFullFrame {
+  std::uint64_t window_id = 0;
+  friend bool operator==(const RequestFullFrame&, const RequestFullFrame&) = default;
+};
+struct ResizeWindow {
+  std::uint64_t window_id = 0;
+  std::int32_t dw = 0;
+  std::int32_t dh = 0;
+  friend bool operator==(const ResizeWindow&, const ResizeWindow&) = default;
+};
+struct OpenTerminal {
+  friend bool operator==(const OpenTerminal&, const OpenTerminal&) = default;
+};
+struct RequestAgentLogs {
+  friend bool operator==(const RequestAgentLogs&, const RequestAgentLogs&) = default;
+};
+struct Heartbeat {
+  friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+};
+struct LatencyPing {
+  std::uint64_t client_ms = 0;
+  friend bool operator==(const LatencyPing&, const LatencyPing&) = default;
+};
+struct SetPreferredTerminal {
+  std::string terminal;
+  friend bool operator==(const SetPreferredTerminal&, const SetPreferredTerminal&) = default;
+};
+struct TerminalPreferenceRequest {
+  friend bool operator==(const TerminalPreferenceRequest&, const TerminalPreferenceRequest&) = default;
+};
+
+}  // namespace client_msg
+
 struct ClientMessage {
-  struct Auth {
-    std::string token;
-    std::optional<ClientInfo> client_info;
-    std::optional<LastSessionHint> last_session_hint;
-    std::optional<std::vector<std::uint8_t>> app_pubkey;
-    friend bool operator==(const Auth&, const Auth&) = default;
-  };
-  struct ListWindows {
-    friend bool operator==(const ListWindows&, const ListWindows&) = default;
-  };
-  struct ConnectWindow {
-    std::uint64_t window_id = 0;
-    bool frame_ack = false;
-    friend bool operator==(const ConnectWindow&, const ConnectWindow&) = default;
-  };
-  struct FrameApplied {
-    std::uint64_t window_id = 0;
-    std::uint64_t seq = 0;
-    friend bool operator==(const FrameApplied&, const FrameApplied&) = default;
-  };
-  struct DisconnectWindow {
-    std::uint64_t window_id = 0;
-    friend bool operator==(const DisconnectWindow&, const DisconnectWindow&) = default;
-  };
-  struct InputTap {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputTap&, const InputTap&) = default;
-  };
-  struct InputKey {
-    std::uint64_t window_id = 0;
-    std::string key;
-    std::vector<std::string> modifiers;
-    friend bool operator==(const InputKey&, const InputKey&) = default;
-  };
-  struct InputScroll {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    float dx = 0;
-    float dy = 0;
-    friend bool operator==(const InputScroll&, const InputScroll&) = default;
-  };
-  struct InputScrollPage {
-    std::uint64_t window_id = 0;
-    ScrollPageDirection direction = ScrollPageDirection::Up;
-    float amount_ratio = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputScrollPage&, const InputScrollPage&) = default;
-  };
-  struct InputTabCycle {
-    std::uint64_t window_id = 0;
-    TabCycleDirection direction = TabCycleDirection::Next;
-    friend bool operator==(const InputTabCycle&, const InputTabCycle&) = default;
-  };
-  struct ListTabs {
-    std::uint64_t window_id = 0;
-    friend bool operator==(const ListTabs&, const ListTabs&) = default;
-  };
-  struct InputTabSelect {
-    std::uint64_t window_id = 0;
-    std::uint32_t tab_index = 0;
-    friend bool operator==(const InputTabSelect&, const InputTabSelect&) = default;
-  };
-  struct InputDragStart {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputDragStart&, const InputDragStart&) = default;
-  };
-  struct InputDragMove {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputDragMove&, const InputDragMove&) = default;
-  };
-  struct InputDragEnd {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputDragEnd&, const InputDragEnd&) = default;
-  };
-  struct InputRightClick {
-    std::uint64_t window_id = 0;
-    float x = 0;
-    float y = 0;
-    friend bool operator==(const InputRightClick&, const InputRightClick&) = default;
-  };
-  struct ClipboardCopy {
-    std::uint64_t window_id = 0;
-    friend bool operator==(const ClipboardCopy&, const ClipboardCopy&) = default;
-  };
-  struct ClipboardPaste {
-    std::uint64_t window_id = 0;
-    std::string text;
-    friend bool operator==(const ClipboardPaste&, const ClipboardPaste&) = default;
-  };
-  struct UnlockRequest {
-    std::optional<std::string> secret;
-    friend bool operator==(const UnlockRequest&, const UnlockRequest&) = default;
-  };
-  struct SetFrameRate {
-    std::uint32_t fps = 0;
-    friend bool operator==(const SetFrameRate&, const SetFrameRate&) = default;
-  };
-  struct SetJpegQuality {
-    std::uint32_t quality = 0;
-    friend bool operator==(const SetJpegQuality&, const SetJpegQuality&) = default;
-  };
-  struct RequestFullFrame {
-    std::uint64_t window_id = 0;
-    friend bool operator==(const RequestFullFrame&, const RequestFullFrame&) = default;
-  };
-  struct ResizeWindow {
-    std::uint64_t window_id = 0;
-    std::int32_t dw = 0;
-    std::int32_t dh = 0;
-    friend bool operator==(const ResizeWindow&, const ResizeWindow&) = default;
-  };
-  struct OpenTerminal {
-    friend bool operator==(const OpenTerminal&, const OpenTerminal&) = default;
-  };
-  struct RequestAgentLogs {
-    friend bool operator==(const RequestAgentLogs&, const RequestAgentLogs&) = default;
-  };
-  struct Heartbeat {
-    friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
-  };
-  struct LatencyPing {
-    std::uint64_t client_ms = 0;
-    friend bool operator==(const LatencyPing&, const LatencyPing&) = default;
-  };
-  struct SetPreferredTerminal {
-    std::string terminal;
-    friend bool operator==(const SetPreferredTerminal&, const SetPreferredTerminal&) = default;
-  };
-  struct TerminalPreferenceRequest {
-    friend bool operator==(const TerminalPreferenceRequest&, const TerminalPreferenceRequest&) = default;
-  };
+  using Auth = client_msg::Auth;
+  using ListWindows = client_msg::ListWindows;
+  using ConnectWindow = client_msg::ConnectWindow;
+  using FrameApplied = client_msg::FrameApplied;
+  using DisconnectWindow = client_msg::DisconnectWindow;
+  using InputTap = client_msg::InputTap;
+  using InputKey = client_msg::InputKey;
+  using InputScroll = client_msg::InputScroll;
+  using InputScrollPage = client_msg::InputScrollPage;
+  using InputTabCycle = client_msg::InputTabCycle;
+  using ListTabs = client_msg::ListTabs;
+  using InputTabSelect = client_msg::InputTabSelect;
+  using InputDragStart = client_msg::InputDragStart;
+  using InputDragMove = client_msg::InputDragMove;
+  using InputDragEnd = client_msg::InputDragEnd;
+  using InputRightClick = client_msg::InputRightClick;
+  using ClipboardCopy = client_msg::ClipboardCopy;
+  using ClipboardPaste = client_msg::ClipboardPaste;
+  using UnlockRequest = client_msg::UnlockRequest;
+  using SetFrameRate = client_msg::SetFrameRate;
+  using SetJpegQuality = client_msg::SetJpegQuality;
+  using RequestFullFrame = client_msg::RequestFullFrame;
+  using ResizeWindow = client_msg::ResizeWindow;
+  using OpenTerminal = client_msg::OpenTerminal;
+  using RequestAgentLogs = client_msg::RequestAgentLogs;
+  using Heartbeat = client_msg::Heartbeat;
+  using LatencyPing = client_msg::LatencyPing;
+  using SetPreferredTerminal = client_msg::SetPreferredTerminal;
+  using TerminalPreferenceRequest = client_msg::TerminalPreferenceRequest;
 
   // Declaration order: the position is the variant index the wire may use in place of the name.
   using Variant =
