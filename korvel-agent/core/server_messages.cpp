@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 #include <msgpuck.h>
@@ -40,6 +41,11 @@ constexpr std::array<VariantInfo, std::variant_size_v<ServerMessage::Variant>> k
 }};
 
 
+// A bin at least this long (a JPEG) is copied to a cache-line-aligned address: a large copy to an unaligned
+// destination runs markedly slower.
+constexpr std::size_t kAlignedBulk = 4096;
+constexpr std::size_t kBulkAlignment = 64;
+
 // Counts the bytes that Emitter writes for the same calls.
 class Sizer {
  public:
@@ -49,7 +55,11 @@ class Sizer {
   void boolean(bool) { size_ += 1; }
   void nil() { size_ += 1; }
   void str(std::string_view s) { size_ += mp_sizeof_str(length(s.size())); }
-  void bin(ByteView b) { size_ += mp_sizeof_bin(length(b.size())); }
+  void bin(ByteView b) {
+    const std::uint32_t n = length(b.size());
+    if (n >= kAlignedBulk && !bulk_at_) bulk_at_ = size_ + mp_sizeof_binl(n);
+    size_ += mp_sizeof_bin(n);
+  }
   // A byte string written as an array of integers, one a byte.
   void byte_array(ByteView b) {
     size_ += mp_sizeof_array(length(b.size())) + b.size();
@@ -58,6 +68,8 @@ class Sizer {
 
   std::size_t size() const { return size_; }
   bool too_long() const { return too_long_; }
+  // Where the body of the first large bin starts, if there is one.
+  std::optional<std::size_t> bulk_at() const { return bulk_at_; }
 
  private:
   std::uint32_t length(std::size_t n) {
@@ -70,6 +82,7 @@ class Sizer {
 
   std::size_t size_ = 0;
   bool too_long_ = false;
+  std::optional<std::size_t> bulk_at_;
 };
 
 // Writes into storage that the Sizer has measured; MsgPuck picks the shortest form of every header.
@@ -400,11 +413,20 @@ Expected<Buffer> ServerMessage::encode_payload() const {
   Sizer sizer;
   write_message(sizer, *this);
   if (sizer.too_long()) return unexpected(Error("value too long for a MessagePack length field"));
+  const std::size_t slack = sizer.bulk_at() ? kBulkAlignment - 1 : 0;
   Buffer out;
   try {
-    out = Buffer::uninitialized(sizer.size(), kSealHeadroom, kSealTailroom);
+    out = Buffer::uninitialized(sizer.size() + slack, kSealHeadroom, kSealTailroom);
   } catch (const std::bad_alloc&) {
     return unexpected(Error(fmt::format("could not reserve {} bytes for the payload", sizer.size())));
+  }
+  if (slack) {
+    // Move the start so that the large bin's body lands on an aligned address; the slack becomes head
+    // and tail room.
+    const auto bulk = reinterpret_cast<std::uintptr_t>(out.data() + *sizer.bulk_at());
+    const std::size_t pad = (kBulkAlignment - bulk % kBulkAlignment) % kBulkAlignment;
+    out.drop_front(pad);
+    out.drop_back(slack - pad);
   }
   Emitter emitter(out.data());
   write_message(emitter, *this);

@@ -223,6 +223,8 @@ TEST(ServerMessageEncode, PayloadIsSealedInPlace) {
   ASSERT_TRUE(payload);
   EXPECT_GE(payload->headroom(), kSealHeadroom);
   EXPECT_GE(payload->tailroom(), kSealTailroom);
+  // The JPEG, after 81 A9 "FrameFull" 95 04 C5 13 88, starts on a cache line.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(payload->data() + 16) % 64, 0u);
   const Buffer expected = *payload;
   const std::uint8_t* body = payload->data();
 

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Writes seed corpora of valid wire units and client messages, one folder per fuzz target.
+
+Usage: make_seeds.py OUT_DIR
+"""
+import pathlib
+import struct
+import sys
+
+import msgpack
+
+# (type byte, variant name, field names, sample values)
+CLIENT = [
+    (0x01, "Auth", ["token", "client_info", "last_session_hint", "app_pubkey"],
+     ["tok", ["ios", "1.0"], [7, "iTerm2", "zsh"], b"\x01" * 32]),
+    (0x02, "ListWindows", None, None),
+    (0x03, "ConnectWindow", ["window_id", "frame_ack"], [42, True]),
+    (0x3D, "FrameApplied", ["window_id", "seq"], [42, 9]),
+    (0x04, "DisconnectWindow", ["window_id"], [42]),
+    (0x10, "InputTap", ["window_id", "x", "y"], [42, 0.5, 0.25]),
+    (0x11, "InputKey", ["window_id", "key", "modifiers"], [42, "Enter", ["shift", "ctrl"]]),
+    (0x12, "InputScroll", ["window_id", "x", "y", "dx", "dy"], [42, 0.5, 0.5, -3.0, 4.0]),
+    (0x19, "InputScrollPage", ["window_id", "direction", "amount_ratio", "x", "y"], [42, "Down", 0.8, 0.5, 0.5]),
+    (0x3A, "InputTabCycle", ["window_id", "direction"], [42, {"Prev": None}]),
+    (0x3B, "ListTabs", ["window_id"], [42]),
+    (0x3C, "InputTabSelect", ["window_id", "tab_index"], [42, 2]),
+    (0x13, "InputDragStart", ["window_id", "x", "y"], [42, 0.1, 0.2]),
+    (0x14, "InputDragMove", ["window_id", "x", "y"], [42, 0.3, 0.4]),
+    (0x15, "InputDragEnd", ["window_id", "x", "y"], [42, 0.5, 0.6]),
+    (0x16, "InputRightClick", ["window_id", "x", "y"], [42, 0.7, 0.8]),
+    (0x20, "ClipboardCopy", ["window_id"], [42]),
+    (0x21, "ClipboardPaste", ["window_id", "text"], [42, "hello \u00e9"]),
+    (0x31, "UnlockRequest", ["secret"], ["pw"]),
+    (0x32, "SetFrameRate", ["fps"], [15]),
+    (0x33, "SetJpegQuality", ["quality"], [65]),
+    (0x34, "RequestFullFrame", ["window_id"], [42]),
+    (0x35, "ResizeWindow", ["window_id", "dw", "dh"], [42, -10, 20]),
+    (0x30, "OpenTerminal", None, None),
+    (0x36, "RequestAgentLogs", None, None),
+    (0xA0, "Heartbeat", None, None),
+    (0x37, "LatencyPing", ["client_ms"], [1700000000123]),
+    (0x38, "SetPreferredTerminal", ["terminal"], ["kitty"]),
+    (0x39, "TerminalPreferenceRequest", None, None),
+]
+
+
+def pack(v, **kw):
+    return msgpack.packb(v, use_bin_type=True, **kw)
+
+
+def client_seeds():
+    for index, (t, name, fields, values) in enumerate(CLIENT):
+        if fields is None:
+            forms = [pack(name), pack({name: None}), pack(index), pack({index: None})]
+        else:
+            forms = [
+                pack({name: values}),
+                pack({name: values}, use_single_float=True),
+                pack({name: dict(zip(fields, values))}),
+                pack({index: {i: v for i, v in enumerate(values)}}),
+            ]
+            if all(isinstance(v, int) and 0 <= v < 256 and not isinstance(v, bool) for v in values):
+                forms.append(pack({name: bytes(values)}))
+        for form in forms:
+            yield bytes([t]) + form
+
+
+def frame(t, payload):
+    return bytes([1, t]) + struct.pack(">I", len(payload)) + payload
+
+
+def frame_v2(t, counter, ciphertext, dedup=None):
+    head = bytes([2, t]) + struct.pack(">QI", counter, len(ciphertext))
+    if dedup is not None:
+        head += struct.pack(">Q", dedup)
+    return head + ciphertext
+
+
+def envelope(n, message):
+    return bytes([3, n]) + struct.pack(">I", len(message)) + message
+
+
+def main():
+    out = pathlib.Path(sys.argv[1])
+    seeds = {
+        "client_message_fuzz": list(client_seeds()),
+        "frame_fuzz": [frame(0x02, b""), frame(0x10, pack({"InputTap": [1, 0.5, 0.5]})),
+                       frame(0x90, pack({"FrameFull": [1, bytes(300), 640, 480, 1]}))],
+        "frame_v2_fuzz": [frame_v2(0x10, 0, bytes(16)), frame_v2(0x90, 7, bytes(range(40))),
+                          frame_v2(0x21, 2**40, bytes(32), dedup=77)],
+        "envelope_fuzz": [envelope(1, bytes(32)), envelope(2, bytes(range(80))), envelope(3, bytes(48)),
+                          envelope(1, b"")],
+    }
+    for target, items in seeds.items():
+        folder = out / target
+        folder.mkdir(parents=True, exist_ok=True)
+        for i, item in enumerate(items):
+            (folder / f"seed-{i:03d}").write_bytes(item)
+
+
+if __name__ == "__main__":
+    main()
