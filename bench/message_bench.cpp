@@ -32,8 +32,8 @@ core::Buffer jpeg_like(std::size_t size) {
 // The raw cost the encoder is held to: one copy of the JPEG, between cache-line-aligned buffers.
 void FrameFullMemcpy(benchmark::State& state) {
   const core::Buffer jpeg = jpeg_like(kJpegSize);
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> out(
-      static_cast<std::uint8_t*>(std::aligned_alloc(64, kJpegSize)), &std::free);
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> out(static_cast<std::uint8_t*>(std::aligned_alloc(64, kJpegSize)),
+                                                          &std::free);
   std::memset(out.get(), 0, kJpegSize);
   for (auto _ : state) {
     std::memcpy(out.get(), jpeg.data(), jpeg.size());
@@ -58,8 +58,8 @@ BENCHMARK(FrameFullEncode);
 
 void ClientMessageDecode(benchmark::State& state) {
   // {"InputTap": [7, 0.5, 1.0]}
-  const std::uint8_t payload[] = {0x81, 0xa8, 'I', 'n', 'p', 'u', 't', 'T', 'a', 'p', 0x93, 0x07,
-                                  0xca, 0x3f, 0x00, 0x00, 0x00, 0xca, 0x3f, 0x80, 0x00, 0x00};
+  const std::uint8_t payload[] = {0x81, 0xa8, 'I',  'n',  'p',  'u',  't',  'T',  'a',  'p',  0x93,
+                                  0x07, 0xca, 0x3f, 0x00, 0x00, 0x00, 0xca, 0x3f, 0x80, 0x00, 0x00};
   for (auto _ : state) {
     auto msg = core::ClientMessage::decode(0x10, payload);
     benchmark::DoNotOptimize(msg);

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,7 +39,9 @@ class Writer {
     out.resize(at + n);
     return reinterpret_cast<char*>(out.data() + at);
   }
-  void trim(const char* end) { out.resize(static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(end) - out.data())); }
+  void trim(const char* end) {
+    out.resize(static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(end) - out.data()));
+  }
 
   void array(std::uint32_t n) { trim(mp_encode_array(room(5), n)); }
   void map(std::uint32_t n) { trim(mp_encode_map(room(5), n)); }
@@ -133,7 +135,9 @@ std::pair<std::string_view, const T&> f(std::string_view name, const T& v) {
   return {name, v};
 }
 
-void Writer::value(const core::ClientInfo& r) { record(f("app_platform", r.app_platform), f("app_version", r.app_version)); }
+void Writer::value(const core::ClientInfo& r) {
+  record(f("app_platform", r.app_platform), f("app_version", r.app_version));
+}
 void Writer::value(const core::LastSessionHint& r) {
   record(f("window_id", r.window_id), f("app_name", r.app_name), f("title", r.title));
 }
@@ -187,8 +191,8 @@ struct ContentWriter {
 };
 
 bool is_unit(const ClientMessage& m) {
-  return m.is<CM::ListWindows>() || m.is<CM::OpenTerminal>() || m.is<CM::RequestAgentLogs>() ||
-         m.is<CM::Heartbeat>() || m.is<CM::TerminalPreferenceRequest>();
+  return m.is<CM::ListWindows>() || m.is<CM::OpenTerminal>() || m.is<CM::RequestAgentLogs>() || m.is<CM::Heartbeat>() ||
+         m.is<CM::TerminalPreferenceRequest>();
 }
 
 // ---- Server message decoder ----------------------------------------------------------------------------
@@ -236,8 +240,7 @@ class Reader {
   }
   bool read(std::uint64_t& v) { return read_uint(v, UINT64_MAX); }
   template <class T>
-    requires(std::is_unsigned_v<T> && !std::is_same_v<T, std::uint64_t> && !std::is_same_v<T, bool>)
-  bool read(T& v) {
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, std::uint64_t> && !std::is_same_v<T, bool>) bool read(T& v) {
     std::uint64_t x = 0;
     if (!read_uint(x, std::numeric_limits<T>::max())) return false;
     v = static_cast<T>(x);
@@ -314,8 +317,7 @@ class Reader {
   bool read(core::TabInfo& t) { return array(3) && read(t.index) && read(t.title) && read(t.is_active); }
   bool read(core::DiffRegion& r) { return array(4) && read(r.x) && read(r.y) && read(r.width) && read(r.height); }
   bool read(core::NumericCapabilityRange& r) {
-    return map(3) && key("min") && read(r.min) && key("max") && read(r.max) && key("default") &&
-           read(r.default_value);
+    return map(3) && key("min") && read(r.min) && key("max") && read(r.max) && key("default") && read(r.default_value);
   }
   bool read(core::PermissionEntry& e) {
     return map(4) && key("key") && read(e.key) && key("granted") && read(e.granted) && key("required") &&
@@ -390,7 +392,9 @@ class Reader {
   bool content(SM::TerminalActivityState& m) {
     return array(4) && read(m.window_id) && read(m.active) && read(m.last_active_at_ms) && read(m.quiet_duration_ms);
   }
-  bool content(SM::ClipboardPasteResult& m) { return array(3) && read(m.window_id) && read(m.success) && read(m.error); }
+  bool content(SM::ClipboardPasteResult& m) {
+    return array(3) && read(m.window_id) && read(m.success) && read(m.error);
+  }
   bool content(SM::AgentLogs& m) {
     return array(7) && read(m.agent_id) && read(m.agent_version) && read(m.platform) && read(m.host_label) &&
            read(m.log_text) && read(m.truncated) && read(m.error);

@@ -18,8 +18,8 @@ using SM = ServerMessage;
 // values past the one-byte integer forms, present and absent optionals).
 std::vector<ClientMessage> every_client_message() {
   return {
-      CM::Auth{"tok-\xc3\xa9", core::ClientInfo{"ios", "2.1"}, core::LastSessionHint{1ull << 40, "iTerm2", std::nullopt},
-               Bytes{0, 127, 128, 255}},
+      CM::Auth{"tok-\xc3\xa9", core::ClientInfo{"ios", "2.1"},
+               core::LastSessionHint{1ull << 40, "iTerm2", std::nullopt}, Bytes{0, 127, 128, 255}},
       CM::Auth{"t", std::nullopt, std::nullopt, std::nullopt},
       CM::ListWindows{},
       CM::ConnectWindow{70000, true},
@@ -56,8 +56,8 @@ std::vector<ClientMessage> every_client_message() {
 std::vector<ClientEncoding> every_encoding() {
   std::vector<ClientEncoding> out;
   for (auto variant : {ClientEncoding::Variant::Name, ClientEncoding::Variant::Index}) {
-    for (auto record : {ClientEncoding::Record::Array, ClientEncoding::Record::MapByName,
-                        ClientEncoding::Record::MapByIndex}) {
+    for (auto record :
+         {ClientEncoding::Record::Array, ClientEncoding::Record::MapByName, ClientEncoding::Record::MapByIndex}) {
       for (bool bare : {false, true}) {
         for (bool f64 : {false, true}) {
           for (bool bin : {false, true}) out.push_back({variant, record, bare, f64, bin});
@@ -73,9 +73,9 @@ TEST(ClientCodec, EveryClientMessageDecodesInEveryEncoding) {
   for (const auto& msg : every_client_message()) {
     variants.insert(msg.value.index());
     for (const auto& enc : every_encoding()) {
-      SCOPED_TRACE(::testing::Message() << msg.name() << " variant=" << int(enc.variant) << " record=" << int(enc.record)
-                                        << " bare=" << enc.bare_units << " f64=" << enc.f64
-                                        << " bin=" << enc.bin_strings);
+      SCOPED_TRACE(::testing::Message() << msg.name() << " variant=" << int(enc.variant)
+                                        << " record=" << int(enc.record) << " bare=" << enc.bare_units
+                                        << " f64=" << enc.f64 << " bin=" << enc.bin_strings);
       const auto got = ClientMessage::decode(client_frame(msg, enc));
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_TRUE(*got == msg) << got->diagnostic();
@@ -96,7 +96,8 @@ std::vector<ServerMessage> every_server_message() {
   hello.default_frame_transport = core::FrameTransportMode::FrameDiff;
   hello.fps_range = {2, 30, 10};
   hello.jpeg_quality_range = {40, 85, 55};
-  hello.permission_entries = {{"accessibility", std::nullopt, true, "details"}, {"automation", true, false, std::nullopt}};
+  hello.permission_entries = {{"accessibility", std::nullopt, true, "details"},
+                              {"automation", true, false, std::nullopt}};
   hello.diagnostic_messages = {"one", "two"};
   hello.agent_pubkey = Bytes(32, 0xee);
   hello.supports_frame_ack = true;

@@ -252,7 +252,9 @@ class FakeInput final : public core::InputInjector {
     s_->lock_reason.reset();
     return {};
   }
-  bool supports_scroll_page() override { return cap(PlatformOp::SupportsScrollPage, &core::InputCapabilities::scroll_page); }
+  bool supports_scroll_page() override {
+    return cap(PlatformOp::SupportsScrollPage, &core::InputCapabilities::scroll_page);
+  }
   bool supports_clipboard_copy() override {
     return cap(PlatformOp::SupportsClipboardCopy, &core::InputCapabilities::clipboard_copy);
   }
@@ -296,8 +298,8 @@ class FakeInput final : public core::InputInjector {
     return s_->simple(PlatformOp::ResizeWindow, fmt::format("{}, {}, {}", window_id, dw, dh));
   }
   Expected<void> cycle_tab(std::uint64_t window_id, core::TabCycleDirection direction) override {
-    return s_->simple(PlatformOp::CycleTab, fmt::format("{}, {}", window_id,
-                                                        direction == core::TabCycleDirection::Next ? "next" : "prev"));
+    return s_->simple(PlatformOp::CycleTab,
+                      fmt::format("{}, {}", window_id, direction == core::TabCycleDirection::Next ? "next" : "prev"));
   }
   Expected<std::vector<core::TabInfo>> list_tabs(std::uint64_t window_id) override {
     State::Call call(*s_, PlatformOp::ListTabs, fmt::format("{}", window_id));

@@ -36,7 +36,8 @@ TEST(FakePlatform, AnswersFromTheScriptAndRecordsEachCall) {
   p.input->set_target_window(7);
   p.input->hold_display_wake();
   EXPECT_EQ(p.input->list_tabs(7).value().size(), 1u);
-  EXPECT_EQ(core::query_capabilities(*p.input), (core::InputCapabilities{true, true, true, true, true, true, true, true}));
+  EXPECT_EQ(core::query_capabilities(*p.input),
+            (core::InputCapabilities{true, true, true, true, true, true, true, true}));
 
   EXPECT_EQ(fake.target_window(), 7u);
   EXPECT_TRUE(fake.display_wake_held());
@@ -46,10 +47,10 @@ TEST(FakePlatform, AnswersFromTheScriptAndRecordsEachCall) {
   // The capability queries in the order the session announces them.
   const auto texts = fake.call_texts();
   const std::vector<std::string> caps(texts.end() - 8, texts.end());
-  EXPECT_EQ(caps, (std::vector<std::string>{"supports_scroll_page()", "supports_clipboard()",
-                                            "supports_clipboard_copy()", "supports_clipboard_paste()",
-                                            "supports_lock_unlock()", "supports_terminal_activity()",
-                                            "supports_tab_cycle()", "supports_tab_list()"}));
+  EXPECT_EQ(caps,
+            (std::vector<std::string>{"supports_scroll_page()", "supports_clipboard()", "supports_clipboard_copy()",
+                                      "supports_clipboard_paste()", "supports_lock_unlock()",
+                                      "supports_terminal_activity()", "supports_tab_cycle()", "supports_tab_list()"}));
 }
 
 TEST(FakePlatform, ScriptedFailuresRunOut) {

@@ -1,15 +1,14 @@
 #include "korvel-agent/core/client_messages.hpp"
 
-#include "korvel-agent/core/msgpack_check.hpp"
-
 #include <array>
 #include <bitset>
-#include <cmath>
 #include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <msgpuck.h>
+
+#include "korvel-agent/core/msgpack_check.hpp"
 
 namespace korvel::core {
 namespace {
@@ -51,22 +50,31 @@ constexpr std::array<VariantInfo, ClientMessage::kVariantCount> kVariants{{
     {client_type::kTerminalPreferenceRequest, "TerminalPreferenceRequest"},
 }};
 
-
 // ---- Value readers -------------------------------------------------------------------------------------
 
 std::string_view type_name(const char* p) {
   switch (mp_typeof(*p)) {
-    case MP_NIL: return "nil";
-    case MP_UINT: return "integer";
-    case MP_INT: return "integer";
-    case MP_STR: return "string";
-    case MP_BIN: return "bytes";
-    case MP_ARRAY: return "array";
-    case MP_MAP: return "map";
-    case MP_BOOL: return "bool";
+    case MP_NIL:
+      return "nil";
+    case MP_UINT:
+      return "integer";
+    case MP_INT:
+      return "integer";
+    case MP_STR:
+      return "string";
+    case MP_BIN:
+      return "bytes";
+    case MP_ARRAY:
+      return "array";
+    case MP_MAP:
+      return "map";
+    case MP_BOOL:
+      return "bool";
     case MP_FLOAT:
-    case MP_DOUBLE: return "float";
-    case MP_EXT: return "extension";
+    case MP_DOUBLE:
+      return "float";
+    case MP_EXT:
+      return "extension";
   }
   return "value";
 }
@@ -114,13 +122,29 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
       if ((s[i + k] & 0xc0) != 0x80) return false;
       cp = cp << 6 | (s[i + k] & 0x3f);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
       return false;
     }
     i += len;
   }
   return true;
+}
+
+// A peer's text for an error message: at most 64 bytes, control and non-ASCII bytes escaped, so that it
+// cannot break or flood a log line.
+std::string printable(std::string_view text) {
+  constexpr std::size_t kMax = 64;
+  std::string out;
+  for (const char c : text.substr(0, kMax)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '\\' || c == '`') {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
 }
 
 // An integer of any MessagePack integer format, as its sign and magnitude.
@@ -176,11 +200,20 @@ bool read_value(Decoder& d, std::int32_t& out) {
 
 bool read_value(Decoder& d, float& out) {
   switch (d.type()) {
-    case MP_FLOAT: out = mp_decode_float(&d.p); return true;
-    case MP_DOUBLE: out = static_cast<float>(mp_decode_double(&d.p)); return true;
-    case MP_UINT: out = static_cast<float>(mp_decode_uint(&d.p)); return true;
-    case MP_INT: out = static_cast<float>(mp_decode_int(&d.p)); return true;
-    default: return d.wrong_type("f32");
+    case MP_FLOAT:
+      out = mp_decode_float(&d.p);
+      return true;
+    case MP_DOUBLE:
+      out = static_cast<float>(mp_decode_double(&d.p));
+      return true;
+    case MP_UINT:
+      out = static_cast<float>(mp_decode_uint(&d.p));
+      return true;
+    case MP_INT:
+      out = static_cast<float>(mp_decode_int(&d.p));
+      return true;
+    default:
+      return d.wrong_type("f32");
   }
 }
 
@@ -292,8 +325,7 @@ bool read_variant_name(Decoder& d, std::span<const std::string_view> names, std:
       return true;
     }
   }
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), len)) return d.fail("unknown variant (not UTF-8)");
-  return d.fail(fmt::format("unknown variant `{}`", name));
+  return d.fail(fmt::format("unknown variant `{}`", printable(name)));
 }
 
 // The map form {name: content} or the bare form name. `has_content` tells whether d.p now points at content.
@@ -352,8 +384,7 @@ struct Field {
 };
 
 template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member, bool defaulted = false,
-                            Shown shown = Shown::Value) {
+constexpr Field<R, T> field(std::string_view name, T R::*member, bool defaulted = false, Shown shown = Shown::Value) {
   return {name, member, defaulted, shown};
 }
 
@@ -423,15 +454,15 @@ template <>
 struct Schema<CM::InputRightClick> : WindowPoint<CM::InputRightClick> {};
 template <>
 struct Schema<CM::InputKey> {
-  static constexpr auto fields =
-      std::make_tuple(field("window_id", &CM::InputKey::window_id), field("key", &CM::InputKey::key, false, Shown::ByteCount),
-                      field("modifiers", &CM::InputKey::modifiers));
+  static constexpr auto fields = std::make_tuple(field("window_id", &CM::InputKey::window_id),
+                                                 field("key", &CM::InputKey::key, false, Shown::ByteCount),
+                                                 field("modifiers", &CM::InputKey::modifiers));
 };
 template <>
 struct Schema<CM::InputScroll> {
-  static constexpr auto fields =
-      std::make_tuple(field("window_id", &CM::InputScroll::window_id), field("x", &CM::InputScroll::x),
-                      field("y", &CM::InputScroll::y), field("dx", &CM::InputScroll::dx), field("dy", &CM::InputScroll::dy));
+  static constexpr auto fields = std::make_tuple(field("window_id", &CM::InputScroll::window_id),
+                                                 field("x", &CM::InputScroll::x), field("y", &CM::InputScroll::y),
+                                                 field("dx", &CM::InputScroll::dx), field("dy", &CM::InputScroll::dy));
 };
 template <>
 struct Schema<CM::InputScrollPage> {
@@ -469,8 +500,9 @@ struct Schema<CM::SetJpegQuality> {
 };
 template <>
 struct Schema<CM::ResizeWindow> {
-  static constexpr auto fields = std::make_tuple(field("window_id", &CM::ResizeWindow::window_id),
-                                                 field("dw", &CM::ResizeWindow::dw), field("dh", &CM::ResizeWindow::dh));
+  static constexpr auto fields =
+      std::make_tuple(field("window_id", &CM::ResizeWindow::window_id), field("dw", &CM::ResizeWindow::dw),
+                      field("dh", &CM::ResizeWindow::dh));
 };
 template <>
 struct Schema<CM::LatencyPing> {
@@ -482,14 +514,18 @@ struct Schema<CM::SetPreferredTerminal> {
 };
 
 template <class R>
-concept HasFields = requires { Schema<R>::fields; };
+concept HasFields = requires {
+  Schema<R>::fields;
+};
 
 template <class Tuple, class Fn>
 void for_each_field(const Tuple& t, Fn&& fn) {
-  std::apply([&](const auto&... f) {
-    std::size_t i = 0;
-    (fn(f, i++), ...);
-  }, t);
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        (fn(f, i++), ...);
+      },
+      t);
 }
 
 // Reads the field with the given index.
@@ -529,6 +565,7 @@ bool check_length(Decoder& d, std::uint64_t n, std::string_view form) {
 template <class R>
 bool read_record(Decoder& d, R& out) {
   constexpr std::size_t kCount = field_count<R>();
+  static_assert(kCount <= 8, "the map form tracks seen fields in 8 bits");
   switch (d.type()) {
     case MP_ARRAY: {
       const std::uint32_t n = mp_decode_array(&d.p);
@@ -612,7 +649,8 @@ template <class T>
 bool read_variant(Decoder& d, bool has_content, ClientMessage& out) {
   T v{};
   if constexpr (HasFields<T>) {
-    if (!has_content) return d.fail(fmt::format("invalid type: unit variant, expected struct variant {}", ClientMessage(T{}).name()));
+    if (!has_content)
+      return d.fail(fmt::format("invalid type: unit variant, expected struct variant {}", ClientMessage(T{}).name()));
     if (!read_record(d, v)) return false;
   } else {
     if (!read_unit_content(d, has_content)) return false;
@@ -642,11 +680,21 @@ void show(std::string& out, const std::string& s) {
   out += '"';
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -749,14 +797,17 @@ std::string_view ClientMessage::name() const noexcept { return kVariants[value.i
 
 namespace korvel::core {
 
-Expected<ClientMessage> ClientMessage::decode(const Frame& frame) { return decode(frame.msg_type, frame.payload.view()); }
+Expected<ClientMessage> ClientMessage::decode(const Frame& frame) {
+  return decode(frame.msg_type, frame.payload.view());
+}
 
 Expected<ClientMessage> ClientMessage::decode(std::uint8_t msg_type, ByteView payload) {
   const auto expected_index = index_of_type(msg_type);
   if (!expected_index) return unexpected(Error(fmt::format("unknown client message type: 0x{:02x}", msg_type)));
   if (msg_type == client_type::kHeartbeat) return ClientMessage(Heartbeat{});
 
-  if (auto checked = check_msgpack_value(payload, kMaxMsgpackDepth); !checked) return unexpected(Error(std::move(checked).error()));
+  if (auto checked = check_msgpack_value(payload, kMaxMsgpackDepth); !checked)
+    return unexpected(Error(std::move(checked).error()));
   Decoder d{reinterpret_cast<const char*>(payload.data()), {}};
   std::size_t index = 0;
   bool has_content = false;
@@ -773,9 +824,11 @@ Expected<ClientMessage> ClientMessage::decode(std::uint8_t msg_type, ByteView pa
 
 std::string ClientMessage::diagnostic() const {
   std::string out(name());
-  std::visit([&](const auto& v) {
-    if constexpr (HasFields<std::remove_cvref_t<decltype(v)>>) show_fields(out, v);
-  }, value);
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (HasFields<std::remove_cvref_t<decltype(v)>>) show_fields(out, v);
+      },
+      value);
   return out;
 }
 

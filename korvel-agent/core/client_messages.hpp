@@ -225,8 +225,9 @@ struct ClientMessage {
 
   ClientMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ClientMessage>)
-  ClientMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ClientMessage>)ClientMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
   bool is() const noexcept {

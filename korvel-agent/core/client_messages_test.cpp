@@ -73,6 +73,7 @@ TEST(ClientMessageDecode, EnumForms) {
       {"bare index of a struct variant", 0x01, "00", err()},
       {"variant index out of range", 0x02, "811dc0", err("variant index 29")},
       {"unknown variant name", 0x02, "81a44e6f7065c0", err("unknown variant `Nope`")},
+      {"unknown variant name with a line break", 0x02, "81a54e6f70650ac0", err("unknown variant `Nope\\x0a`")},
       {"bare nil", 0x02, "c0", err("invalid type: nil")},
       {"bare bool", 0x02, "c3", err("invalid type: bool")},
       {"bare float", 0x02, "cb3ff0000000000000", err("invalid type: float")},
@@ -90,8 +91,7 @@ TEST(ClientMessageDecode, RecordForms) {
   const Row rows[] = {
       {"array", 0x10, "81a8496e7075745461709307cb3fe000000000000001", CM::InputTap{7, 0.5f, 1.0f}},
       {"array with float 32", 0x10, "81a8496e7075745461709307ca3f00000001", CM::InputTap{7, 0.5f, 1.0f}},
-      {"float 64 rounds to single", 0x10, "81a8496e7075745461709301cb3fb999999999999afe",
-       CM::InputTap{1, 0.1f, -2.0f}},
+      {"float 64 rounds to single", 0x10, "81a8496e7075745461709301cb3fb999999999999afe", CM::InputTap{1, 0.1f, -2.0f}},
       {"defaulted field left out of the array", 0x03, "81ad436f6e6e65637457696e646f77912a",
        CM::ConnectWindow{42, false}},
       {"defaulted field left out of the map", 0x03, "81ad436f6e6e65637457696e646f7781a977696e646f775f69642a",
@@ -134,15 +134,13 @@ TEST(ClientMessageDecode, NumberRanges) {
   const Row rows[] = {
       {"tab index 2^32", 0x3C, "81ae496e70757454616253656c6563749201cf0000000100000000", err("4294967296")},
       {"tab index as int 8", 0x3C, "81ae496e70757454616253656c6563749201d003", CM::InputTabSelect{1, 3}},
-      {"tab index u32 max", 0x3C, "81ae496e70757454616253656c6563749201ceffffffff",
-       CM::InputTabSelect{1, 4294967295u}},
+      {"tab index u32 max", 0x3C, "81ae496e70757454616253656c6563749201ceffffffff", CM::InputTabSelect{1, 4294967295u}},
       {"resize with a negative delta", 0x35, "81ac526573697a6557696e646f779303f614", CM::ResizeWindow{3, -10, 20}},
       {"i32 minimum", 0x35, "81ac526573697a6557696e646f779303d28000000000", CM::ResizeWindow{3, INT32_MIN, 0}},
       {"i32 overflow", 0x35, "81ac526573697a6557696e646f779303ce8000000000", err("2147483648")},
       {"i32 underflow", 0x35, "81ac526573697a6557696e646f779303d3ffffffff7fffffff00", err("-2147483649")},
       {"negative seq", 0x3D, "81ac4672616d654170706c6965649203ff", err("-1")},
-      {"u64 maximum", 0x37, "81ab4c6174656e637950696e6791cfffffffffffffffff",
-       CM::LatencyPing{18446744073709551615ull}},
+      {"u64 maximum", 0x37, "81ab4c6174656e637950696e6791cfffffffffffffffff", CM::LatencyPing{18446744073709551615ull}},
       {"u64 from int 64", 0x37, "81ab4c6174656e637950696e6791d3000000000000000c", CM::LatencyPing{12}},
       {"u64 from a float", 0x37, "81ab4c6174656e637950696e6791cb4000000000000000", err("invalid type: float")},
       {"u64 from nil", 0x37, "81ab4c6174656e637950696e6791c0", err("invalid type: nil")},
@@ -165,8 +163,10 @@ TEST(ClientMessageDecode, DirectionEnums) {
        CM::InputScrollPage{1, ScrollPageDirection::Down, 0.5f, 0, 0}},
       {"index out of range", 0x19, "81af496e7075745363726f6c6c50616765950102cb3fe00000000000000000",
        err("variant index 2")},
-      {"tab cycle", 0x3A, "81ad496e7075745461624379636c659204a450726576", CM::InputTabCycle{4, TabCycleDirection::Prev}},
-      {"tab cycle by index 0", 0x3A, "81ad496e7075745461624379636c65920400", CM::InputTabCycle{4, TabCycleDirection::Next}},
+      {"tab cycle", 0x3A, "81ad496e7075745461624379636c659204a450726576",
+       CM::InputTabCycle{4, TabCycleDirection::Prev}},
+      {"tab cycle by index 0", 0x3A, "81ad496e7075745461624379636c65920400",
+       CM::InputTabCycle{4, TabCycleDirection::Next}},
   };
   for (const auto& r : rows) check_row(r);
 }
@@ -184,7 +184,8 @@ TEST(ClientMessageDecode, AuthAndUnlock) {
        CM::Auth{"tok", {}, {}, Bytes{1, 255, 0}}},
       {"auth, public key byte 256", 0x01, "81a44175746882a5746f6b656ea3746f6baa6170705f7075626b65799201cd0100",
        err("256")},
-      {"auth, token by name and by index", 0x01, "81a44175746882a5746f6b656ea16100a162", err("duplicate field `token`")},
+      {"auth, token by name and by index", 0x01, "81a44175746882a5746f6b656ea16100a162",
+       err("duplicate field `token`")},
       {"auth, session hint array of two", 0x01, "81a44175746893a3746f6bc09201c0", err("invalid length 2")},
       {"auth, session hint array of three with nils", 0x01, "81a44175746893a3746f6bc09301c0a178",
        CM::Auth{"tok", {}, LastSessionHint{1, std::nullopt, "x"}, {}}},
@@ -241,8 +242,18 @@ TEST(ClientMessageDecode, NestingLimit) {
   EXPECT_FALSE(ClientMessage::decode(0x01, nested_auth(1'000'000)));
 }
 
+TEST(ClientMessageDecode, EchoesAtMost64BytesOfAPeerText) {
+  Bytes p = unhex("81da1000");
+  p.insert(p.end(), 4096, 'A');
+  p.push_back(0xc0);
+  const auto got = ClientMessage::decode(0x02, p);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "unknown variant `" + std::string(64, 'A') + "...`");
+}
+
 TEST(ClientMessageDecode, FromFrame) {
-  const Frame frame = Frame::from_payload(client_type::kSetJpegQuality, Bytes(unhex("81ae5365744a7065675175616c6974799155")));
+  const Frame frame =
+      Frame::from_payload(client_type::kSetJpegQuality, Bytes(unhex("81ae5365744a7065675175616c6974799155")));
   const auto got = ClientMessage::decode(frame);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, ClientMessage(CM::SetJpegQuality{85}));

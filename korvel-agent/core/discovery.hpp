@@ -36,9 +36,7 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   Buffer pixels;
 
-  static std::size_t byte_size(std::uint32_t width, std::uint32_t height) {
-    return std::size_t{width} * height * 3;
-  }
+  static std::size_t byte_size(std::uint32_t width, std::uint32_t height) { return std::size_t{width} * height * 3; }
   // A frame of the given size whose pixels are left for the caller to fill.
   static CapturedFrame allocate(std::uint32_t width, std::uint32_t height) {
     return {width, height, Buffer::uninitialized(byte_size(width, height))};

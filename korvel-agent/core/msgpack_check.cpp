@@ -46,41 +46,33 @@ Result<std::size_t, std::string> check_msgpack_value(ByteView in, std::size_t ma
     } else if (c >= 0x80 && c <= 0x8f) {
       container = true;
       children = 2u * (c & 0x0f);
-    } else {
-      switch (c) {
-        case 0xc1: return unexpected(std::string("reserved MessagePack byte 0xc1"));
-        case 0xc4: case 0xd9: header = 1; break;             // bin 8, str 8
-        case 0xc5: case 0xda: header = 2; break;             // bin 16, str 16
-        case 0xc6: case 0xdb: header = 4; break;             // bin 32, str 32
-        case 0xc7: header = 1; skip = 1; break;              // ext 8 (+ type)
-        case 0xc8: header = 2; skip = 1; break;              // ext 16
-        case 0xc9: header = 4; skip = 1; break;              // ext 32
-        case 0xca: skip = 4; break;                          // float 32
-        case 0xcb: skip = 8; break;                          // float 64
-        case 0xcc: case 0xd0: skip = 1; break;
-        case 0xcd: case 0xd1: skip = 2; break;
-        case 0xce: case 0xd2: skip = 4; break;
-        case 0xcf: case 0xd3: skip = 8; break;
-        case 0xd4: skip = 2; break;                          // fixext 1..16 (+ type)
-        case 0xd5: skip = 3; break;
-        case 0xd6: skip = 5; break;
-        case 0xd7: skip = 9; break;
-        case 0xd8: skip = 17; break;
-        case 0xdc: container = true; header = 2; break;     // array 16
-        case 0xdd: container = true; header = 4; break;     // array 32
-        case 0xde: container = true; header = 2; break;     // map 16
-        case 0xdf: container = true; header = 4; break;     // map 32
-        default: return truncated();                         // unreachable: every byte is covered above
-      }
-      if (header) {
-        if (remaining() < header) return truncated();
-        const std::uint64_t n = load_be(p, header);
-        p += header;
-        if (container) {
-          children = (c == 0xde || c == 0xdf) ? 2 * n : n;
-        } else {
-          skip += n;
-        }
+    } else if (c == 0xc1) {
+      return unexpected(std::string("reserved MessagePack byte 0xc1"));
+    } else if (c <= 0xc6) {  // bin 8, 16, 32
+      header = 1u << (c - 0xc4);
+    } else if (c <= 0xc9) {  // ext 8, 16, 32: length, then a type byte
+      header = 1u << (c - 0xc7);
+      skip = 1;
+    } else if (c <= 0xcb) {  // float 32, 64
+      skip = c == 0xca ? 4 : 8;
+    } else if (c <= 0xd3) {  // uint 8..64, int 8..64
+      skip = 1u << ((c - 0xcc) & 3);
+    } else if (c <= 0xd8) {  // fixext 1..16 and a type byte
+      skip = 1 + (1u << (c - 0xd4));
+    } else if (c <= 0xdb) {  // str 8, 16, 32
+      header = 1u << (c - 0xd9);
+    } else {  // array 16, 32; map 16, 32
+      container = true;
+      header = (c == 0xdc || c == 0xde) ? 2 : 4;
+    }
+    if (header) {
+      if (remaining() < header) return truncated();
+      const std::uint64_t n = load_be(p, header);
+      p += header;
+      if (container) {
+        children = (c == 0xde || c == 0xdf) ? 2 * n : n;
+      } else {
+        skip += n;
       }
     }
     if (container) {

@@ -40,7 +40,6 @@ constexpr std::array<VariantInfo, std::variant_size_v<ServerMessage::Variant>> k
     {server_type::kWindowTabs, "WindowTabs"},
 }};
 
-
 // A bin at least this long (a JPEG) is copied to a cache-line-aligned address: a large copy to an unaligned
 // destination runs markedly slower.
 constexpr std::size_t kAlignedBulk = 4096;
@@ -391,9 +390,14 @@ PermissionEntry PermissionEntry::from_status(const PermissionStatusEntry& status
   PermissionEntry e;
   e.key = status.key;
   switch (status.granted) {
-    case PermissionGrant::Granted: e.granted = true; break;
-    case PermissionGrant::NotGranted: e.granted = false; break;
-    case PermissionGrant::Unknown: break;
+    case PermissionGrant::Granted:
+      e.granted = true;
+      break;
+    case PermissionGrant::NotGranted:
+      e.granted = false;
+      break;
+    case PermissionGrant::Unknown:
+      break;
   }
   e.required = status.required;
   e.details = status.details;

@@ -213,17 +213,18 @@ struct ServerMessage {
   using WindowTabs = server_msg::WindowTabs;
 
   // Declaration order; the index is never written.
-  using Variant = std::variant<AuthResult, WindowList, WindowConnected, WindowDisconnected, AgentHello, FrameFull,
-                               FrameDiff, ClipboardContent, Heartbeat, LockState, UnlockResult, TerminalActivityState,
-                               ClipboardPasteResult, AgentLogs, LatencyPong, WindowConnectFailed, TerminalPreference,
-                               WindowTabs>;
+  using Variant =
+      std::variant<AuthResult, WindowList, WindowConnected, WindowDisconnected, AgentHello, FrameFull, FrameDiff,
+                   ClipboardContent, Heartbeat, LockState, UnlockResult, TerminalActivityState, ClipboardPasteResult,
+                   AgentLogs, LatencyPong, WindowConnectFailed, TerminalPreference, WindowTabs>;
 
   Variant value;
 
   ServerMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ServerMessage>)
-  ServerMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ServerMessage>)ServerMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
   bool is() const noexcept {

@@ -39,8 +39,8 @@ SM::AgentHello full_hello() {
   h.fps_range = {2, 30, 10};
   h.jpeg_quality_range = {40, 85, 55};
   h.permission_entries = {
-      PermissionEntry::from_status({"screen_recording", "Check in macOS permissions window before remote capture",
-                                    true, PermissionGrant::NotGranted}),
+      PermissionEntry::from_status({"screen_recording", "Check in macOS permissions window before remote capture", true,
+                                    PermissionGrant::NotGranted}),
       PermissionEntry::from_status({"automation", std::nullopt, false, PermissionGrant::Unknown}),
   };
   h.diagnostic_messages = {"missing required macOS permission: screen_recording"};
@@ -159,12 +159,24 @@ TEST(ServerMessageEncode, MatchesGoldenBytes) {
 
 TEST(ServerMessageEncode, TypeBytesAndNames) {
   const std::pair<ServerMessage, std::uint8_t> rows[] = {
-      {SM::AuthResult{}, 0x81},        {SM::WindowList{}, 0x82},           {SM::WindowConnected{}, 0x83},
-      {SM::WindowDisconnected{}, 0x84}, {SM::AgentHello{}, 0x85},           {SM::FrameFull{}, 0x90},
-      {SM::FrameDiff{}, 0x93},          {SM::ClipboardContent{}, 0x91},     {SM::Heartbeat{}, 0xA0},
-      {SM::LockState{}, 0xB0},          {SM::UnlockResult{}, 0xB1},         {SM::TerminalActivityState{}, 0xB2},
-      {SM::ClipboardPasteResult{}, 0xB3}, {SM::AgentLogs{}, 0xB4},          {SM::LatencyPong{}, 0xB5},
-      {SM::WindowConnectFailed{}, 0xB6}, {SM::TerminalPreference{}, 0xB7}, {SM::WindowTabs{}, 0xB8},
+      {SM::AuthResult{}, 0x81},
+      {SM::WindowList{}, 0x82},
+      {SM::WindowConnected{}, 0x83},
+      {SM::WindowDisconnected{}, 0x84},
+      {SM::AgentHello{}, 0x85},
+      {SM::FrameFull{}, 0x90},
+      {SM::FrameDiff{}, 0x93},
+      {SM::ClipboardContent{}, 0x91},
+      {SM::Heartbeat{}, 0xA0},
+      {SM::LockState{}, 0xB0},
+      {SM::UnlockResult{}, 0xB1},
+      {SM::TerminalActivityState{}, 0xB2},
+      {SM::ClipboardPasteResult{}, 0xB3},
+      {SM::AgentLogs{}, 0xB4},
+      {SM::LatencyPong{}, 0xB5},
+      {SM::WindowConnectFailed{}, 0xB6},
+      {SM::TerminalPreference{}, 0xB7},
+      {SM::WindowTabs{}, 0xB8},
   };
   for (const auto& [msg, type] : rows) {
     EXPECT_EQ(msg.type_byte(), type) << msg.name();
@@ -178,7 +190,8 @@ TEST(ServerMessageEncode, TypeBytesAndNames) {
 TEST(ServerMessageEncode, PermissionEntryMapsEachGrantState) {
   const auto granted = PermissionEntry::from_status({"accessibility", "d", true, PermissionGrant::Granted});
   EXPECT_EQ(granted, (PermissionEntry{"accessibility", true, true, "d"}));
-  const auto missing = PermissionEntry::from_status({"screen_recording", std::nullopt, true, PermissionGrant::NotGranted});
+  const auto missing =
+      PermissionEntry::from_status({"screen_recording", std::nullopt, true, PermissionGrant::NotGranted});
   EXPECT_EQ(missing, (PermissionEntry{"screen_recording", false, true, std::nullopt}));
   const auto unknown = PermissionEntry::from_status({"automation", "x", false, PermissionGrant::Unknown});
   EXPECT_EQ(unknown, (PermissionEntry{"automation", std::nullopt, false, "x"}));
