@@ -1,0 +1,284 @@
+#include "korvel-agent/macos-sim/sim_system.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "korvel-agent/macos-sim/programs.hpp"
+
+namespace korvel::sim {
+
+namespace {
+
+using platform::Duration;
+
+std::int32_t next_child_pid() {
+  static std::atomic<std::int32_t> next{70000};
+  return next++;
+}
+
+class SimChild final : public platform::ChildProcess {
+ public:
+  SimChild(std::int32_t pid, bool running, int exit_code) : pid_(pid), running_(running), exit_code_(exit_code) {}
+
+  std::int32_t pid() const override { return pid_; }
+  core::Expected<std::optional<int>> try_wait() override {
+    if (running_) return std::optional<int>();
+    return std::optional<int>(exit_code_);
+  }
+  core::Expected<void> kill() override {
+    if (!running_) return core::unexpected(core::Error("No such process (os error 3)"));
+    running_ = false;
+    exit_code_ = -1;
+    return {};
+  }
+  core::Expected<int> wait() override {
+    // A child that runs until killed would block forever; the simulated one reports its kill instead.
+    if (running_) return core::unexpected(core::Error("the simulated child is still running and nobody stops it"));
+    return exit_code_;
+  }
+
+ private:
+  std::int32_t pid_;
+  bool running_;
+  int exit_code_;
+};
+
+class SimWindowImage final : public platform::WindowImage {
+ public:
+  SimWindowImage(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra, bool drawable)
+      : width_(width), height_(height), bgra_(std::move(bgra)), drawable_(drawable) {}
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  bool draw_bgra(std::span<std::uint8_t> bitmap) override {
+    if (!drawable_ || bitmap.size() != bgra_.size()) return false;
+    std::memcpy(bitmap.data(), bgra_.data(), bgra_.size());
+    return true;
+  }
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::vector<std::uint8_t> bgra_;
+  bool drawable_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+
+core::Expected<platform::ProcessOutput> SimProcessRunner::run(const platform::ProcessSpec& spec) {
+  ProgramCall call{spec.program, spec.args, spec.input, spec.env, false};
+  mac_.record(call);
+  platform::ProcessOutput out;
+  const auto timed_out = [&] {
+    mac_.clock().sleep_for(spec.time_limit);
+    out.timed_out = true;
+    out.exit_code = -1;
+    out.success = false;
+    return out;
+  };
+  if (auto fault = mac_.take_fault(call)) {
+    switch (fault->mode) {
+      case ProgramFault::Mode::Missing: return core::unexpected(core::Error(std::string(kProgramMissingError)));
+      case ProgramFault::Mode::Exit:
+        out.exit_code = fault->exit_code;
+        out.success = fault->exit_code == 0;
+        if (spec.capture_output) out.err = fault->stderr_text;
+        return out;
+      case ProgramFault::Mode::Hang: return timed_out();
+      case ProgramFault::Mode::Delay:
+        if (fault->delay >= spec.time_limit) return timed_out();
+        mac_.clock().sleep_for(fault->delay);
+        break;
+    }
+  }
+  auto reply = mac_.run_program(call);
+  if (!reply) return core::unexpected(core::Error(std::string(kProgramMissingError)));
+  if (reply->keeps_running) return timed_out();
+  out.exit_code = reply->exit_code;
+  out.success = reply->exit_code == 0;
+  if (spec.capture_output) {
+    out.out = std::move(reply->out);
+    out.err = std::move(reply->err);
+  }
+  return out;
+}
+
+core::Expected<std::unique_ptr<platform::ChildProcess>> SimProcessRunner::spawn(const platform::ProcessSpec& spec) {
+  ProgramCall call{spec.program, spec.args, spec.input, spec.env, true};
+  mac_.record(call);
+  if (auto fault = mac_.take_fault(call)) {
+    switch (fault->mode) {
+      case ProgramFault::Mode::Missing: return core::unexpected(core::Error(std::string(kProgramMissingError)));
+      case ProgramFault::Mode::Exit:
+        return std::unique_ptr<platform::ChildProcess>(
+            std::make_unique<SimChild>(next_child_pid(), false, fault->exit_code));
+      case ProgramFault::Mode::Hang:
+        return std::unique_ptr<platform::ChildProcess>(std::make_unique<SimChild>(next_child_pid(), true, 0));
+      case ProgramFault::Mode::Delay: break;
+    }
+  }
+  auto reply = mac_.run_program(call);
+  if (!reply) return core::unexpected(core::Error(std::string(kProgramMissingError)));
+  return std::unique_ptr<platform::ChildProcess>(
+      std::make_unique<SimChild>(next_child_pid(), reply->keeps_running, reply->exit_code));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+std::vector<platform::WindowListEntry> window_list_entries(const MacState& state, platform::WindowListOption option) {
+  std::vector<platform::WindowListEntry> out;
+  for (const auto& w : state.windows) {
+    const bool on_screen = !w.minimized && !w.hidden;
+    if (option == platform::WindowListOption::OnScreenOnly && !on_screen) continue;
+    platform::WindowListEntry e;
+    e.number = static_cast<std::int64_t>(w.id);
+    e.owner_pid = w.pid;
+    for (const auto& a : state.apps) {
+      if (a.pid == w.pid) e.owner_name = a.name;
+    }
+    // Window names are only visible to a process with Screen Recording permission.
+    if (w.has_name && state.permissions.screen_recording) e.name = w.name();
+    e.bounds = platform::WindowBoundsDict{w.x, w.y, w.width, w.height};
+    e.layer = w.layer;
+    e.on_screen = on_screen;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<std::vector<platform::WindowListEntry>> SimWindowServer::copy_window_info(
+    platform::WindowListOption option) {
+  return mac_.with_state([&](MacState& s) -> std::optional<std::vector<platform::WindowListEntry>> {
+    if (s.window_list_null) return std::nullopt;
+    return window_list_entries(s, option);
+  });
+}
+
+std::unique_ptr<platform::WindowImage> SimWindowServer::create_window_image(std::uint64_t window_id) {
+  return mac_.with_state([&](MacState& s) -> std::unique_ptr<platform::WindowImage> {
+    if (!s.permissions.screen_recording) return nullptr;
+    const SimWindow* w = s.window(window_id);
+    if (!w || w->minimized) return nullptr;
+    bool drawable = true;
+    for (const auto& f : s.image_faults) {
+      if (f.window_id != window_id) continue;
+      switch (f.mode) {
+        case ImageFault::Mode::Null: return nullptr;
+        case ImageFault::Mode::Empty: return std::make_unique<SimWindowImage>(0, 0, std::vector<std::uint8_t>{}, true);
+        case ImageFault::Mode::Context: drawable = false; break;
+      }
+    }
+    const std::uint32_t width = w->pixel_width();
+    const std::uint32_t height = w->pixel_height();
+    std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
+    w->active().grid.render_bgra(bgra, width, height, w->colors);
+    return std::make_unique<SimWindowImage>(width, height, std::move(bgra), drawable);
+  });
+}
+
+platform::DisplaySize SimWindowServer::main_display_pixels() {
+  return mac_.with_state([](MacState& s) { return s.display; });
+}
+
+bool SimWindowServer::post_key_event(const platform::KeyEvent& event, std::optional<std::int32_t> pid) {
+  mac_.record_key_event({event, pid});
+  mac_.apply_key_event(event, pid);
+  return true;
+}
+
+std::optional<platform::SessionDictionary> SimWindowServer::copy_current_session_dictionary() {
+  return mac_.with_state([](MacState& s) -> std::optional<platform::SessionDictionary> {
+    if (s.session_dictionary_null) return std::nullopt;
+    return platform::SessionDictionary{s.locked};
+  });
+}
+
+bool SimWindowServer::preflight_screen_capture_access() {
+  return mac_.with_state([](MacState& s) { return s.permissions.screen_recording; });
+}
+
+bool SimWindowServer::request_screen_capture_access() { return preflight_screen_capture_access(); }
+
+// ---------------------------------------------------------------------------------------------------------
+
+bool SimAccessibility::is_process_trusted() {
+  return mac_.with_state([](MacState& s) { return s.permissions.accessibility; });
+}
+
+bool SimAccessibility::is_process_trusted_with_prompt() { return is_process_trusted(); }
+
+bool SimAccessibility::application_exists(std::int32_t pid) {
+  return mac_.with_state([&](MacState& s) { return s.app_by_pid(pid) != nullptr; });
+}
+
+int SimAccessibility::set_frontmost(std::int32_t pid) {
+  return mac_.with_state([&](MacState& s) {
+    if (!s.permissions.accessibility) return platform::kAxErrorAPIDisabled;
+    if (!s.app_by_pid(pid)) return platform::kAxErrorInvalidUIElement;
+    s.frontmost_pid = pid;
+    if (SimWindow* w = s.focused_window(pid)) s.bring_to_front(w->id);
+    return platform::kAxSuccess;
+  });
+}
+
+platform::AxWindows SimAccessibility::copy_windows(std::int32_t pid) {
+  return mac_.with_state([&](MacState& s) -> platform::AxWindows {
+    if (!s.permissions.accessibility) return {platform::kAxErrorAPIDisabled, std::nullopt};
+    if (!s.app_by_pid(pid)) return {platform::kAxErrorInvalidUIElement, std::nullopt};
+    std::vector<platform::AxWindow> windows;
+    for (const auto& w : s.windows) {
+      if (w.pid == pid && w.layer == 0) windows.push_back({w.id, w.id});
+    }
+    return {platform::kAxSuccess, std::move(windows)};
+  });
+}
+
+int SimAccessibility::raise(std::int32_t pid, const platform::AxWindow& window) {
+  return mac_.with_state([&](MacState& s) {
+    if (!s.permissions.accessibility) return platform::kAxErrorAPIDisabled;
+    SimWindow* w = s.window(window.handle);
+    if (!w || w->pid != pid) return platform::kAxErrorInvalidUIElement;
+    s.bring_to_front(w->id);
+    return platform::kAxSuccess;
+  });
+}
+
+int SimAccessibility::set_size(std::int32_t pid, const platform::AxWindow& window, double width, double height) {
+  return mac_.with_state([&](MacState& s) {
+    if (!s.permissions.accessibility) return platform::kAxErrorAPIDisabled;
+    SimWindow* w = s.window(window.handle);
+    if (!w || w->pid != pid) return platform::kAxErrorInvalidUIElement;
+    if (!(width > 0) || !(height > 0)) return platform::kAxErrorIllegalArgument;
+    w->width = width;
+    w->height = height;
+    for (auto& tab : w->tabs) tab.grid.resize(grid_columns_for(w->pixel_width()), grid_rows_for(w->pixel_height()));
+    return platform::kAxSuccess;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+std::optional<std::filesystem::path> SimUserFolders::application_support() {
+  if (auto chosen = mac_.with_state([](MacState& s) { return s.application_support; })) return chosen;
+  // The Linux counterpart of a Mac's Application Support folder.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::filesystem::path(xdg);
+  if (auto h = home()) return *h / ".config";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> SimUserFolders::home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+SimSystem::SimSystem(MacState state, platform::Clock& clock)
+    : mac_(std::move(state), clock), runner_(mac_), window_server_(mac_), accessibility_(mac_), folders_(mac_) {
+  install_programs(mac_);
+}
+
+}  // namespace korvel::sim

@@ -1,0 +1,316 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "korvel-agent/macos-sim/font.hpp"
+#include "korvel-agent/macos-sim/programs.hpp"
+#include "korvel-agent/macos-sim/scene.hpp"
+#include "korvel-agent/macos-sim/sim_system.hpp"
+#include "korvel-agent/macos-sim/text_grid.hpp"
+
+namespace korvel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+platform::ProcessSpec spec(std::string program, std::vector<std::string> args) {
+  platform::ProcessSpec s;
+  s.program = std::move(program);
+  s.args = std::move(args);
+  return s;
+}
+
+TEST(Font, EveryPrintableCharacterHasItsOwnGlyph) {
+  std::set<Glyph> seen;
+  for (char32_t c = 0x20; c < 0x7F; ++c) {
+    const Glyph& g = glyph_for(c);
+    EXPECT_TRUE(seen.insert(g).second) << "glyph of '" << static_cast<char>(c) << "' is not unique";
+    EXPECT_EQ(char_for_glyph(g), c);
+  }
+  EXPECT_EQ(char_for_glyph(glyph_for(U'✳')), U'\uFFFD');
+  EXPECT_FALSE(seen.contains(glyph_for(U'✳')));
+}
+
+TEST(TextGrid, WritingScrollingAndErasing) {
+  TextGrid g(6, 3);
+  g.write("ab\tc\nline two wraps\b\bX");
+  EXPECT_EQ(g.text_lines(), (std::vector<std::string>{"line t", "wo wra", "X"}));
+  g.write("\rZ\n\n\nend");
+  EXPECT_EQ(g.text_lines(), (std::vector<std::string>{"", "", "end"}));
+  g.clear();
+  g.write("✳ é");
+  EXPECT_EQ(g.text_lines(), std::vector<std::string>{"✳ é"});
+  g.resize(2, 1);
+  EXPECT_EQ(g.text_lines(), std::vector<std::string>{"✳"});
+}
+
+TEST(TextGrid, RenderingReadsBack) {
+  TextGrid g(grid_columns_for(400), grid_rows_for(100));
+  g.write("Hello, World! {x} ~\n$ ls -la | grep \"x\"");
+  const Colors colors{{1, 2, 3}, {250, 240, 230}};
+  const auto rgb = g.render_rgb(400, 100, colors);
+  EXPECT_EQ(read_grid_text(rgb, 400, 100, colors),
+            (std::vector<std::string>{"Hello, World! {x} ~", "$ ls -la | grep \"x\""}));
+  // The background shows where nothing is drawn.
+  EXPECT_EQ(rgb[0], 1);
+  EXPECT_EQ(rgb[1], 2);
+  EXPECT_EQ(rgb[2], 3);
+}
+
+TEST(Scene, DefaultSceneAndEnvironment) {
+  const MacState s = default_scene();
+  EXPECT_EQ(s.windows.size(), 11u);
+  EXPECT_EQ(s.windows.front().id, 3001u);
+
+  const auto path = std::filesystem::temp_directory_path() / "korvel-sim-scene-test.json";
+  std::ofstream(path) << R"({"applications": [{"name": "kitty", "pid": 5}],
+                            "windows": [{"id": 9, "owner": "kitty", "bounds": [0, 0, 100, 100]}]})";
+  ::setenv(kSceneEnvVar, path.c_str(), 1);
+  auto from_env = scene_from_environment();
+  ::unsetenv(kSceneEnvVar);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(from_env) << from_env.error().to_string();
+  ASSERT_EQ(from_env->windows.size(), 1u);
+  EXPECT_EQ(from_env->windows[0].id, 9u);
+  EXPECT_EQ(from_env->apps[0].command, "/Applications/kitty.app/Contents/MacOS/kitty");
+
+  auto missing = load_scene_file("/nonexistent/scene.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "cannot read scene file /nonexistent/scene.json");
+}
+
+TEST(Scene, BadScenesGiveClearErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", "invalid scene: [json.exception.parse_error.101]"},
+      {"[]", "invalid scene: a scene is a JSON object"},
+      {R"({"applications": [{"name": "a", "pid": 0}]})", "invalid scene: applications[0]: \"pid\" must lie between"},
+      {R"({"applications": [{"name": "a", "pid": 5}, {"name": "b", "pid": 5}]})",
+       "invalid scene: applications[1]: pid 5 is used twice"},
+      {R"({"windows": [{"id": 1, "owner": "nobody", "bounds": [0, 0, 1, 1]}]})",
+       "invalid scene: windows[0]: owner \"nobody\" is not among the applications"},
+      {R"({"applications": [{"name": "a", "pid": 5}], "windows": [{"id": 1, "owner": "a", "bounds": [0, 0]}]})",
+       "invalid scene: windows[0]: \"bounds\" must be [x, y, width, height]"},
+      {R"({"applications": [{"name": "a", "pid": 5}],
+           "windows": [{"id": 1, "owner": "a", "bounds": [0, 0, 16384, 16384]}]})",
+       "invalid scene: windows[0]: the window is too large for the simulated Mac"},
+      {R"({"applications": [{"name": "a", "pid": 5}],
+           "windows": [{"id": 1, "owner": "a", "bounds": [0, 0, 9, 9]}, {"id": 1, "owner": "a", "bounds": [0, 0, 9, 9]}]})",
+       "invalid scene: windows[1]: window id 1 is used twice"},
+      {R"({"applications": [{"name": "a", "pid": 5}],
+           "windows": [{"id": 1, "owner": "a", "bounds": [0, 0, 9, 9], "active_tab": 1}]})",
+       "invalid scene: windows[0]: \"active_tab\" must lie between 0 and 0"},
+      {R"({"faults": {"programs": [{"program": "ps", "mode": "explode"}]}})",
+       "invalid scene: faults.programs[0]: unknown mode \"explode\""},
+      {R"({"windows": [{"id": "x"}]})", "invalid scene: windows[0]: \"id\" must be a whole number"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto s = parse_scene(json);
+    ASSERT_FALSE(s) << json;
+    EXPECT_THAT(s.error().to_string(), HasSubstr(error));
+  }
+}
+
+struct Mac {
+  platform::ManualClock clock;
+  SimSystem sim{default_scene(), clock};
+
+  platform::ProcessOutput run(std::string program, std::vector<std::string> args) {
+    auto out = sim.runner().run(spec(std::move(program), std::move(args)));
+    if (!out) throw std::runtime_error(out.error().to_string());
+    return *out;
+  }
+};
+
+TEST(Programs, Ps) {
+  Mac m;
+  const auto out = m.run("ps", {"-axo", "pid=,ppid=,tty=,command="});
+  EXPECT_TRUE(out.success);
+  EXPECT_THAT(out.out, HasSubstr("    1     0 ??       /sbin/launchd\n"));
+  EXPECT_THAT(out.out, HasSubstr("  510     1 ??       /Applications/iTerm.app/Contents/MacOS/iTerm2\n"));
+  EXPECT_THAT(out.out, HasSubstr("  613   612 ttys001  node /usr/local/bin/claude\n"));
+  EXPECT_FALSE(m.run("ps", {"aux"}).success);
+}
+
+TEST(Programs, Lsappinfo) {
+  Mac m;
+  EXPECT_EQ(m.run("lsappinfo", {"info", "-only", "bundleid", "510"}).out,
+            "\"CFBundleIdentifier\"=\"com.googlecode.iterm2\"\n");
+  EXPECT_EQ(m.run("lsappinfo", {"info", "-only", "bundleid", "4242"}).out, "");
+  EXPECT_FALSE(m.run("lsappinfo", {"info", "510"}).success);
+}
+
+TEST(Programs, SwiftWindowList) {
+  Mac m;
+  const auto out = m.run("swift", {"-e", std::string(scripts::kSwiftWindowList)});
+  ASSERT_TRUE(out.success);
+  EXPECT_THAT(out.out, HasSubstr("3005\t510\tiTerm2\tcom.googlecode.iterm2\tzsh\t960\t600\t0\n"));
+  EXPECT_THAT(out.out, HasSubstr("3006\t540\tAlacritty\tio.alacritty\t\t760\t480\t0\n"));
+  EXPECT_THAT(out.out, HasSubstr("3011\t320\tDock\tcom.apple.dock\tDock\t1920\t70\t20\n"));
+
+  // Without Screen Recording the window names stay hidden.
+  m.sim.mac().with_state([](MacState& s) { s.permissions.screen_recording = false; });
+  EXPECT_THAT(m.run("swift", {"-e", std::string(scripts::kSwiftWindowList)}).out,
+              HasSubstr("3005\t510\tiTerm2\tcom.googlecode.iterm2\t\t960\t600\t0\n"));
+
+  const auto other = m.run("swift", {"-e", "print(1)"});
+  EXPECT_FALSE(other.success);
+  EXPECT_THAT(other.err, HasSubstr("error"));
+}
+
+TEST(Programs, Osascript) {
+  Mac m;
+  const auto check = m.run("osascript", {"-e", std::string(scripts::kAutomationCheck)});
+  EXPECT_TRUE(check.success);
+  EXPECT_EQ(check.out, "loginwindow\n");
+  EXPECT_EQ(m.run("osascript", {"-e", std::string(scripts::kTerminalSessions)}).out,
+            "Terminal\t/dev/ttys003\n\n");
+  const auto unknown = m.run("osascript", {"-e", "tell application \"Finder\" to quit"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("(-2741)"));
+
+  m.sim.mac().with_state([](MacState& s) { s.permissions.automation = false; });
+  const auto denied = m.run("osascript", {"-e", std::string(scripts::kAutomationCheck)});
+  EXPECT_FALSE(denied.success);
+  EXPECT_EQ(denied.err, "execution error: Not authorized to send Apple events to System Events. (-1743)\n");
+}
+
+TEST(Programs, ScriptBookHoles) {
+  Mac m;
+  std::vector<std::string> seen;
+  m.sim.mac().applescripts().add("tell application \"{}\" to key code {} using {command down}",
+                                 [&](SimMac&, MacState&, const std::vector<std::string>& holes) {
+                                   seen = holes;
+                                   return ProgramReply::ok();
+                                 });
+  EXPECT_TRUE(m.run("osascript", {"-e", "tell application \"Wave\" to key code 30 using {command down}"}).success);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Wave", "30"}));
+  // Several -e arguments are lines of one script.
+  seen.clear();
+  m.sim.mac().applescripts().add("a\nb {}", [&](SimMac&, MacState&, const std::vector<std::string>& holes) {
+    seen = holes;
+    return ProgramReply::ok();
+  });
+  EXPECT_TRUE(m.run("osascript", {"-e", "a", "-e", "b 7"}).success);
+  EXPECT_EQ(seen, std::vector<std::string>{"7"});
+}
+
+TEST(Programs, Faults) {
+  Mac m;
+  m.sim.mac().inject(ProgramFault::exit("ps", 2, "ps: boom").once());
+  auto once = m.sim.runner().run(spec("ps", {"-axo", "pid=,ppid=,tty=,command="}));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->exit_code, 2);
+  EXPECT_EQ(once->err, "ps: boom");
+  // The fault applied once only.
+  EXPECT_TRUE(m.run("ps", {"-axo", "pid=,ppid=,tty=,command="}).success);
+
+  m.sim.mac().inject(ProgramFault::missing("osascript", "Terminal"));
+  EXPECT_FALSE(m.sim.runner().run(spec("osascript", {"-e", std::string(scripts::kTerminalSessions)})));
+  EXPECT_TRUE(m.run("osascript", {"-e", std::string(scripts::kAutomationCheck)}).success);
+
+  m.sim.mac().inject(ProgramFault::slow("lsappinfo", 300ms));
+  const auto start = m.clock.now();
+  EXPECT_TRUE(m.run("lsappinfo", {"info", "-only", "bundleid", "510"}).success);
+  EXPECT_EQ(m.clock.now() - start, 300ms);
+
+  auto missing = m.sim.runner().run(spec("cliclick", {"c:1,1"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(Programs, OpenAndSpawn) {
+  Mac m;
+  auto child = m.sim.runner().spawn(spec("open", {"x-apple.systempreferences:x"}));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(*(*child)->try_wait(), std::optional<int>(0));
+  EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return s.opened_urls; }),
+            std::vector<std::string>{"x-apple.systempreferences:x"});
+  EXPECT_FALSE(m.run("open", {"-a", "NoSuchApp"}).success);
+  EXPECT_TRUE(m.run("open", {"-a", "kitty"}).success);
+}
+
+TEST(WindowServer, ListAndImages) {
+  Mac m;
+  auto& ws = m.sim.window_server();
+  auto all = ws.copy_window_info(platform::WindowListOption::All);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 11u);
+  m.sim.mac().with_state([](MacState& s) { s.window(3001)->minimized = true; });
+  EXPECT_EQ(ws.copy_window_info(platform::WindowListOption::OnScreenOnly)->size(), 10u);
+  EXPECT_EQ(ws.create_window_image(3001), nullptr);
+  EXPECT_EQ(ws.create_window_image(4242), nullptr);
+  auto image = ws.create_window_image(3002);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->width(), 820u);
+  std::vector<std::uint8_t> wrong(10);
+  EXPECT_FALSE(image->draw_bgra(wrong));
+
+  m.sim.mac().with_state([](MacState& s) { s.window_list_null = true; });
+  EXPECT_FALSE(ws.copy_window_info(platform::WindowListOption::All));
+  EXPECT_EQ(ws.main_display_pixels().width, 1920u);
+}
+
+TEST(WindowServer, KeyEventsTypeIntoTheFocusedTerminal) {
+  Mac m;
+  auto& ws = m.sim.window_server();
+  // a, Shift+1, Return, Backspace-less text, then Cmd+V pastes the clipboard.
+  m.sim.mac().with_state([](MacState& s) {
+    s.clipboard = "pasted";
+    s.window(3001)->active().grid.clear();
+  });
+  ws.post_key_event({0, true, 0, {}}, 530);
+  ws.post_key_event({0, false, 0, {}}, 530);
+  ws.post_key_event({18, true, platform::kEventFlagShift, {}}, 530);
+  ws.post_key_event({8, true, platform::kEventFlagControl, {}}, 530);  // Control+C types nothing
+  ws.post_key_event({36, true, 0, {}}, 530);
+  ws.post_key_event({9, true, platform::kEventFlagCommand, {}}, 530);
+  ws.post_key_event({51, true, 0, {}}, 530);
+  EXPECT_EQ(m.sim.mac().window_text(3001), (std::vector<std::string>{"a!", "paste"}));
+  EXPECT_EQ(m.sim.mac().key_events().size(), 7u);
+}
+
+TEST(WindowServer, LockScreenTakesThePasswordFromTheSystemStream) {
+  Mac m;
+  auto& ws = m.sim.window_server();
+  m.sim.mac().with_state([](MacState& s) { s.locked = true; });
+  EXPECT_EQ(ws.copy_current_session_dictionary()->screen_is_locked, true);
+  // Events to a process do not reach the login window.
+  ws.post_key_event({0, true, 0, u"correct horse"}, 530);
+  ws.post_key_event({36, true, 0, {}}, 530);
+  EXPECT_TRUE(*ws.copy_current_session_dictionary()->screen_is_locked);
+  ws.post_key_event({0, true, 0, u"wrong"}, std::nullopt);
+  ws.post_key_event({36, true, 0, {}}, std::nullopt);
+  EXPECT_TRUE(*ws.copy_current_session_dictionary()->screen_is_locked);
+  ws.post_key_event({0, true, 0, u"correct horse"}, std::nullopt);
+  ws.post_key_event({36, true, 0, {}}, std::nullopt);
+  EXPECT_FALSE(*ws.copy_current_session_dictionary()->screen_is_locked);
+}
+
+TEST(Accessibility, RaiseResizeAndTrust) {
+  Mac m;
+  auto& ax = m.sim.accessibility();
+  auto windows = ax.copy_windows(510);
+  ASSERT_TRUE(windows.windows);
+  ASSERT_EQ(windows.windows->size(), 1u);  // the hotkey panel is not a normal window
+  EXPECT_EQ(windows.windows->front().window_number, 3005u);
+  EXPECT_EQ(ax.raise(510, windows.windows->front()), platform::kAxSuccess);
+  EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return s.windows.front().id; }), 3005u);
+  EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return *s.frontmost_pid; }), 510);
+  EXPECT_EQ(ax.set_size(510, windows.windows->front(), 400, 300), platform::kAxSuccess);
+  auto image = m.sim.window_server().create_window_image(3005);
+  EXPECT_EQ(image->width(), 400u);
+  EXPECT_EQ(ax.raise(520, windows.windows->front()), platform::kAxErrorInvalidUIElement);
+
+  m.sim.mac().with_state([](MacState& s) { s.permissions.accessibility = false; });
+  EXPECT_FALSE(ax.is_process_trusted());
+  EXPECT_EQ(ax.copy_windows(510).error, platform::kAxErrorAPIDisabled);
+  EXPECT_EQ(ax.set_frontmost(510), platform::kAxErrorAPIDisabled);
+}
+
+}  // namespace
+}  // namespace korvel::sim
