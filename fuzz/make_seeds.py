@@ -91,6 +91,23 @@ def main():
         "envelope_fuzz": [envelope(1, bytes(32)), envelope(2, bytes(range(80))), envelope(3, bytes(48)),
                           envelope(1, b"")],
     }
+    seeds["program_output_fuzz"] = [
+        b"    1     0 ??       /sbin/launchd\n  510     1 ??       /Applications/iTerm.app/Contents/MacOS/iTerm2\n"
+        b"  611   510 ttys001  -zsh\n  612   611 ttys001  node /usr/local/bin/claude --resume\n",
+        b"3005\t510\tiTerm2\tcom.googlecode.iterm2\tzsh\t960\t600\t0\n"
+        b"3006\t540\tAlacritty\tio.alacritty\t\t760\t480\t0\n",
+        b"zsh (node)\t/dev/ttys001\nbuild\t/dev/ttys002\n\n",
+        "\u2733 Refactor the parser\n[1] claude\n\u280b grok build\nuser@host:~/agy\n".encode(),
+    ]
+    seeds["sim_scene_fuzz"] = [
+        b'{"applications": [{"name": "kitty", "bundle_id": "net.kovidgoyal.kitty", "pid": 5}],'
+        b' "processes": [{"pid": 6, "ppid": 5, "tty": "ttys001", "command": "-zsh"}],'
+        b' "windows": [{"id": 9, "owner": "kitty", "title": "zsh", "bounds": [0, 0, 200, 100],'
+        b' "tabs": [{"title": "zsh", "tty": "ttys001", "lines": ["$ ls"]}]}],'
+        b' "faults": {"programs": [{"program": "ps", "mode": "exit", "times": 1}],'
+        b' "images": [{"window": 9, "mode": "empty"}]}}',
+        b'{"display": {"width": 1440, "height": 900}, "permissions": {"automation": false}, "locked": true}',
+    ]
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
