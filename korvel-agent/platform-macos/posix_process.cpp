@@ -266,7 +266,26 @@ Expected<ProcessOutput> PosixProcessRunner::run(const ProcessSpec& spec) {
   ProcessOutput out;
   std::size_t written = 0;
   bool timed_out = false;
+  bool exited = false;
+  int status = 0;
   char buf[16384];
+
+  const auto read_some = [&](Fd& fd, std::string& sink) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r > 0) {
+      sink.append(buf, static_cast<std::size_t>(r));
+      return true;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) fd.reset();
+    return false;
+  };
+  const auto reap = [&] {
+    const pid_t r = ::waitpid(s.pid, &status, WNOHANG);
+    if (r == s.pid || (r < 0 && errno == ECHILD)) {
+      if (r < 0) status = -1;
+      exited = true;
+    }
+  };
 
   while (s.stdin_fd || s.stdout_fd || s.stderr_fd) {
     const auto now = std::chrono::steady_clock::now();
@@ -290,38 +309,37 @@ Expected<ProcessOutput> PosixProcessRunner::run(const ProcessSpec& spec) {
       fds[n++] = {s.stderr_fd.get(), POLLIN, 0};
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1000)));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (in_i >= 0 && fds[in_i].revents) {
-      const std::string& input = *spec.input;
-      const ssize_t w = ::send(s.stdin_fd.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
-      if (w > 0) written += static_cast<std::size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) s.stdin_fd.reset();
-    }
-    for (auto [idx, fd, sink] : {std::tuple{out_i, &s.stdout_fd, &out.out}, std::tuple{err_i, &s.stderr_fd, &out.err}}) {
-      if (idx < 0 || !fds[idx].revents) continue;
-      const ssize_t r = ::read(fd->get(), buf, sizeof buf);
-      if (r > 0) {
-        sink->append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        fd->reset();
+    const int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 25)));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc > 0) {
+      if (in_i >= 0 && fds[in_i].revents) {
+        const std::string& input = *spec.input;
+        const ssize_t w = ::send(s.stdin_fd.get(), input.data() + written, input.size() - written, MSG_NOSIGNAL);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) s.stdin_fd.reset();
       }
+      if (out_i >= 0 && fds[out_i].revents) read_some(s.stdout_fd, out.out);
+      if (err_i >= 0 && fds[err_i].revents) read_some(s.stderr_fd, out.err);
+    }
+    // A program that ended while something it started still holds its streams is done: take what is
+    // there and stop reading.
+    reap();
+    if (exited) {
+      while (s.stdout_fd && read_some(s.stdout_fd, out.out) && std::chrono::steady_clock::now() < deadline) {
+      }
+      while (s.stderr_fd && read_some(s.stderr_fd, out.err) && std::chrono::steady_clock::now() < deadline) {
+      }
+      break;
     }
   }
   s.stdin_fd.reset();
+  s.stdout_fd.reset();
+  s.stderr_fd.reset();
 
   // The streams are closed (or the time is up); wait for the exit within what is left of the time limit.
-  int status = 0;
-  while (!timed_out) {
-    const pid_t r = ::waitpid(s.pid, &status, WNOHANG);
-    if (r == s.pid) break;
-    if (r < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
+  while (!timed_out && !exited) {
+    reap();
+    if (exited) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       timed_out = true;
       break;

@@ -124,6 +124,21 @@ TEST(PosixProcess, TimeLimitKillsTheProgramAndWhatItStarted) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(PosixProcess, EndsWhenTheProgramEndsEvenIfItsChildHoldsTheStreams) {
+  TempDir dir;
+  dir.script("leave", "sleep 3 & printf done");
+  PosixProcessRunner runner(dir.path().string() + ":/usr/bin:/bin");
+  ProcessSpec s = spec("leave");
+  s.time_limit = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = runner.run(s);
+  ASSERT_TRUE(out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->out, "done");
+}
+
 TEST(PosixProcess, SpawnedChild) {
   PosixProcessRunner runner;
   auto child = runner.spawn(spec("sleep", {"30"}));

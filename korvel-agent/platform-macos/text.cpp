@@ -239,19 +239,20 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
+  constexpr std::size_t kNone = std::string_view::npos;
   std::size_t pos = 0;
-  std::optional<std::size_t> word_start;
+  std::size_t word_start = kNone;
   while (pos < text.size()) {
     const std::size_t at = pos;
     const bool space = is_unicode_space(next_code_point(text, pos));
-    if (space && word_start) {
-      out.push_back(text.substr(*word_start, at - *word_start));
-      word_start.reset();
-    } else if (!space && !word_start) {
+    if (space && word_start != kNone) {
+      out.push_back(text.substr(word_start, at - word_start));
+      word_start = kNone;
+    } else if (!space && word_start == kNone) {
       word_start = at;
     }
   }
-  if (word_start) out.push_back(text.substr(*word_start));
+  if (word_start != kNone) out.push_back(text.substr(word_start));
   return out;
 }
 
