@@ -35,7 +35,4 @@ namespace ring_log {
 std::string snapshot();
 }  // namespace ring_log
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace korvel::core

@@ -82,26 +82,5 @@ TEST(RingLogWriter, SnapshotIsEmptyBeforeAnyRecord) {
   EXPECT_EXIT(std::_Exit(ring_log::snapshot().empty() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Utf8, StrictValidation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},                 // U+1F600
-      {"\xC3", false},                            // cut short
-      {"\xC0\x80", false},                        // overlong NUL
-      {"\xE0\x80\xAF", false},                    // overlong '/'
-      {"\xED\xA0\x80", false},                    // surrogate
-      {"\xF4\x90\x80\x80", false},                // past U+10FFFF
-      {"\x80", false},                            // lone continuation
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace korvel::core
