@@ -108,6 +108,13 @@ def main():
         b' "images": [{"window": 9, "mode": "empty"}]}}',
         b'{"display": {"width": 1440, "height": 900}, "permissions": {"automation": false}, "locked": true}',
     ]
+    seeds["settings_fuzz"] = [
+        b'port = 9876\ntoken = "0123456789abcdef0123456789abcdef"\ncapture_fps = 10\njpeg_quality = 55\n'
+        b'use_tls = false\nrelay_urls = []\nenable_official_nat = false\n',
+        b'port = 1\r\ntoken = "t"\r\nrelay_url = "wss://r"\r\nrelay_urls = [\r\n  "a",\r\n  "b",\r\n]\r\n'
+        b'preferred_terminal = "iTerm2"\r\n[extra]\nx = 1\n',
+        b'port = 2\ntoken = "tab\\t \\u0001 \\"q\\""\npreferred_terminal = \'literal\'\n',
+    ]
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

@@ -113,10 +113,10 @@ Expected<bool> read_bool(const toml::table& doc, std::string_view key) {
   return value->get();
 }
 
-Expected<Config> parse_config(std::string_view text, const fs::path& path) {
+Expected<Config> parse_document(std::string_view text) {
   toml::table doc;
   try {
-    doc = toml::parse(text, path.string());
+    doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return unexpected(Error(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
@@ -276,7 +276,7 @@ Expected<Config> Config::load(const fs::path& path) {
   }
   auto text = read_utf8_file(path);
   if (!text) return unexpected(text.error());
-  auto parsed = parse_config(*text, path);
+  auto parsed = config::parse_toml(*text);
   if (!parsed) return unexpected(parsed.error().context("invalid settings file " + quoted_path(path)));
   Config c = std::move(*parsed);
   const std::uint32_t fps = config::normalize_capture_fps(c.capture_fps);
@@ -315,6 +315,8 @@ std::uint32_t normalize_jpeg_quality(std::uint32_t quality) {
   return std::find(kAllowedQuality.begin(), kAllowedQuality.end(), quality) != kAllowedQuality.end() ? quality
                                                                                                       : 55;
 }
+
+Expected<Config> parse_toml(std::string_view text) { return parse_document(text); }
 
 std::string toml_basic_string(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";

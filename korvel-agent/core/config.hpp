@@ -55,6 +55,9 @@ namespace config {
 std::uint32_t normalize_capture_fps(std::uint32_t fps);
 std::uint32_t normalize_jpeg_quality(std::uint32_t quality);
 
+// Reads a "config.toml" text into the record by the reading rules (no normalisation): `port` and `token`
+// required, known keys of their own type, other keys and tables ignored.
+Expected<Config> parse_toml(std::string_view text);
 // The text `Config::save` writes; an error when a text field is not valid UTF-8.
 Expected<std::string> to_toml(const Config& config);
 // `text` as a TOML basic string, every control character escaped. `text` must be valid UTF-8.
