@@ -234,6 +234,12 @@ ProgramReply open(SimMac&, MacState& s, const ProgramCall& call) {
   if (call.args.size() == 2 && call.args[0] == "-a") {
     SimApp* app = s.app_by_name(call.args[1]);
     if (!app) return ProgramReply::fail(1, fmt::format("Unable to find application named '{}'\n", call.args[1]));
+    // An application without a window opens one; one with windows comes to the front.
+    if (SimWindow* w = s.front_window_of(app->pid)) {
+      s.bring_to_front(w->id);
+    } else {
+      s.open_terminal_window(app->pid);
+    }
     s.frontmost_pid = app->pid;
     return ProgramReply::ok();
   }
@@ -260,6 +266,8 @@ void install_programs(SimMac& mac) {
   as.add(std::string(scripts::kTerminalSessions), terminal_sessions);
   as.add(std::string(scripts::kAutomationCheck), automation_check);
   as.add(std::string(scripts::kRestoreWindow), restore_window);
+
+  install_input_programs(mac);
 }
 
 }  // namespace korvel::sim

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "korvel-agent/platform-macos/text.hpp"
 
 namespace korvel::sim {
@@ -31,6 +33,23 @@ constexpr std::uint16_t kReturnKey = 36;
 constexpr std::uint16_t kTabKey = 48;
 constexpr std::uint16_t kBackspaceKey = 51;
 constexpr std::uint16_t kVKey = 9;
+constexpr std::uint16_t kRightBracketKey = 30;
+constexpr std::uint16_t kLeftBracketKey = 33;
+constexpr std::uint16_t kLeftArrowKey = 123;
+constexpr std::uint16_t kRightArrowKey = 124;
+
+constexpr std::string_view kWaveBundle = "dev.commandline.waveterm";
+constexpr std::string_view kItermBundle = "com.googlecode.iterm2";
+
+void cycle_tab(SimWindow& w, bool forward) {
+  if (w.tabs.size() < 2) return;
+  w.active_tab = forward ? (w.active_tab + 1) % w.tabs.size() : (w.active_tab + w.tabs.size() - 1) % w.tabs.size();
+}
+
+template <class T>
+void keep_recent(std::vector<T>& journal) {
+  if (journal.size() > kJournalLimit) journal.erase(journal.begin(), journal.end() - kJournalLimit / 2);
+}
 
 // The text a key-down event types, "\b" for Backspace; empty for keys that type nothing.
 std::string typed_text(const platform::KeyEvent& e) {
@@ -49,6 +68,14 @@ std::string typed_text(const platform::KeyEvent& e) {
 }
 
 }  // namespace
+
+std::optional<CharKey> key_for_char(char c) {
+  for (const auto& k : kKeyChars) {
+    if (k.plain == c) return CharKey{k.code, false};
+    if (k.shifted == c) return CharKey{k.code, true};
+  }
+  return std::nullopt;
+}
 
 std::string SimWindow::name() const {
   if (title) return *title;
@@ -75,6 +102,87 @@ SimApp* MacState::app_by_name(std::string_view name) {
     if (a.name == name) return &a;
   }
   return nullptr;
+}
+
+SimApp* MacState::app_by_bundle_id(std::string_view bundle_id) {
+  for (auto& a : apps) {
+    if (platform::iequals_ascii(a.bundle_id, bundle_id)) return &a;
+  }
+  return nullptr;
+}
+
+SimApp* MacState::scripting_app(std::string_view name) {
+  if (name == "iTerm" || name == "iTerm2") {
+    if (SimApp* a = app_by_bundle_id(kItermBundle)) return a;
+  }
+  return app_by_name(name);
+}
+
+SimWindow* MacState::window_at(std::int32_t x, std::int32_t y) {
+  for (auto& w : windows) {
+    if (w.minimized || w.hidden || w.layer != 0) continue;
+    if (x >= w.x && x < w.x + w.width && y >= w.y && y < w.y + w.height) return &w;
+  }
+  return nullptr;
+}
+
+SimWindow* MacState::front_window_of(std::int32_t pid) { return focused_window(pid); }
+
+std::uint64_t MacState::open_terminal_window(std::int32_t pid) {
+  std::uint64_t id = 1000;
+  std::int32_t next_pid = 1;
+  int tty = 1;
+  for (const auto& w : windows) id = std::max(id, w.id + 1);
+  for (const auto& a : apps) next_pid = std::max(next_pid, a.pid + 1);
+  for (const auto& p : processes) {
+    next_pid = std::max(next_pid, p.pid + 1);
+    if (p.tty.starts_with("ttys")) {
+      if (auto n = platform::parse_u32(std::string_view(p.tty).substr(4))) tty = std::max<int>(tty, static_cast<int>(*n) + 1);
+    }
+  }
+  SimWindow w;
+  w.id = id;
+  w.pid = pid;
+  const double offset = 30.0 * static_cast<double>(id % 10);
+  w.x = 80 + offset;
+  w.y = 60 + offset;
+  w.width = 800;
+  w.height = 500;
+  SimTab tab;
+  tab.title = "zsh";
+  tab.session_name = "zsh";
+  tab.tty = fmt::format("ttys{:03}", tty);
+  tab.grid = TextGrid(grid_columns_for(w.pixel_width()), grid_rows_for(w.pixel_height()));
+  tab.grid.write("dev@mac ~ % ");
+  w.tabs.push_back(std::move(tab));
+  processes.push_back({next_pid, pid, w.tabs[0].tty, "-zsh"});
+  windows.insert(windows.begin(), std::move(w));
+  frontmost_pid = pid;
+  return id;
+}
+
+SimChildState* MacState::child(std::int32_t pid) {
+  for (auto& c : children) {
+    if (c.pid == pid) return &c;
+  }
+  return nullptr;
+}
+
+bool MacState::child_running(std::int32_t pid, platform::Instant now) {
+  SimChildState* c = child(pid);
+  if (!c || !c->running) return false;
+  if (c->ends_at && now >= *c->ends_at) {
+    c->running = false;
+    c->exit_code = 0;
+  }
+  return c->running;
+}
+
+bool MacState::display_held_awake(platform::Instant now) {
+  for (auto& c : children) {
+    if (c.program == "caffeinate" && child_running(c.pid, now)) return true;
+  }
+  return false;
 }
 
 SimWindow* MacState::window(std::uint64_t id) {
@@ -229,6 +337,7 @@ void SimMac::clear_journal() {
 void SimMac::record(ProgramCall call) {
   std::lock_guard lock(mutex_);
   journal_.push_back(std::move(call));
+  keep_recent(journal_);
 }
 
 std::vector<PostedKeyEvent> SimMac::key_events() {
@@ -239,6 +348,33 @@ std::vector<PostedKeyEvent> SimMac::key_events() {
 void SimMac::record_key_event(PostedKeyEvent e) {
   std::lock_guard lock(mutex_);
   key_events_.push_back(std::move(e));
+  keep_recent(key_events_);
+}
+
+void SimMac::clear_key_events() {
+  std::lock_guard lock(mutex_);
+  key_events_.clear();
+}
+
+std::vector<SimChildState> SimMac::children() {
+  std::lock_guard lock(mutex_);
+  for (auto& c : state_.children) (void)state_.child_running(c.pid, clock_.now());
+  return state_.children;
+}
+
+void SimMac::end_child(std::int32_t pid, int exit_code) {
+  std::lock_guard lock(mutex_);
+  if (SimChildState* c = state_.child(pid); c && c->running) {
+    c->running = false;
+    c->exit_code = exit_code;
+  }
+}
+
+std::size_t SimMac::running_children(std::string_view program, const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (auto& c : state_.children) n += c.program == program && c.args == args && state_.child_running(c.pid, clock_.now());
+  return n;
 }
 
 void SimMac::apply_key_event(const platform::KeyEvent& event, std::optional<std::int32_t> pid) {
@@ -264,11 +400,31 @@ void SimMac::apply_key_event(const platform::KeyEvent& event, std::optional<std:
   if (!target) return;
   SimWindow* w = state_.focused_window(*target);
   if (!w) return;
-  if ((event.flags & platform::kEventFlagCommand) && event.virtual_key == kVKey && event.unicode.empty()) {
-    w->active().grid.write(state_.clipboard);
+  if ((event.flags & platform::kEventFlagCommand) && event.unicode.empty()) {
+    const SimApp* app = state_.app_by_pid(w->pid);
+    const std::string_view bundle = app ? std::string_view(app->bundle_id) : std::string_view();
+    const bool shift = event.flags & platform::kEventFlagShift;
+    switch (event.virtual_key) {
+      case kVKey: w->active().grid.write(state_.clipboard); break;
+      case kRightBracketKey:
+      case kLeftBracketKey:
+        if (shift || platform::iequals_ascii(bundle, kWaveBundle)) cycle_tab(*w, event.virtual_key == kRightBracketKey);
+        break;
+      case kRightArrowKey:
+      case kLeftArrowKey:
+        if (platform::iequals_ascii(bundle, kItermBundle)) cycle_tab(*w, event.virtual_key == kRightArrowKey);
+        break;
+      default: break;
+    }
     return;
   }
   w->active().grid.write(typed_text(event));
+}
+
+void SimMac::apply_frontmost_key_event(const platform::KeyEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (state_.locked || !state_.frontmost_pid) return;
+  apply_key_event(event, state_.frontmost_pid);
 }
 
 void SimMac::type_into_window(std::uint64_t window_id, std::string_view text) {

@@ -114,6 +114,37 @@ struct ImageFault {
   Mode mode = Mode::Null;
 };
 
+// The mouse pointer as cliclick moves it.
+struct SimPointer {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool button_down = false;
+  bool shift_down = false;  // held by "kd:shift" until "ku:shift"
+};
+
+// One mouse action that reached the Mac: "click", "right_click", "down", "drag", "up", "move" or "scroll"
+// (`amount` lines; `horizontal` while Shift is held).
+struct MouseEvent {
+  std::string kind;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::optional<std::uint64_t> window;  // the window under the point
+  std::int32_t amount = 0;
+  bool horizontal = false;
+
+  friend bool operator==(const MouseEvent&, const MouseEvent&) = default;
+};
+
+// A started child process (caffeinate): it runs until killed, until `ends_at`, or until a test ends it.
+struct SimChildState {
+  std::int32_t pid = 0;
+  std::string program;
+  std::vector<std::string> args;
+  bool running = true;
+  int exit_code = 0;
+  std::optional<platform::Instant> ends_at;
+};
+
 struct MacState {
   platform::DisplaySize display{1920, 1080};
   std::vector<SimApp> apps;
@@ -132,10 +163,27 @@ struct MacState {
   std::vector<ProgramFault> program_faults;
   std::vector<ImageFault> image_faults;
   std::vector<std::string> opened_urls;  // what `open` was asked to open
+  SimPointer pointer;
+  std::vector<MouseEvent> mouse_events;
+  std::vector<SimChildState> children;
 
   SimApp* app_by_pid(std::int32_t pid);
   SimApp* app_by_name(std::string_view name);
+  SimApp* app_by_bundle_id(std::string_view bundle_id);
+  // The application an AppleScript "tell application" names: its name, or the scripting names of iTerm2.
+  SimApp* scripting_app(std::string_view name);
   SimWindow* window(std::uint64_t id);
+  // The front-most visible normal window that holds the point.
+  SimWindow* window_at(std::int32_t x, std::int32_t y);
+  // The application's front-most visible normal window.
+  SimWindow* front_window_of(std::int32_t pid);
+  // Opens a terminal window of the application in front, with a shell prompt; its id.
+  std::uint64_t open_terminal_window(std::int32_t pid);
+  SimChildState* child(std::int32_t pid);
+  // Whether a child still runs at `now` (a child past its end time has ended with status 0).
+  bool child_running(std::int32_t pid, platform::Instant now);
+  // Whether a running caffeinate keeps the display awake at `now`.
+  bool display_held_awake(platform::Instant now);
   // All processes: the applications' and the others, by pid.
   std::vector<SimProcess> process_list() const;
   // The window of the process that key events reach: its front-most window that is not minimised.
@@ -157,9 +205,10 @@ struct ProgramReply {
   std::string out;
   std::string err;
   bool keeps_running = false;  // a started child that runs until it is killed (caffeinate)
+  std::optional<platform::Duration> runs_for;  // with keeps_running: it ends by itself after this long
 
-  static ProgramReply ok(std::string out = {}) { return {0, std::move(out), {}, false}; }
-  static ProgramReply fail(int code, std::string err) { return {code, {}, std::move(err), false}; }
+  static ProgramReply ok(std::string out = {}) { return {0, std::move(out), {}, false, std::nullopt}; }
+  static ProgramReply fail(int code, std::string err) { return {code, {}, std::move(err), false, std::nullopt}; }
 };
 
 class SimMac;
@@ -221,9 +270,19 @@ class SimMac {
   void record(ProgramCall call);
   std::vector<PostedKeyEvent> key_events();
   void record_key_event(PostedKeyEvent e);
+  void clear_key_events();
 
-  // Applies a keyboard event: typing into the focused terminal or the lock screen.
+  // Started children (caffeinate), and a test's way to make one end by itself.
+  std::vector<SimChildState> children();
+  void end_child(std::int32_t pid, int exit_code);
+  // The running children of a program with exactly these arguments.
+  std::size_t running_children(std::string_view program, const std::vector<std::string>& args);
+
+  // Applies a keyboard event: typing into the focused terminal or the lock screen, Command+V pasting, the
+  // tab shortcuts (Command+Shift+] and [, Command+] and [ in Wave, Command+Right and Left in iTerm2).
   void apply_key_event(const platform::KeyEvent& event, std::optional<std::int32_t> pid);
+  // A key event that System Events sends to the frontmost application (never to the lock screen).
+  void apply_frontmost_key_event(const platform::KeyEvent& event);
   // Types text into the active tab of a window.
   void type_into_window(std::uint64_t window_id, std::string_view text);
   // The text of the window's active tab.
@@ -241,6 +300,16 @@ class SimMac {
   std::vector<ProgramCall> journal_;
   std::vector<PostedKeyEvent> key_events_;
 };
+
+// The ANSI virtual key code that types this character (with Shift for the shifted characters).
+struct CharKey {
+  std::uint16_t code = 0;
+  bool shift = false;
+};
+std::optional<CharKey> key_for_char(char c);
+
+// The journals keep this many recent entries.
+inline constexpr std::size_t kJournalLimit = 4096;
 
 // The text of the system error of a program that is not installed.
 inline constexpr std::string_view kProgramMissingError = "No such file or directory (os error 2)";

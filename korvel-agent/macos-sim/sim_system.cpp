@@ -17,31 +17,49 @@ std::int32_t next_child_pid() {
   return next++;
 }
 
+// A started child whose life the simulated Mac's state keeps.
 class SimChild final : public platform::ChildProcess {
  public:
-  SimChild(std::int32_t pid, bool running, int exit_code) : pid_(pid), running_(running), exit_code_(exit_code) {}
+  SimChild(SimMac& mac, std::int32_t pid) : mac_(mac), pid_(pid) {}
 
   std::int32_t pid() const override { return pid_; }
   core::Expected<std::optional<int>> try_wait() override {
-    if (running_) return std::optional<int>();
-    return std::optional<int>(exit_code_);
+    return mac_.with_state([&](MacState& s) -> core::Expected<std::optional<int>> {
+      if (s.child_running(pid_, mac_.clock().now())) return std::optional<int>();
+      const SimChildState* c = s.child(pid_);
+      return std::optional<int>(c ? c->exit_code : -1);
+    });
   }
   core::Expected<void> kill() override {
-    if (!running_) return core::unexpected(core::Error("No such process (os error 3)"));
-    running_ = false;
-    exit_code_ = -1;
-    return {};
+    return mac_.with_state([&](MacState& s) -> core::Expected<void> {
+      if (!s.child_running(pid_, mac_.clock().now())) return core::unexpected(core::Error("No such process (os error 3)"));
+      SimChildState* c = s.child(pid_);
+      c->running = false;
+      c->exit_code = -1;
+      return {};
+    });
   }
   core::Expected<int> wait() override {
-    // A child that runs until killed would block forever; the simulated one reports its kill instead.
-    if (running_) return core::unexpected(core::Error("the simulated child is still running and nobody stops it"));
-    return exit_code_;
+    const auto ends_at = mac_.with_state([&](MacState& s) -> std::optional<std::optional<platform::Instant>> {
+      if (!s.child_running(pid_, mac_.clock().now())) return std::nullopt;
+      return s.child(pid_)->ends_at;
+    });
+    if (ends_at) {
+      // A child that runs until killed would block forever; the simulated one reports it instead.
+      if (!*ends_at) return core::unexpected(core::Error("the simulated child is still running and nobody stops it"));
+      const auto now = mac_.clock().now();
+      if (**ends_at > now) mac_.clock().sleep_for(**ends_at - now);
+    }
+    return mac_.with_state([&](MacState& s) {
+      (void)s.child_running(pid_, mac_.clock().now());
+      const SimChildState* c = s.child(pid_);
+      return c ? c->exit_code : -1;
+    });
   }
 
  private:
+  SimMac& mac_;
   std::int32_t pid_;
-  bool running_;
-  int exit_code_;
 };
 
 class SimWindowImage final : public platform::WindowImage {
@@ -96,7 +114,10 @@ core::Expected<platform::ProcessOutput> SimProcessRunner::run(const platform::Pr
   }
   auto reply = mac_.run_program(call);
   if (!reply) return core::unexpected(core::Error(std::string(kProgramMissingError)));
-  if (reply->keeps_running) return timed_out();
+  if (reply->keeps_running) {
+    if (!reply->runs_for || *reply->runs_for >= spec.time_limit) return timed_out();
+    mac_.clock().sleep_for(*reply->runs_for);
+  }
   out.exit_code = reply->exit_code;
   out.success = reply->exit_code == 0;
   if (spec.capture_output) {
@@ -109,21 +130,30 @@ core::Expected<platform::ProcessOutput> SimProcessRunner::run(const platform::Pr
 core::Expected<std::unique_ptr<platform::ChildProcess>> SimProcessRunner::spawn(const platform::ProcessSpec& spec) {
   ProgramCall call{spec.program, spec.args, spec.input, spec.env, true};
   mac_.record(call);
+  const auto start = [&](bool running, int exit_code,
+                         std::optional<Duration> runs_for) -> std::unique_ptr<platform::ChildProcess> {
+    const std::int32_t pid = next_child_pid();
+    mac_.with_state([&](MacState& s) {
+      SimChildState c{pid, spec.program, spec.args, running, exit_code, std::nullopt};
+      if (running && runs_for) c.ends_at = mac_.clock().now() + *runs_for;
+      s.children.push_back(std::move(c));
+      if (s.children.size() > kJournalLimit) {
+        std::erase_if(s.children, [](const SimChildState& old) { return !old.running; });
+      }
+    });
+    return std::make_unique<SimChild>(mac_, pid);
+  };
   if (auto fault = mac_.take_fault(call)) {
     switch (fault->mode) {
       case ProgramFault::Mode::Missing: return core::unexpected(core::Error(std::string(kProgramMissingError)));
-      case ProgramFault::Mode::Exit:
-        return std::unique_ptr<platform::ChildProcess>(
-            std::make_unique<SimChild>(next_child_pid(), false, fault->exit_code));
-      case ProgramFault::Mode::Hang:
-        return std::unique_ptr<platform::ChildProcess>(std::make_unique<SimChild>(next_child_pid(), true, 0));
+      case ProgramFault::Mode::Exit: return start(false, fault->exit_code, std::nullopt);
+      case ProgramFault::Mode::Hang: return start(true, 0, std::nullopt);
       case ProgramFault::Mode::Delay: break;
     }
   }
   auto reply = mac_.run_program(call);
   if (!reply) return core::unexpected(core::Error(std::string(kProgramMissingError)));
-  return std::unique_ptr<platform::ChildProcess>(
-      std::make_unique<SimChild>(next_child_pid(), reply->keeps_running, reply->exit_code));
+  return start(reply->keeps_running, reply->exit_code, reply->runs_for);
 }
 
 // ---------------------------------------------------------------------------------------------------------

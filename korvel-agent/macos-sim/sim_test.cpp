@@ -218,7 +218,7 @@ TEST(Programs, Faults) {
   EXPECT_TRUE(m.run("lsappinfo", {"info", "-only", "bundleid", "510"}).success);
   EXPECT_EQ(m.clock.now() - start, 300ms);
 
-  auto missing = m.sim.runner().run(spec("cliclick", {"c:1,1"}));
+  auto missing = m.sim.runner().run(spec("hostname", {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }

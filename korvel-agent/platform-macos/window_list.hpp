@@ -97,7 +97,7 @@ class MacWindowLister {
 };
 
 // `WindowDiscovery` of the platform.
-class MacDiscovery final : public core::WindowDiscovery {
+class MacDiscovery : public core::WindowDiscovery {
  public:
   explicit MacDiscovery(MacSystem sys) : lister_(sys) {}
   MacDiscovery(MacSystem sys, ProbeBackoff& backoff, ToolCache& cache) : lister_(sys, backoff, cache) {}

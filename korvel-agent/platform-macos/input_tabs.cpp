@@ -1,0 +1,310 @@
+// Clipboard, terminal tabs and window resize of the macOS input handler.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "korvel-agent/core/crypto.hpp"
+#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/platform-macos/input.hpp"
+#include "korvel-agent/platform-macos/text.hpp"
+
+namespace korvel::platform {
+
+namespace {
+
+auto log() { return core::logger("platform::macos"); }
+
+constexpr std::int32_t kMinWindowSide = 200;
+
+std::string tab_script(std::string_view app, std::string_view window, std::string_view step) {
+  return fmt::format(
+      "tell application \"{}\"\n"
+      "\tset w to {}\n"
+      "\tset n to count of tabs of w\n"
+      "\tif n < 2 then return \"single\"\n"
+      "{}"
+      "\treturn \"ok\"\n"
+      "end tell",
+      app, window, step);
+}
+
+std::string moving_tail(bool forward) {
+  return fmt::format(
+      "\tset j to i {}\n"
+      "\t{}\n",
+      forward ? "+ 1" : "- 1", forward ? "if j > n then set j to 1" : "if j < 1 then set j to n");
+}
+
+void wipe(std::string& s) {
+  core::secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+namespace input {
+
+const std::string_view kItermListTabsScript = R"(tell application "iTerm2"
+	set w to current window
+	set curId to id of current session of w
+	set out to ""
+	set n to count of tabs of w
+	repeat with i from 1 to n
+		set t to tab i of w
+		try
+			set nm to name of current session of t
+		on error
+			set nm to "Tab " & i
+		end try
+		if (id of current session of t) = curId then
+			set act to "true"
+		else
+			set act to "false"
+		end if
+		set out to out & i & (character id 9) & nm & (character id 9) & act & linefeed
+	end repeat
+	return out
+end tell)";
+
+const std::string_view kTerminalListTabsScript = R"(tell application "Terminal"
+	set w to front window
+	set out to ""
+	set n to count of tabs of w
+	repeat with i from 1 to n
+		set t to tab i of w
+		try
+			set nm to name of t
+		on error
+			set nm to "Tab " & i
+		end try
+		set out to out & i & (character id 9) & nm & (character id 9) & (selected of t) & linefeed
+	end repeat
+	return out
+end tell)";
+
+std::string iterm2_tab_script(const TabStep& step) {
+  std::string body;
+  if (step.select) {
+    body = fmt::format("\tselect tab {} of w\n", *step.select);
+  } else {
+    body = "\tset curId to id of current session of w\n"
+           "\tset i to 1\n"
+           "\trepeat with k from 1 to n\n"
+           "\t\tif (id of current session of tab k of w) = curId then set i to k\n"
+           "\tend repeat\n" +
+           moving_tail(step.forward) + "\tselect tab j of w\n";
+  }
+  return tab_script("iTerm2", "current window", body);
+}
+
+std::string terminal_tab_script(const TabStep& step) {
+  std::string body;
+  if (step.select) {
+    body = fmt::format("\tselect tab {} of w\n", *step.select);
+  } else {
+    body = "\tset i to 1\n"
+           "\trepeat with k from 1 to n\n"
+           "\t\tif selected of tab k of w then set i to k\n"
+           "\tend repeat\n" +
+           moving_tail(step.forward) + "\tset selected of tab j of w to true\n";
+  }
+  return tab_script("Terminal", "front window", body);
+}
+
+std::string system_events_tab_shortcut_script(std::uint16_t key_code, bool with_shift) {
+  return fmt::format("tell application \"System Events\" to key code {} {}", key_code,
+                     with_shift ? "using {command down, shift down}" : "using {command down}");
+}
+
+std::vector<core::TabInfo> parse_tab_lines(std::string_view output) {
+  std::vector<core::TabInfo> tabs;
+  for (std::string_view line : lines(output)) {
+    const std::size_t first = line.find('\t');
+    if (first == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(first + 1);
+    const std::size_t last = rest.rfind('\t');
+    if (last == std::string_view::npos) continue;
+    const auto index = parse_u32(trim(line.substr(0, first)));
+    const std::string_view title = trim(rest.substr(0, last));
+    if (!index || title.empty()) continue;
+    tabs.push_back({*index, std::string(title), trim(rest.substr(last + 1)) == "true"});
+  }
+  return tabs;
+}
+
+}  // namespace input
+
+// ---------------------------------------------------------------------------------------------------------
+// Resize
+
+core::Expected<void> MacInputHandler::resize_window(std::uint64_t window_id, std::int32_t dw, std::int32_t dh) {
+  const auto bounds = get_window_bounds_by_id();
+  if (!bounds) return core::unexpected(Error(fmt::format("macOS resize: could not read bounds for window {}", window_id)));
+  // A display narrower than the smallest window keeps the smallest window.
+  const auto clamp_side = [](std::int64_t side, std::uint32_t screen) {
+    const std::int64_t hi = std::max<std::int64_t>(kMinWindowSide, screen);
+    return std::clamp<std::int64_t>(side, kMinWindowSide, hi);
+  };
+  const double width = static_cast<double>(clamp_side(std::int64_t{bounds->width} + dw, screen_width_));
+  const double height = static_cast<double>(clamp_side(std::int64_t{bounds->height} + dh, screen_height_));
+
+  const auto pid = target_pid();
+  if (!pid) return core::unexpected(Error(fmt::format("macOS resize: no target_pid for window {}", window_id)));
+  if (!sys_.accessibility.application_exists(*pid)) {
+    return core::unexpected(Error(fmt::format("AXUIElementCreateApplication null for pid {}", *pid)));
+  }
+  const AxWindows windows = sys_.accessibility.copy_windows(*pid);
+  if (windows.error != kAxSuccess || !windows.windows) {
+    return core::unexpected(
+        Error(fmt::format("AXWindows copy failed pid={} err={} (Accessibility granted?)", *pid, windows.error)));
+  }
+  int err = kAxErrorAttributeUnsupported;
+  for (const auto& w : *windows.windows) {
+    if (!w.window_number || *w.window_number != window_id) continue;
+    err = sys_.accessibility.set_size(*pid, w, width, height);
+    break;
+  }
+  if (err != kAxSuccess) {
+    return core::unexpected(Error(fmt::format("macOS AXSize set failed for window {} err={}", window_id, err)));
+  }
+  log()->info("Resized window {} via AXSize to {}x{}", window_id, width, height);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Clipboard
+
+core::Expected<std::string> MacInputHandler::get_clipboard() {
+  ProcessSpec spec;
+  spec.program = "pbpaste";
+  auto ran = sys_.processes.run(spec);
+  if (!ran) return core::unexpected(Error(fmt::format("pbpaste failed: {}", ran.error())));
+  if (!ran->success) {
+    Error e(fmt::format("pbpaste failed: {}", ran->timed_out ? "no answer in time" : decode_utf8_lossy(ran->err)));
+    wipe(ran->out);
+    return core::unexpected(std::move(e));
+  }
+  std::string text = decode_utf8_lossy(ran->out);
+  wipe(ran->out);
+  return text;
+}
+
+core::Expected<void> MacInputHandler::set_clipboard_and_paste(const std::string& text) {
+  ensure_window_focused();
+  log()->info("Setting clipboard ({} bytes) and pasting", text.size());
+
+  ProcessSpec spec;
+  spec.program = "pbcopy";
+  spec.env = {{"LANG", "en_US.UTF-8"}};
+  spec.input = text;
+  auto ran = sys_.processes.run(spec);
+  wipe(*spec.input);
+  if (!ran) return core::unexpected(Error(fmt::format("pbcopy not available: {}", ran.error())));
+  if (!ran->success) return core::unexpected(Error("pbcopy failed"));
+
+  sys_.clock.sleep_for(kPasteSettle);
+
+  // To the target process when it is known, else to the system-wide stream.
+  const auto pid = target_pid();
+  post_keys_to(pid, {KeyEvent{kVkCommand, true, kEventFlagCommand, {}}, KeyEvent{kVkV, true, kEventFlagCommand, {}},
+                     KeyEvent{kVkV, false, kEventFlagCommand, {}}, KeyEvent{kVkCommand, false, 0, {}}});
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tabs
+
+TabHost MacInputHandler::tab_host() const {
+  const std::string id = bundle_id();
+  if (id == "com.googlecode.iterm2") return TabHost::Iterm2;
+  if (id == "com.apple.Terminal") return TabHost::Terminal;
+  if (id == kWaveBundleId) return TabHost::Wave;
+  return TabHost::Unsupported;
+}
+
+core::Expected<std::vector<core::TabInfo>> MacInputHandler::list_tabs() {
+  ensure_window_focused();
+  const TabHost host = tab_host();
+  if (host != TabHost::Iterm2 && host != TabHost::Terminal) return std::vector<core::TabInfo>{};
+  const bool iterm = host == TabHost::Iterm2;
+  const auto out = run_osascript_timed(sys_.processes, sys_.clock, backoff_,
+                                       iterm ? input::kItermListTabsScript : input::kTerminalListTabsScript,
+                                       kProbeTimeout);
+  if (!out) {
+    return core::unexpected(
+        Error(fmt::format("{} list_tabs: osascript failed or timed out", iterm ? "iTerm2" : "Terminal")));
+  }
+  return input::parse_tab_lines(*out);
+}
+
+core::Expected<TabSwitch> MacInputHandler::run_tab_script(std::string_view app, const std::string& script) {
+  const auto out = run_osascript_timed(sys_.processes, sys_.clock, backoff_, script, kProbeTimeout);
+  if (!out) return core::unexpected(Error(fmt::format("{} tab select: osascript failed or timed out", app)));
+  const std::string_view answer = trim(*out);
+  if (answer == "ok") return TabSwitch::Switched;
+  if (answer == "single") return TabSwitch::SingleTab;
+  return core::unexpected(Error(fmt::format("{} tab select: unexpected output {}", app, platform::quoted(answer))));
+}
+
+core::Expected<TabSwitch> MacInputHandler::iterm2_select(const TabStep& step) {
+  return run_tab_script("iTerm2", input::iterm2_tab_script(step));
+}
+
+core::Expected<TabSwitch> MacInputHandler::terminal_select(const TabStep& step) {
+  return run_tab_script("Terminal", input::terminal_tab_script(step));
+}
+
+core::Expected<void> MacInputHandler::select_tab(std::uint32_t tab_index) {
+  if (tab_index == 0) return core::unexpected(Error("tab index is 1-based"));
+  ensure_window_focused();
+  core::Expected<TabSwitch> r = core::unexpected(Error("tab selection is not supported for this terminal"));
+  switch (tab_host()) {
+    case TabHost::Iterm2: r = iterm2_select(TabStep::selecting(tab_index)); break;
+    case TabHost::Terminal: r = terminal_select(TabStep::selecting(tab_index)); break;
+    case TabHost::Wave:
+    case TabHost::Unsupported: break;
+  }
+  if (!r) return core::unexpected(std::move(r).error());
+  return {};
+}
+
+core::Expected<void> MacInputHandler::system_events_tab_shortcut(std::uint16_t forward_code,
+                                                                 std::uint16_t backward_code, bool with_shift,
+                                                                 bool forward) {
+  const std::uint16_t code = forward ? forward_code : backward_code;
+  const ScriptOutput r =
+      input::run_osascript_with_output(sys_.processes, input::system_events_tab_shortcut_script(code, with_shift));
+  if (r.success) return {};
+  return core::unexpected(Error(fmt::format("tab shortcut osascript failed: {}", trim(r.err))));
+}
+
+core::Expected<void> MacInputHandler::cycle_tab(core::TabCycleDirection direction) {
+  ensure_window_focused();
+  const bool forward = direction == core::TabCycleDirection::Next;
+  switch (tab_host()) {
+    case TabHost::Wave: {
+      const ScriptOutput r = input::run_osascript_with_output(
+          sys_.processes, input::wave_shortcut_script(forward ? kVkRightBracket : kVkLeftBracket));
+      if (r.success) return {};
+      return core::unexpected(Error(fmt::format("Wave tab shortcut failed: {}", trim(r.err))));
+    }
+    case TabHost::Unsupported:
+      return system_events_tab_shortcut(kVkRightBracket, kVkLeftBracket, true, forward);
+    case TabHost::Terminal: {
+      auto r = terminal_select(TabStep::moving(forward));
+      if (r) return {};
+      log()->info("Terminal tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
+      return system_events_tab_shortcut(kVkRightBracket, kVkLeftBracket, true, forward);
+    }
+    case TabHost::Iterm2: {
+      auto r = iterm2_select(TabStep::moving(forward));
+      if (r) return {};
+      log()->info("iTerm2 tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
+      return system_events_tab_shortcut(kVkRightArrow, kVkLeftArrow, false, forward);
+    }
+  }
+  return {};
+}
+
+}  // namespace korvel::platform
