@@ -312,5 +312,109 @@ TEST(Accessibility, RaiseResizeAndTrust) {
   EXPECT_EQ(ax.set_frontmost(510), platform::kAxErrorAPIDisabled);
 }
 
+TEST(Programs, CliclickPointsAndCommands) {
+  Mac m;
+  EXPECT_TRUE(m.run("cliclick", {"m:100,200", "c:+10,-20", "dd:=-5,=-6", "dm:.", "du:7,8"}).success);
+  const auto events = m.sim.mac().with_state([](MacState& s) { return s.mouse_events; });
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], (MouseEvent{"move", 100, 200, 3001u, 0, false}));
+  EXPECT_EQ(events[1], (MouseEvent{"click", 110, 180, 3001u, 0, false}));
+  EXPECT_EQ(events[2], (MouseEvent{"down", -5, -6, std::nullopt, 0, false}));
+  EXPECT_EQ(events[3], (MouseEvent{"drag", -5, -6, std::nullopt, 0, false}));
+  EXPECT_EQ(events[4], (MouseEvent{"up", 7, 8, std::nullopt, 0, false}));
+
+  // A bad command runs none of the others.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"c:1,1", "zz:1"}, {"c:1"}, {"scroll:x"}, {"c"}, {}, {"c:1,=y"}}) {
+    const auto before = m.sim.mac().with_state([](MacState& s) { return s.mouse_events.size(); });
+    EXPECT_FALSE(m.run("cliclick", args).success);
+    EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return s.mouse_events.size(); }), before);
+  }
+
+  // Without Accessibility the events vanish, and cliclick does not notice.
+  m.sim.mac().with_state([](MacState& s) { s.permissions.accessibility = false; });
+  EXPECT_TRUE(m.run("cliclick", {"c:500,300"}).success);
+  EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return s.mouse_events.size(); }), 5u);
+}
+
+TEST(Programs, ClipboardIoregAndRunningTerminals) {
+  Mac m;
+  auto copy = spec("pbcopy", {});
+  copy.input = "from the phone";
+  ASSERT_TRUE(m.sim.runner().run(copy)->success);
+  EXPECT_EQ(m.run("pbpaste", {}).out, "from the phone");
+
+  EXPECT_THAT(m.run("ioreg", {"-r", "-k", "AppleClamshellState", "-d", "4"}).out,
+              HasSubstr("\"AppleClamshellState\" = No\n"));
+  m.sim.mac().with_state([](MacState& s) { s.lid_closed = true; });
+  EXPECT_THAT(m.run("ioreg", {"-r", "-k", "AppleClamshellState", "-d", "4"}).out,
+              HasSubstr("\"AppleClamshellState\" = Yes\n"));
+
+  // On-screen normal windows only, front to back, one line each.
+  const auto apps = m.run("swift", {"-e", std::string(scripts::kSwiftRunningTerminalApps)});
+  EXPECT_EQ(apps.out,
+            "Ghostty\tcom.mitchellh.ghostty\nWezTerm\tcom.github.wez.wezterm\nTerminal\tcom.apple.Terminal\n"
+            "Google Chrome\tcom.google.Chrome\niTerm2\tcom.googlecode.iterm2\nAlacritty\tio.alacritty\n"
+            "kitty\tnet.kovidgoyal.kitty\nFinder\tcom.apple.finder\nTerminal\tcom.apple.Terminal\n");
+}
+
+TEST(Programs, AppleScriptLiterals) {
+  EXPECT_EQ(applescript_literal(R"(a\\b \"c\" \n)"), "a\\b \"c\" \n");
+  EXPECT_EQ(applescript_literal(""), "");
+  for (std::string_view bad : {R"(a"b)", R"(trailing\)", R"(\q)"}) EXPECT_EQ(applescript_literal(bad), std::nullopt) << bad;
+}
+
+TEST(Programs, ChildrenLiveInTheMacsState) {
+  Mac m;
+  auto held = m.sim.runner().spawn(spec("caffeinate", {"-d", "-u"}));
+  auto brief = m.sim.runner().spawn(spec("caffeinate", {"-u", "-t", "8"}));
+  ASSERT_TRUE(held && brief);
+  EXPECT_EQ(m.sim.runner().spawn(spec("caffeinate", {"-x"})).value()->try_wait()->value(), 1);
+  const auto now = [&] { return m.clock.now(); };
+  EXPECT_TRUE(m.sim.mac().with_state([&](MacState& s) { return s.display_held_awake(now()); }));
+
+  // The short one ends by itself after its 8 s; waiting for it takes them.
+  EXPECT_EQ((*brief)->try_wait()->has_value(), false);
+  const auto start = now();
+  EXPECT_EQ(*(*brief)->wait(), 0);
+  EXPECT_EQ(now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(m.sim.mac().running_children("caffeinate", {"-u", "-t", "8"}), 0u);
+
+  // Killing the held one is seen by the Mac.
+  EXPECT_EQ(m.sim.mac().running_children("caffeinate", {"-d", "-u"}), 1u);
+  ASSERT_TRUE((*held)->kill());
+  EXPECT_EQ(*(*held)->wait(), -1);
+  EXPECT_FALSE((*held)->kill());
+  EXPECT_FALSE(m.sim.mac().with_state([&](MacState& s) { return s.display_held_awake(now()); }));
+
+  // A child a test ends reports its status.
+  auto other = m.sim.runner().spawn(spec("caffeinate", {"-d", "-u"}));
+  m.sim.mac().end_child((*other)->pid(), 4);
+  EXPECT_EQ((*other)->try_wait()->value(), 4);
+}
+
+TEST(WindowServer, TabShortcutsAndOpeningWindows) {
+  Mac m;
+  auto& ws = m.sim.window_server();
+  const auto active = [&] { return m.sim.mac().with_state([](MacState& s) { return s.window(3005)->active_tab; }); };
+  const std::uint64_t cmd = platform::kEventFlagCommand;
+  ws.post_key_event({30, true, cmd | platform::kEventFlagShift, {}}, 510);
+  EXPECT_EQ(active(), 1u);
+  ws.post_key_event({123, true, cmd, {}}, 510);  // Command+Left in iTerm2
+  EXPECT_EQ(active(), 0u);
+  ws.post_key_event({30, true, cmd, {}}, 510);  // Command+] is no tab shortcut in iTerm2
+  EXPECT_EQ(active(), 0u);
+
+  // open -a brings an application with windows to the front, and opens one for an application without.
+  EXPECT_TRUE(m.run("open", {"-a", "WezTerm"}).success);
+  EXPECT_EQ(m.sim.mac().with_state([](MacState& s) { return s.windows.front().id; }), 3002u);
+  EXPECT_TRUE(m.run("open", {"-a", "Finder"}).success);
+  EXPECT_TRUE(m.run("open", {"-a", "Dock"}).success);  // the Dock's only window is above the normal layer
+  const auto front = m.sim.mac().with_state([](MacState& s) { return s.windows.front(); });
+  EXPECT_EQ(front.pid, 320);
+  EXPECT_EQ(front.id, 3012u);
+  EXPECT_EQ(front.tabs[0].tty, "ttys008");
+}
+
 }  // namespace
 }  // namespace korvel::sim
