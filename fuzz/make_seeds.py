@@ -99,6 +99,15 @@ def main():
         b"zsh (node)\t/dev/ttys001\nbuild\t/dev/ttys002\n\n",
         "\u2733 Refactor the parser\n[1] claude\n\u280b grok build\nuser@host:~/agy\n".encode(),
     ]
+    seeds["input_output_fuzz"] = [
+        b"1\tzsh (node)\ttrue\n2\tbuild\tfalse\n",
+        b"+4\ta\tb\ttrue\r\nx\tbad\ttrue\n",
+        b"100,-25,960,600\n",
+        b'"CFBundleIdentifier"="com.googlecode.iterm2"\n',
+        b'    {\n      "AppleClamshellState" = Yes\n    }\n',
+        b"Ghostty\tcom.mitchellh.ghostty\nTerminal.app Helper\t\nHyper\t\n",
+        b'a\\b \\"c\\" \\n',
+    ]
     seeds["sim_scene_fuzz"] = [
         b'{"applications": [{"name": "kitty", "bundle_id": "net.kovidgoyal.kitty", "pid": 5}],'
         b' "processes": [{"pid": 6, "ppid": 5, "tty": "ttys001", "command": "-zsh"}],'

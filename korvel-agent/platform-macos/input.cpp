@@ -1,6 +1,5 @@
 #include "korvel-agent/platform-macos/input.hpp"
 
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -14,36 +13,6 @@ namespace korvel::platform {
 namespace {
 
 auto log() { return core::logger("platform::macos"); }
-
-struct KeyCode {
-  std::uint32_t keysym;
-  std::uint16_t code;
-};
-
-// The 48 character keys (keysym = the character) and the 25 special keys.
-constexpr std::array<KeyCode, 48> kCharacterKeys{{
-    {0x20, 49}, {0x27, 39}, {0x2C, 43}, {0x2D, 27}, {0x2E, 47}, {0x2F, 44}, {0x30, 29}, {0x31, 18},
-    {0x32, 19}, {0x33, 20}, {0x34, 21}, {0x35, 23}, {0x36, 22}, {0x37, 26}, {0x38, 28}, {0x39, 25},
-    {0x3B, 41}, {0x3D, 24}, {0x5B, 33}, {0x5C, 42}, {0x5D, 30}, {0x60, 50}, {0x61, 0},  {0x62, 11},
-    {0x63, 8},  {0x64, 2},  {0x65, 14}, {0x66, 3},  {0x67, 5},  {0x68, 4},  {0x69, 34}, {0x6A, 38},
-    {0x6B, 40}, {0x6C, 37}, {0x6D, 46}, {0x6E, 45}, {0x6F, 31}, {0x70, 35}, {0x71, 12}, {0x72, 15},
-    {0x73, 1},  {0x74, 17}, {0x75, 32}, {0x76, 9},  {0x77, 13}, {0x78, 7},  {0x79, 16}, {0x7A, 6},
-}};
-
-constexpr std::array<KeyCode, 25> kSpecialKeys{{
-    {0xFF08, 51},  {0xFF09, 48},  {0xFF0D, 36},  {0xFF1B, 53},  {0xFF50, 115}, {0xFF51, 123}, {0xFF52, 126},
-    {0xFF53, 124}, {0xFF54, 125}, {0xFF55, 116}, {0xFF56, 121}, {0xFF57, 119}, {0xFFBE, 122}, {0xFFBF, 120},
-    {0xFFC0, 99},  {0xFFC1, 118}, {0xFFC2, 96},  {0xFFC3, 97},  {0xFFC4, 98},  {0xFFC5, 100}, {0xFFC6, 101},
-    {0xFFC7, 109}, {0xFFC8, 103}, {0xFFC9, 111}, {0xFFFF, 117},
-}};
-
-template <std::size_t N>
-std::optional<std::uint16_t> find_code(const std::array<KeyCode, N>& table, std::uint32_t keysym) {
-  for (const auto& k : table) {
-    if (k.keysym == keysym) return k.code;
-  }
-  return std::nullopt;
-}
 
 // Float to a whole number of pixels the way a saturating cast does: toward zero, NaN as 0.
 std::int64_t truncate_pixels(float v) {
@@ -91,112 +60,6 @@ std::string stderr_text(const ProcessOutput& out) {
 // ---------------------------------------------------------------------------------------------------------
 // Tables and scripts
 
-namespace input {
-
-std::optional<std::uint16_t> key_code_for_keysym(std::uint32_t keysym) {
-  if (auto c = find_code(kCharacterKeys, keysym)) return c;
-  return find_code(kSpecialKeys, keysym);
-}
-
-bool is_character_keysym(std::uint32_t keysym) { return find_code(kCharacterKeys, keysym).has_value(); }
-
-std::uint64_t event_flags(const KeyModifiers& m) {
-  std::uint64_t flags = 0;
-  if (m.shift) flags |= kEventFlagShift;
-  if (m.control) flags |= kEventFlagControl;
-  if (m.option) flags |= kEventFlagOption;
-  return flags;
-}
-
-std::vector<std::string> applescript_modifiers(const KeyModifiers& m) {
-  std::vector<std::string> words;
-  if (m.control) words.emplace_back("control down");
-  if (m.shift) words.emplace_back("shift down");
-  if (m.option) words.emplace_back("option down");
-  return words;
-}
-
-std::string applescript_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::optional<std::string> key_press_script(std::uint32_t keysym, const KeyModifiers& modifiers) {
-  std::string action;
-  if (is_character_keysym(keysym)) {
-    action = fmt::format("keystroke \"{}\"", applescript_escape(std::string(1, static_cast<char>(keysym))));
-  } else if (auto code = find_code(kSpecialKeys, keysym)) {
-    action = fmt::format("key code {}", *code);
-  } else {
-    return std::nullopt;
-  }
-  const auto words = applescript_modifiers(modifiers);
-  if (words.empty()) return fmt::format("tell application \"System Events\" to {}", action);
-  return fmt::format("tell application \"System Events\" to {} using {{{}}}", action, fmt::join(words, ", "));
-}
-
-std::string type_text_script(std::string_view process_name, std::string_view text) {
-  return fmt::format("tell application \"System Events\" to tell process \"{}\" to keystroke \"{}\"",
-                     applescript_escape(process_name), applescript_escape(text));
-}
-
-std::string wave_shortcut_script(std::uint16_t key_code) {
-  return fmt::format(
-      "tell application \"Wave\" to activate\n"
-      "delay 0.2\n"
-      "tell application \"System Events\" to key code {} using {{command down}}",
-      key_code);
-}
-
-std::string window_bounds_script(std::string_view process_name) {
-  return fmt::format(
-      "tell application \"System Events\"\n"
-      "\ttell process \"{}\"\n"
-      "\t\tset p to position of window 1\n"
-      "\t\tset s to size of window 1\n"
-      "\t\treturn ((item 1 of p) as text) & \",\" & ((item 2 of p) as text) & \",\" & ((item 1 of s) as text) & "
-      "\",\" & ((item 2 of s) as text)\n"
-      "\tend tell\n"
-      "end tell",
-      applescript_escape(process_name));
-}
-
-std::optional<WindowBounds> parse_bounds_reply(std::string_view output) {
-  const auto parts = split(trim(output), ',');
-  if (parts.size() != 4) return std::nullopt;
-  const auto x = parse_i32(parts[0]);
-  const auto y = parse_i32(parts[1]);
-  const auto w = parse_u32(parts[2]);
-  const auto h = parse_u32(parts[3]);
-  if (!x || !y || !w || !h) return std::nullopt;
-  return WindowBounds{*x, *y, saturate_i32(*w), saturate_i32(*h)};
-}
-
-ScriptOutput run_osascript_with_output(ProcessRunner& runner, std::string_view script) {
-  ProcessSpec spec;
-  spec.program = "osascript";
-  spec.args = {"-e", std::string(script)};
-  auto ran = runner.run(spec);
-  if (!ran) return {{}, ran.error().to_string(), false};
-  return {decode_utf8_lossy(ran->out), stderr_text(*ran), ran->success};
-}
-
-bool run_osascript(ProcessRunner& runner, std::string_view script, Duration time_limit) {
-  ProcessSpec spec;
-  spec.program = "osascript";
-  spec.args = {"-e", std::string(script)};
-  spec.capture_output = false;
-  spec.time_limit = time_limit;
-  auto ran = runner.run(spec);
-  return ran && ran->success;
-}
-
-}  // namespace input
 
 // ---------------------------------------------------------------------------------------------------------
 // Construction and target
@@ -234,14 +97,7 @@ std::string MacInputHandler::lookup_bundle_id(std::int32_t pid) {
   spec.args = {"info", "-only", "bundleid", std::to_string(pid)};
   auto ran = sys_.processes.run(spec);
   if (!ran || !ran->success) return {};
-  const std::string out = decode_utf8_lossy(ran->out);
-  const std::string_view text = trim(out);
-  const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return {};
-  std::string_view id = trim(text.substr(eq + 1));
-  while (!id.empty() && id.front() == '"') id.remove_prefix(1);
-  while (!id.empty() && id.back() == '"') id.remove_suffix(1);
-  return std::string(id);
+  return input::parse_bundle_id_reply(decode_utf8_lossy(ran->out));
 }
 
 void MacInputHandler::set_target_window(std::uint64_t window_id) {

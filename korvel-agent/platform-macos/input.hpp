@@ -78,6 +78,9 @@ inline constexpr int kUnlockCheckPauses = 18;
 
 namespace input {
 
+// The bundle id in what `lsappinfo info -only bundleid` prints: the text after the first "=", without blanks
+// and double quotes around it; empty when there is none.
+std::string parse_bundle_id_reply(std::string_view output);
 // The macOS virtual key code of an X11 keysym; none for an unmapped keysym.
 std::optional<std::uint16_t> key_code_for_keysym(std::uint32_t keysym);
 // Whether the keysym is one of the 48 character keys (whose keysym is the character itself).

@@ -1,7 +1,6 @@
 // Terminal launch of the macOS input handler.
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,39 +13,7 @@ namespace korvel::platform {
 
 namespace {
 
-using namespace std::string_view_literals;
-
 auto log() { return core::logger("platform::macos"); }
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTerminalBundles{{
-    {"com.apple.terminal"sv, "Terminal"sv},
-    {"com.googlecode.iterm2"sv, "iTerm"sv},
-    {"com.googlecode.iterm"sv, "iTerm"sv},
-    {"io.alacritty"sv, "Alacritty"sv},
-    {"org.alacritty"sv, "Alacritty"sv},
-    {"com.github.wez.wezterm"sv, "WezTerm"sv},
-    {"net.kovidgoyal.kitty"sv, "kitty"sv},
-    {"com.mitchellh.ghostty"sv, "Ghostty"sv},
-    {"dev.commandline.waveterm"sv, "Wave"sv},
-    {"dev.warp.warp"sv, "Warp"sv},
-    {"dev.warp.warp-stable"sv, "Warp"sv},
-    {"co.zeit.hyper"sv, "Hyper"sv},
-    {"org.tabby"sv, "Tabby"sv},
-    {"com.eugeny.tabby"sv, "Tabby"sv},
-}};
-
-// Owner-name words after "terminal" and "terminal.app", in the order they are tried.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTerminalWords{{
-    {"iterm"sv, "iTerm"sv},
-    {"alacritty"sv, "Alacritty"sv},
-    {"wezterm"sv, "WezTerm"sv},
-    {"kitty"sv, "kitty"sv},
-    {"ghostty"sv, "Ghostty"sv},
-    {"wave"sv, "Wave"sv},
-    {"warp"sv, "Warp"sv},
-    {"hyper"sv, "Hyper"sv},
-    {"tabby"sv, "Tabby"sv},
-}};
 
 std::string bracketed(const std::vector<std::string>& names) {
   std::vector<std::string> parts;
@@ -56,80 +23,6 @@ std::string bracketed(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-namespace input {
-
-const std::string_view kRunningTerminalAppsScript = R"swift(import CoreGraphics
-import AppKit
-
-var bundleIds: [pid_t: String] = [:]
-func bundleId(_ pid: pid_t) -> String {
-    if let known = bundleIds[pid] { return known }
-    let id = NSRunningApplication(processIdentifier: pid)?.bundleIdentifier ?? ""
-    bundleIds[pid] = id
-    return id
-}
-let windows = (CGWindowListCopyWindowInfo(.optionOnScreenOnly, kCGNullWindowID) as? [[String: Any]]) ?? []
-for w in windows {
-    if ((w[kCGWindowLayer as String] as? Int) ?? 0) != 0 { continue }
-    let pid = pid_t(truncatingIfNeeded: (w[kCGWindowOwnerPID as String] as? Int) ?? 0)
-    let owner = ((w[kCGWindowOwnerName as String] as? String) ?? "").trimmingCharacters(in: .whitespaces)
-    let bundle = pid > 0 ? bundleId(pid) : ""
-    print("\(owner)\t\(bundle)")
-}
-)swift";
-
-const std::string_view kItermCreateWindowScript =
-    "with timeout of 15 seconds\n"
-    "    tell application \"iTerm\" to create window with default profile\n"
-    "end timeout";
-const std::string_view kIterm2CreateWindowScript =
-    "with timeout of 15 seconds\n"
-    "    tell application \"iTerm2\" to create window with default profile\n"
-    "end timeout";
-const std::string_view kTerminalDoScript =
-    "with timeout of 15 seconds\n"
-    "    tell application \"Terminal\" to do script \"\"\n"
-    "end timeout";
-
-const std::vector<std::string> kFixedTerminals{"Terminal", "iTerm", "Alacritty", "WezTerm", "kitty", "Ghostty", "Wave"};
-
-std::optional<std::string> terminal_app_from_mac_identity(std::string_view owner, std::string_view bundle_id) {
-  const std::string bundle = ascii_lower(trim(bundle_id));
-  for (const auto& [id, name] : kTerminalBundles) {
-    if (bundle == id) return std::string(name);
-  }
-  const std::string name = ascii_lower(trim(owner));
-  if (name.empty()) return std::nullopt;
-  if (name == "terminal" || contains(name, "terminal.app")) return "Terminal";
-  for (const auto& [word, app] : kTerminalWords) {
-    if (contains(name, word)) return std::string(app);
-  }
-  return std::nullopt;
-}
-
-void push_unique(std::vector<std::string>& list, std::string name) {
-  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
-}
-
-std::vector<std::string> scan_running_terminal_apps(ProcessRunner& runner) {
-  ProcessSpec spec;
-  spec.program = "swift";
-  spec.args = {"-e", std::string(kRunningTerminalAppsScript)};
-  spec.time_limit = kWindowListTimeLimit;
-  auto ran = runner.run(spec);
-  if (!ran || !ran->success) return {};
-  std::vector<std::string> names;
-  const std::string out = decode_utf8_lossy(ran->out);
-  for (std::string_view line : lines(out)) {
-    const auto fields = split(line, '\t');
-    if (fields.size() < 2) continue;
-    if (auto app = terminal_app_from_mac_identity(fields[0], fields[1])) push_unique(names, std::move(*app));
-  }
-  return names;
-}
-
-}  // namespace input
 
 std::vector<std::string> MacInputHandler::terminal_candidates() {
   std::vector<std::string> candidates;

@@ -34,19 +34,6 @@ struct Wiped {
 
 }  // namespace
 
-namespace input {
-
-LidState parse_lid_state(std::string_view out) {
-  if (contains(out, "AppleClamshellState\" = Yes") || contains(out, "AppleClamshellState\" = yes")) {
-    return LidState::Closed;
-  }
-  if (contains(out, "AppleClamshellState\" = No") || contains(out, "AppleClamshellState\" = no")) {
-    return LidState::Open;
-  }
-  return LidState::Unknown;
-}
-
-}  // namespace input
 
 // ---------------------------------------------------------------------------------------------------------
 // Lock state and unlock

@@ -17,25 +17,6 @@ auto log() { return core::logger("platform::macos"); }
 
 constexpr std::int32_t kMinWindowSide = 200;
 
-std::string tab_script(std::string_view app, std::string_view window, std::string_view step) {
-  return fmt::format(
-      "tell application \"{}\"\n"
-      "\tset w to {}\n"
-      "\tset n to count of tabs of w\n"
-      "\tif n < 2 then return \"single\"\n"
-      "{}"
-      "\treturn \"ok\"\n"
-      "end tell",
-      app, window, step);
-}
-
-std::string moving_tail(bool forward) {
-  return fmt::format(
-      "\tset j to i {}\n"
-      "\t{}\n",
-      forward ? "+ 1" : "- 1", forward ? "if j > n then set j to 1" : "if j < 1 then set j to n");
-}
-
 void wipe(std::string& s) {
   core::secure_wipe(s.data(), s.size());
   s.clear();
@@ -43,97 +24,6 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-namespace input {
-
-const std::string_view kItermListTabsScript = R"(tell application "iTerm2"
-	set w to current window
-	set curId to id of current session of w
-	set out to ""
-	set n to count of tabs of w
-	repeat with i from 1 to n
-		set t to tab i of w
-		try
-			set nm to name of current session of t
-		on error
-			set nm to "Tab " & i
-		end try
-		if (id of current session of t) = curId then
-			set act to "true"
-		else
-			set act to "false"
-		end if
-		set out to out & i & (character id 9) & nm & (character id 9) & act & linefeed
-	end repeat
-	return out
-end tell)";
-
-const std::string_view kTerminalListTabsScript = R"(tell application "Terminal"
-	set w to front window
-	set out to ""
-	set n to count of tabs of w
-	repeat with i from 1 to n
-		set t to tab i of w
-		try
-			set nm to name of t
-		on error
-			set nm to "Tab " & i
-		end try
-		set out to out & i & (character id 9) & nm & (character id 9) & (selected of t) & linefeed
-	end repeat
-	return out
-end tell)";
-
-std::string iterm2_tab_script(const TabStep& step) {
-  std::string body;
-  if (step.select) {
-    body = fmt::format("\tselect tab {} of w\n", *step.select);
-  } else {
-    body = "\tset curId to id of current session of w\n"
-           "\tset i to 1\n"
-           "\trepeat with k from 1 to n\n"
-           "\t\tif (id of current session of tab k of w) = curId then set i to k\n"
-           "\tend repeat\n" +
-           moving_tail(step.forward) + "\tselect tab j of w\n";
-  }
-  return tab_script("iTerm2", "current window", body);
-}
-
-std::string terminal_tab_script(const TabStep& step) {
-  std::string body;
-  if (step.select) {
-    body = fmt::format("\tselect tab {} of w\n", *step.select);
-  } else {
-    body = "\tset i to 1\n"
-           "\trepeat with k from 1 to n\n"
-           "\t\tif selected of tab k of w then set i to k\n"
-           "\tend repeat\n" +
-           moving_tail(step.forward) + "\tset selected of tab j of w to true\n";
-  }
-  return tab_script("Terminal", "front window", body);
-}
-
-std::string system_events_tab_shortcut_script(std::uint16_t key_code, bool with_shift) {
-  return fmt::format("tell application \"System Events\" to key code {} {}", key_code,
-                     with_shift ? "using {command down, shift down}" : "using {command down}");
-}
-
-std::vector<core::TabInfo> parse_tab_lines(std::string_view output) {
-  std::vector<core::TabInfo> tabs;
-  for (std::string_view line : lines(output)) {
-    const std::size_t first = line.find('\t');
-    if (first == std::string_view::npos) continue;
-    const std::string_view rest = line.substr(first + 1);
-    const std::size_t last = rest.rfind('\t');
-    if (last == std::string_view::npos) continue;
-    const auto index = parse_u32(trim(line.substr(0, first)));
-    const std::string_view title = trim(rest.substr(0, last));
-    if (!index || title.empty()) continue;
-    tabs.push_back({*index, std::string(title), trim(rest.substr(last + 1)) == "true"});
-  }
-  return tabs;
-}
-
-}  // namespace input
 
 // ---------------------------------------------------------------------------------------------------------
 // Resize
