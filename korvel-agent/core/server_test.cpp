@@ -1,0 +1,328 @@
+// The session server end to end: a real WebSocket over loopback, the test client's Noise initiator and sealed
+// session messages, virtual time for the long limits.
+
+#include "korvel-agent/core/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/core/tunnel_registers.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/server_harness.hpp"
+
+namespace korvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::app_key;
+using testing::eventually;
+using testing::LogCapture;
+using testing::PlatformOp;
+using testing::ServerHarness;
+using testing::TestClient;
+
+Key32 app_public(std::uint8_t seed) { return *x25519_public_key(app_key(seed)); }
+
+// A stand-in for the latency handler: answers every LatencyPing, so a test can see that the session goes on.
+void answer_pings(Server& server) {
+  server.handlers().on<ClientMessage::LatencyPing>([](Session& s, ClientMessage::LatencyPing& ping) -> Awaitable<void> {
+    ServerMessage pong = ServerMessage::LatencyPong{ping.client_ms, tunnel::relay_ws_rtt_ms()};
+    co_await queue_message(s.outbound, std::move(pong));
+  });
+}
+
+// Sends a ping and expects its pong.
+::testing::AssertionResult pings(TestClient& c, std::uint64_t n, bool udp = false,
+                                 std::optional<std::uint64_t> dedup = std::nullopt) {
+  if (auto sent = c.send(ClientMessage::LatencyPing{n}, udp, dedup); !sent) {
+    return ::testing::AssertionFailure() << "send: " << sent.error().to_string();
+  }
+  auto pong = c.recv_until<ServerMessage::LatencyPong>();
+  if (!pong) return ::testing::AssertionFailure() << "no pong: " << pong.error().to_string();
+  if (pong->client_ms != n) return ::testing::AssertionFailure() << "pong for " << pong->client_ms;
+  return ::testing::AssertionSuccess();
+}
+
+struct ServerE2E : ::testing::Test {
+  LogCapture log{"core::server", spdlog::level::debug};
+  ServerHarness h;
+
+  void SetUp() override {
+    answer_pings(h.server());
+    ASSERT_TRUE(h.start());
+  }
+
+  bool logged(spdlog::level::level_enum level, std::string_view text) {
+    return eventually([&] { return log.contains(level, text); });
+  }
+};
+
+TEST_F(ServerE2E, AuthenticatedClientGetsAuthResultThenAgentHelloThenLockState) {
+  h.platform().set_windows({testing::FakePlatform::terminal_window(7, "build"),
+                            testing::FakePlatform::terminal_window(9, "logs")});
+  h.platform().set_permission_entries({{"screen_recording", std::nullopt, true, PermissionGrant::Granted},
+                                       {"accessibility", "open System Settings", true, PermissionGrant::NotGranted},
+                                       {"automation", std::nullopt, true, PermissionGrant::NotGranted}});
+  h.platform().set_diagnostic_messages({"sim"});
+  auto c = h.client();
+  ASSERT_TRUE(c->connect());
+  ASSERT_TRUE(c->handshake(app_key(3)));
+  EXPECT_TRUE(logged(spdlog::level::info, "Noise XX handshake completed \u2014 session hash prefix=["));
+  ClientMessage::Auth auth;
+  auth.token = ServerHarness::kToken;
+  auth.last_session_hint = LastSessionHint{std::nullopt, std::nullopt, "logs"};
+  ASSERT_TRUE(c->send(auth));
+
+  auto first = c->recv();
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->is<ServerMessage::AuthResult>());
+  EXPECT_EQ(*first->get_if<ServerMessage::AuthResult>(), (ServerMessage::AuthResult{true, std::nullopt}));
+
+  auto second = c->recv();
+  ASSERT_TRUE(second && second->is<ServerMessage::AgentHello>());
+  const auto& hello = *second->get_if<ServerMessage::AgentHello>();
+  EXPECT_EQ(hello.platform, "macos");
+  EXPECT_EQ(hello.agent_version, "0.0.186");
+  EXPECT_EQ(hello.protocol_version, 1);
+  EXPECT_EQ(hello.restored_window_id, 9u);
+  EXPECT_EQ(hello.permission_warning, "missing required permission: accessibility");
+  ASSERT_EQ(hello.permission_entries.size(), 3u);
+  EXPECT_EQ(hello.permission_entries[1].details, "open System Settings");
+  EXPECT_EQ(hello.permission_entries[1].granted, false);
+  EXPECT_EQ(hello.diagnostic_messages, std::vector<std::string>{"sim"});
+  EXPECT_EQ(hello.fps_range, (NumericCapabilityRange{2, 30, 10}));
+  EXPECT_EQ(hello.jpeg_quality_range, (NumericCapabilityRange{40, 85, 55}));
+  EXPECT_EQ(hello.supported_input_actions, (std::vector<std::string>{"tap", "right_click", "drag", "scroll", "key"}));
+  EXPECT_EQ(hello.default_frame_transport, FrameTransportMode::FrameDiff);
+  const auto agent = h.agent_public_key();
+  EXPECT_EQ(hello.agent_pubkey, std::vector<std::uint8_t>(agent.begin(), agent.end()));
+  EXPECT_TRUE(hello.supports_frame_ack && hello.supports_frame_dedup && hello.supports_window_rebind);
+  EXPECT_TRUE(hello.supports_open_terminal);
+  EXPECT_FALSE(hello.supports_launch_app || hello.supports_terminal_favorites || hello.frame_channel_attach_supported);
+
+  auto third = c->recv();
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_EQ(*third, ServerMessage(ServerMessage::LockState{false, std::nullopt}));
+
+  EXPECT_TRUE(logged(spdlog::level::info, "Client authenticated"));
+  EXPECT_EQ(h.pairing().load(), app_public(3));  // the handshake's key is pinned
+  EXPECT_TRUE(h.platform().display_wake_held());
+  EXPECT_TRUE(pings(*c, 1));
+}
+
+TEST_F(ServerE2E, WrongTokenIsRefusedAndTheConnectionCloses) {
+  auto c = h.client();
+  auto result = c->authenticate("wrong-token");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, (ServerMessage::AuthResult{false, "Invalid token"}));
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(logged(spdlog::level::warn, "Authentication failed: bad token"));
+  EXPECT_EQ(h.pairing().load(), std::nullopt);
+  // Nothing of an authenticated session was touched.
+  EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+  EXPECT_EQ(h.platform().count(PlatformOp::HoldDisplayWake), 0u);
+  EXPECT_EQ(h.platform().count(PlatformOp::ReleaseDisplayWake), 0u);
+  EXPECT_EQ(h.platform().count(PlatformOp::ReleaseAllModifiers), 0u);
+}
+
+TEST_F(ServerE2E, NewerClientReplacesTheLiveSession) {
+  auto first = h.authenticated_client(app_key(1));
+  auto second = h.client();
+  auto result = second->authenticate(ServerHarness::kToken, app_key(1));
+  ASSERT_TRUE(result && result->success);
+  EXPECT_TRUE(second->recv_until<ServerMessage::LockState>());
+
+  auto replaced = first->recv_until<ServerMessage::AuthResult>();
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(*replaced, (ServerMessage::AuthResult{false, "session_replaced"}));
+  EXPECT_TRUE(first->wait_closed());
+  EXPECT_TRUE(logged(spdlog::level::info, "New client authenticated \u2014 cancelling previous session"));
+  EXPECT_TRUE(logged(spdlog::level::info, "Session replaced by a newer client connection"));
+  EXPECT_TRUE(pings(*second, 5));
+  EXPECT_TRUE(eventually([&] { return h.server().live_sessions() == 1; }));
+}
+
+TEST_F(ServerE2E, TheTokenOutranksThePinAndANewAppKeyAsksTheRelayToRegisterAgain) {
+  (void)tunnel::take_reregister_request();
+  {
+    auto c = h.authenticated_client(app_key(1));
+    EXPECT_EQ(h.pairing().load(), app_public(1));
+  }
+  EXPECT_FALSE(tunnel::take_reregister_request());  // first pin: nothing to re-register
+  {
+    auto c = h.authenticated_client(app_key(1));
+    EXPECT_FALSE(tunnel::take_reregister_request());
+  }
+  auto c = h.authenticated_client(app_key(2));
+  EXPECT_EQ(h.pairing().load(), app_public(2));
+  EXPECT_TRUE(tunnel::take_reregister_request());
+  EXPECT_TRUE(logged(spdlog::level::warn, "New app device cleared token auth: replacing pinned identity"));
+}
+
+TEST_F(ServerE2E, APlainFrameIsRefusedAndTheSessionGoesOn) {
+  auto c = h.authenticated_client();
+  const auto plain = Frame::from_payload(client_type::kLatencyPing, Buffer{0x91, 0x05}.view()).encode();
+  ASSERT_TRUE(c->send_binary(plain));
+  EXPECT_TRUE(logged(spdlog::level::warn,
+                     "Invalid frame: plaintext Frame v1 rejected on encrypted session (hard cutover)"));
+  EXPECT_TRUE(pings(*c, 2));
+}
+
+TEST_F(ServerE2E, TamperedAndReplayedFramesAreDroppedWithoutEndingTheSession) {
+  auto c = h.authenticated_client();
+  auto wire = c->seal(ClientMessage::LatencyPing{10});
+  auto tampered = wire;
+  tampered[tampered.size() - 5] ^= 0x20;
+  ASSERT_TRUE(c->send_binary(tampered));
+  EXPECT_TRUE(logged(spdlog::level::warn, "Invalid frame: decrypt: AEAD authentication failed"));
+  ASSERT_TRUE(c->send_binary(wire));
+  EXPECT_TRUE(c->recv_until<ServerMessage::LatencyPong>());
+  log.clear();
+  ASSERT_TRUE(c->send_binary(wire));  // the same frame again
+  EXPECT_TRUE(logged(spdlog::level::warn, "Invalid frame: decrypt:"));
+  EXPECT_TRUE(pings(*c, 11));
+  EXPECT_EQ(log.count("Dropped duplicate"), 0u);
+}
+
+TEST_F(ServerE2E, AFrameSentOverBothPathsIsDispatchedOnce) {
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::LatencyPing{20}, false, 555));
+  ASSERT_TRUE(c->send(ClientMessage::LatencyPing{20}, true, 555));
+  EXPECT_TRUE(logged(spdlog::level::debug, "Dropped duplicate dual-path frame (dedup id hit)"));
+  auto pong = c->recv_until<ServerMessage::LatencyPong>();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->client_ms, 20u);
+  // The next pong is the one for a new id: the duplicate was never dispatched.
+  ASSERT_TRUE(pings(*c, 21, true, 556));
+  EXPECT_EQ(log.count("Received frame type=0x37"), 2u);
+}
+
+TEST_F(ServerE2E, FirstMessageMustBeAuth) {
+  const struct {
+    ClientMessage message;
+    const char* warning;
+  } cases[] = {
+      {ClientMessage::ListWindows{}, "First message is not Auth (0x02), dropping"},
+      {ClientMessage::Heartbeat{}, "First message is not Auth (0xa0), dropping"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    auto client = h.client();
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(client->handshake());
+    ASSERT_TRUE(client->send(c.message));
+    EXPECT_TRUE(client->wait_closed());
+    EXPECT_TRUE(logged(spdlog::level::warn, c.warning));
+    EXPECT_FALSE(client->recv_raw(0ms));
+  }
+}
+
+TEST_F(ServerE2E, AnUndecodableFirstFrameIsDroppedAndTheClientMayStillAuthenticate) {
+  auto c = h.client();
+  ASSERT_TRUE(c->connect());
+  ASSERT_TRUE(c->handshake());
+  const Buffer garbage{2, 1, 0, 0};
+  ASSERT_TRUE(c->send_binary(garbage));
+  EXPECT_TRUE(logged(spdlog::level::warn, "Invalid frame: v2 frame too short: 4 bytes"));
+  // No deadline for Auth: a quiet client stays connected.
+  h.advance(60s);
+  EXPECT_TRUE(c->receives_nothing_within(50ms));
+  EXPECT_FALSE(c->is_closed());
+  ClientMessage::Auth auth;
+  auth.token = ServerHarness::kToken;
+  ASSERT_TRUE(c->send(auth));
+  auto result = c->recv_until<ServerMessage::AuthResult>();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->success);
+}
+
+TEST_F(ServerE2E, ASecondAuthIsLoggedAndIgnored) {
+  auto c = h.authenticated_client();
+  ClientMessage::Auth again;
+  again.token = "whatever";
+  ASSERT_TRUE(c->send(again));
+  EXPECT_TRUE(logged(spdlog::level::warn, "Unexpected Auth message after authentication"));
+  EXPECT_TRUE(pings(*c, 3));
+  EXPECT_EQ(log.count("whatever"), 0u);
+}
+
+TEST_F(ServerE2E, HandshakeThatDoesNotFinishIn20sIsDropped) {
+  auto c = h.client();
+  ASSERT_TRUE(c->connect());
+  // The handshake waits with its deadline as the only timer of the server.
+  ASSERT_TRUE(eventually([&] { return h.clock().pending_timers() > 0; }));
+  h.advance(19s);
+  EXPECT_FALSE(c->wait_closed(50ms));
+  h.advance(1s);
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(logged(spdlog::level::warn, "Noise handshake timed out (>20s)"));
+  EXPECT_TRUE(logged(spdlog::level::info, "closed cleanly"));
+  EXPECT_FALSE(c->recv_raw(0ms));  // nothing was sent
+}
+
+TEST_F(ServerE2E, HandshakeFailuresEndTheConnectionQuietly) {
+  const struct {
+    const char* name;
+    std::function<void(TestClient&)> send;
+    const char* warning;
+  } cases[] = {
+      {"message number 2 first",
+       [](TestClient& c) {
+         testing::NoiseInitiator i(app_key(1));
+         ASSERT_TRUE(c.send_binary(envelope_encode(2, *i.write_message_1())));
+       },
+       "Noise handshake failed: expected Noise msg 1, got id 2"},
+      {"text", [](TestClient& c) { ASSERT_TRUE(c.send_text("hello")); },
+       "Noise handshake failed: unexpected ws message during handshake: Text(\"hello\")"},
+      {"ping", [](TestClient& c) { ASSERT_TRUE(c.send_ping()); }, "Noise handshake failed: unexpected Ping during handshake"},
+      {"not an envelope", [](TestClient& c) { ASSERT_TRUE(c.send_binary(Buffer{9, 1, 0, 0, 0, 0})); },
+       "Noise handshake failed: handshake envelope has bad version: 0x9"},
+      {"close", [](TestClient& c) { c.close(); }, "Noise handshake failed: peer sent close during handshake"},
+      {"dropped", [](TestClient& c) { c.drop(); }, "Noise handshake failed: peer closed ws during handshake"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    log.clear();
+    auto c = h.client();
+    ASSERT_TRUE(c->connect());
+    k.send(*c);
+    EXPECT_TRUE(logged(spdlog::level::warn, k.warning));
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_FALSE(c->recv_raw(0ms));
+  }
+}
+
+TEST_F(ServerE2E, StoppingTheServerEndsTheLiveSessionThenTheLoop) {
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->recv_until<ServerMessage::LockState>());
+  auto result = h.stop();
+  EXPECT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(log.contains(spdlog::level::info, "WebSocket server stop requested"));
+  // The authenticated session released what it held, in order.
+  EXPECT_FALSE(h.platform().display_wake_held());
+  EXPECT_GE(h.platform().count(PlatformOp::ReleaseAllModifiers), 1u);
+  EXPECT_EQ(h.server().live_connections(), 0u);
+  EXPECT_EQ(h.server().live_sessions(), 0u);
+  EXPECT_FALSE(h.server().listening_port());
+  // And it runs again on request.
+  ASSERT_TRUE(h.start());
+  auto again = h.authenticated_client();
+  EXPECT_TRUE(pings(*again, 4));
+}
+
+TEST_F(ServerE2E, AClientThatVanishesMidKeyHasItsModifiersReleased) {
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->recv_until<ServerMessage::LockState>());
+  c->drop();
+  EXPECT_TRUE(eventually([&] { return h.platform().count(PlatformOp::ReleaseAllModifiers) == 1; }));
+  EXPECT_FALSE(h.platform().display_wake_held());
+  EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    auto slot = h.server().current_session().try_lock();
+    return slot && !slot->operator*().has_value();
+  }));
+}
+
+}  // namespace
+}  // namespace korvel::core
