@@ -91,6 +91,15 @@ def main():
         "envelope_fuzz": [envelope(1, bytes(32)), envelope(2, bytes(range(80))), envelope(3, bytes(48)),
                           envelope(1, b"")],
     }
+    # Mode byte (see inbound_decoder_fuzz.cpp), then a raw unit or a type byte and payload to seal.
+    seeds["inbound_decoder_fuzz"] = [
+        bytes([0]) + frame_v2(0x10, 0, bytes(16)),
+        bytes([1]) + frame(0x02, b""),
+        bytes([2, 0x37]) + pack({"LatencyPing": [5]}),
+        bytes([2 | 4 | 1, 0x10]) + pack({"InputTap": [1, 0.5, 0.5]}),
+        bytes([2 | 8 | 16, 0x02]) + pack("ListWindows"),
+        bytes([2 | 4 | 16, 0x20]) + pack({"ClipboardCopy": [3]}),
+    ]
     seeds["program_output_fuzz"] = [
         b"    1     0 ??       /sbin/launchd\n  510     1 ??       /Applications/iTerm.app/Contents/MacOS/iTerm2\n"
         b"  611   510 ttys001  -zsh\n  612   611 ttys001  node /usr/local/bin/claude --resume\n",

@@ -38,7 +38,7 @@ ServerHarness::ServerHarness(Options options)
   for (std::size_t i = 0; i < agent_secret.size(); ++i) agent_secret[i] = static_cast<std::uint8_t>(0xA0 + i);
   core::RuntimeContext context{runtime_->executor(), clock_, runtime_->context().blocking};
   core::ServerConfig config;
-  config.port = 0;
+  config.port = options.port;
   config.token = options.token;
   config.capture_fps = options.capture_fps;
   config.jpeg_quality = options.jpeg_quality;

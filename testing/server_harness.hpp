@@ -39,6 +39,7 @@ class ServerHarness {
   inline static const std::string kToken = "correct-token";
 
   struct Options {
+    std::uint16_t port = 0;  // 0: any free port
     std::string token = kToken;
     std::uint32_t capture_fps = 10;
     std::uint32_t jpeg_quality = 55;

@@ -138,7 +138,10 @@ Expected<void> TestClient::connect(Millis limit) {
   if (ec) return unexpected(Error("bad host: " + host_));
   const tcp::endpoint endpoint(address, port_);
   auto connected = state_->run(limit, "connect", [endpoint](State& s, auto done) {
-    s.ws.next_layer().async_connect(endpoint, [done](error_code ec) { done(ec); });
+    s.ws.next_layer().async_connect(endpoint, [done, &s](error_code ec) {
+      if (!ec) s.ws.next_layer().set_option(tcp::no_delay(true), ec);
+      done(ec);
+    });
   });
   if (!connected) return connected;
   const std::string host = fmt::format("{}:{}", host_, port_);

@@ -324,7 +324,13 @@ class SessionRun {
       log()->warn("Authentication failed: {}", "missing app identity");
       co_return Flow::End;
     }
-    pin_app_identity(*session_.app_identity);
+    {
+      // The pairing store reads and writes its file (with fsync): blocking work.
+      const Key32 identity = *session_.app_identity;
+      auto pin = [this, identity] { pin_app_identity(identity); };
+      auto pinned = co_await server_.runtime().blocking->run(std::move(pin));
+      if (!pinned) log()->warn("Could not pin the app identity: {}", pinned.error());
+    }
 
     session_.authenticated = true;
     decoder_.enable_dedup();

@@ -3,10 +3,19 @@
 
 #include "korvel-agent/core/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "korvel-agent/core/protocol.hpp"
 #include "korvel-agent/core/tunnel_registers.hpp"
+#include "korvel-agent/core/ws_port.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 
@@ -322,6 +331,298 @@ TEST_F(ServerE2E, AClientThatVanishesMidKeyHasItsModifiersReleased) {
     auto slot = h.server().current_session().try_lock();
     return slot && !slot->operator*().has_value();
   }));
+}
+
+// ---- Stalls ------------------------------------------------------------------------------------------------
+
+TEST_F(ServerE2E, AFrameThatIsNotTakenUpFor15sEndsTheSession) {
+  // The handler commits a frame and takes it as a writer would that is stuck sending it.
+  auto in_flight = std::make_shared<std::vector<PendingVisual>>();
+  h.server().handlers().on<ClientMessage::ConnectWindow>(
+      [in_flight](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+        auto lease = s.frames->reserve(m.window_id);
+        ServerMessage frame = ServerMessage::FrameFull{m.window_id, Buffer{0xff}, 1, 1, 1};
+        lease->commit(std::move(frame));
+        *in_flight = s.frames->take_all();
+        co_return;
+      });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->recv_until<ServerMessage::LockState>());
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{4, false}));
+  ASSERT_TRUE(pings(*c, 1));  // the handler has run
+  ASSERT_EQ(in_flight->size(), 1u);
+  h.advance(14s);
+  EXPECT_TRUE(pings(*c, 2));
+  h.advance(1s);
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(logged(spdlog::level::warn, "Pending frame stalled for 15s; ending session for recovery"));
+}
+
+TEST_F(ServerE2E, ACaptureWaitingForThePlatformIsNoStall) {
+  // A capture loop holds its reservation while a long platform call (a terminal launch) keeps the platform.
+  auto reservation = std::make_shared<std::optional<VisualLease>>();
+  h.server().handlers().on<ClientMessage::ConnectWindow>(
+      [reservation](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+        *reservation = s.frames->reserve(m.window_id);
+        co_return;
+      });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{4, false}));
+  ASSERT_TRUE(pings(*c, 1));
+  ASSERT_TRUE(reservation->has_value());
+  h.advance(20s);
+  EXPECT_TRUE(pings(*c, 2));
+  EXPECT_FALSE(c->is_closed());
+  EXPECT_EQ(log.count("Pending frame stalled"), 0u);
+}
+
+TEST_F(ServerE2E, AFrameUnacknowledgedFor10sEndsTheSession) {
+  auto lease = std::make_shared<std::optional<CreditLease>>();
+  h.server().handlers().on<ClientMessage::ConnectWindow>(
+      [lease](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+        auto credit = FrameCredit::create();
+        s.frame_credits[m.window_id] = credit;
+        *lease = credit->reserve(s.server->clock().now());
+        (*lease)->submit(1);
+        (*lease)->commit();
+        co_return;
+      });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{6, true}));
+  ASSERT_TRUE(pings(*c, 1));
+  h.advance(9s);
+  EXPECT_TRUE(pings(*c, 2));
+  h.advance(1s);
+  EXPECT_TRUE(c->wait_closed());
+  EXPECT_TRUE(logged(spdlog::level::warn, "Client frame application stalled; ending session for recovery"));
+}
+
+TEST_F(ServerE2E, AHandlerThatHoldsTheReadLoopFor2sIsMarked) {
+  h.server().handlers().on<ClientMessage::ListWindows>([](Session& s, ClientMessage::ListWindows&) -> Awaitable<void> {
+    co_await sleep_for(s.server->clock(), 2s);
+  });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::ListWindows{}));
+  ASSERT_TRUE(eventually([&] { return log.count("Received frame type=0x02") == 1; }));
+  ASSERT_TRUE(h.advance_until([&] { return log.count("SLOW DISPATCH") == 1; }, 500ms, 3s));
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           "SLOW DISPATCH: inbound handler 0x02 blocked the read loop for 2000ms (pings/inputs/window "
+                           "ops queued behind it)"));
+  EXPECT_TRUE(pings(*c, 1));
+}
+
+// ---- Lock state after display wake -------------------------------------------------------------------------
+
+struct LockSettle : ServerE2E {
+  std::atomic<int> readings{0};
+  // The screen reads locked until reading number `unlock_at` (0: never).
+  void lock_until(int unlock_at) {
+    h.platform().set_lock_reason("screen locked");
+    h.platform().on_call(PlatformOp::LockState, [this, unlock_at](const testing::PlatformCall&) {
+      if (++readings == unlock_at) h.platform().set_lock_reason(std::nullopt);
+    });
+  }
+  std::optional<ServerMessage::LockState> first_lock_state(TestClient& c) {
+    std::optional<ServerMessage::LockState> got;
+    h.advance_until(
+        [&] {
+          if (!got) {
+            auto m = c.recv(1ms);
+            if (m && m->is<ServerMessage::LockState>()) got = *m->get_if<ServerMessage::LockState>();
+          }
+          return got.has_value();
+        },
+        200ms, 3s);
+    return got;
+  }
+};
+
+TEST_F(LockSettle, ALockedScreenIsReadAgainUntilItReadsUnlocked) {
+  lock_until(3);
+  auto c = h.authenticated_client();
+  EXPECT_EQ(first_lock_state(*c), (ServerMessage::LockState{false, std::nullopt}));
+  EXPECT_EQ(readings.load(), 3);
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Lock state settled to unlocked after display wake (400ms)"));
+  EXPECT_TRUE(h.platform().display_wake_held());
+}
+
+TEST_F(LockSettle, AScreenThatStaysLockedIsReportedAfterEightMoreReadings) {
+  lock_until(0);
+  auto c = h.authenticated_client();
+  EXPECT_EQ(first_lock_state(*c), (ServerMessage::LockState{true, "screen locked"}));
+  EXPECT_EQ(readings.load(), 9);
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Reporting locked after display-wake settle"));
+}
+
+TEST_F(LockSettle, AnUnreadableLockStateSendsNothingAndTheWatcherStartsUnknown) {
+  std::optional<std::optional<bool>> watcher_start;
+  std::optional<CancellationToken> watcher_stop;
+  h.server().watcher_start() = [&](Session&, CancellationToken stop, std::optional<bool> last_locked) {
+    watcher_start = last_locked;
+    watcher_stop = stop;
+  };
+  h.platform().fail(PlatformOp::LockState, Error("ioreg failed"), 1);
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::LatencyPing{1}));
+  auto next = c->recv();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->is<ServerMessage::LatencyPong>()) << next->name();
+  ASSERT_TRUE(watcher_start.has_value());
+  EXPECT_EQ(*watcher_start, std::nullopt);
+  EXPECT_FALSE(watcher_stop->is_cancelled());
+  c->drop();
+  EXPECT_TRUE(eventually([&] { return watcher_stop->is_cancelled(); }));
+}
+
+// ---- Listener ----------------------------------------------------------------------------------------------
+
+bool ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(ServerE2E, DualStackListenerTakesIpv4AndIpv6Clients) {
+  EXPECT_TRUE(log.contains(spdlog::level::info, "(dual-stack IPv4+IPv6)"));
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  TestClient v6(h.port(), "::1");
+  auto result = v6.authenticate(ServerHarness::kToken);
+  ASSERT_TRUE(result && result->success);
+  EXPECT_TRUE(logged(spdlog::level::info, "Auth OK"));
+}
+
+TEST(ServerListener, FallsBackToIpv4WhenTheDualStackBindFails) {
+  LogCapture log("core::server", spdlog::level::debug);
+  ServerHarness::Options options;
+  options.dual_stack_bind = [](std::uint16_t) -> Expected<int> {
+    return unexpected(Error("socket: Address family not supported by protocol (os error 97)"));
+  };
+  ServerHarness h(options);
+  ASSERT_TRUE(h.start());
+  EXPECT_TRUE(log.contains(spdlog::level::debug,
+                           "dual-stack TCP bind failed (socket: Address family not supported by protocol (os error "
+                           "97)); using IPv4-only"));
+  EXPECT_TRUE(log.contains(spdlog::level::info, fmt::format("WebSocket server listening on port {} (IPv4 only)", h.port())));
+  auto c = h.authenticated_client();
+  EXPECT_TRUE(c->hello().has_value());
+  if (ipv6_loopback_available()) {
+    TestClient v6(h.port(), "::1");
+    EXPECT_FALSE(v6.connect(1s));
+  }
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(ServerListener, ABindFailureOnBothFamiliesEndsTheRunWithTheError) {
+  // Another listener holds the port on IPv4.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+  ServerHarness::Options options;
+  options.port = ntohs(a.sin_port);
+  options.dual_stack_bind = [](std::uint16_t) -> Expected<int> { return unexpected(Error("no IPv6 here")); };
+  ServerHarness h(options);
+  EXPECT_FALSE(h.start());
+  auto result = h.finished_result(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().to_string(), "Address already in use");
+  ::close(holder);
+}
+
+TEST_F(ServerE2E, TheLargestWireUnitPassesTheReadLimitAndOneByteMoreEndsTheSession) {
+  auto c = h.authenticated_client();
+  // A v2 unit of the largest size: header, and a 10 MiB ciphertext that does not open.
+  auto unit = Buffer::uninitialized(kMaxWsMessage);
+  std::memset(unit.data(), 0x5a, unit.size());
+  FrameV2 header{0, client_type::kLatencyPing, 7, {}};
+  header.ciphertext = Buffer::uninitialized(kMaxFramePayload);
+  header.write_header(unit.data());
+  ASSERT_TRUE(c->send_binary(unit, 20s));
+  EXPECT_TRUE(logged(spdlog::level::warn, "Invalid frame: decrypt:"));
+  EXPECT_TRUE(pings(*c, 1));
+
+  auto too_big = Buffer::uninitialized(kMaxWsMessage + 1);
+  std::memset(too_big.data(), 0x5a, too_big.size());
+  (void)c->send_binary(too_big, 20s);
+  EXPECT_TRUE(c->wait_closed(20s));
+  EXPECT_TRUE(logged(spdlog::level::warn, "WebSocket read error:"));
+}
+
+TEST_F(ServerE2E, ATenMebibyteFrameReachesTheClient) {
+  h.server().handlers().on<ClientMessage::ConnectWindow>([](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+    ServerMessage::FrameFull probe{m.window_id, Buffer::uninitialized(100000), 8, 8, 1};
+    const std::size_t overhead = ServerMessage(std::move(probe)).payload_size() - 100000;
+    ServerMessage::FrameFull frame{m.window_id, Buffer::uninitialized(kMaxV2Payload - overhead), 8, 8, 1};
+    std::memset(frame.data.data(), 0x33, frame.data.size());
+    auto lease = s.frames->reserve(m.window_id);
+    lease->commit(ServerMessage(std::move(frame)));
+    s.frames->notify_writer();
+    co_return;
+  });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{2, false}));
+  auto frame = c->recv_until<ServerMessage::FrameFull>(20s);
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(ServerMessage(*frame).payload_size(), kMaxV2Payload);
+  EXPECT_TRUE(pings(*c, 1));
+}
+
+// ---- Load ---------------------------------------------------------------------------------------------------
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ServerE2E, TwoHundredClientsEachReplacingTheLastLeaveNothingBehind) {
+  log.clear();
+  const auto quiet = [&] {
+    return h.server().live_connections() == 0 && h.server().live_sessions() == 0;
+  };
+  {
+    auto warm_up = h.authenticated_client();
+  }
+  ASSERT_TRUE(eventually(quiet));
+  const std::size_t descriptors = open_descriptors();
+
+  std::unique_ptr<TestClient> previous;
+  for (int i = 0; i < 200; ++i) {
+    auto c = h.client();
+    auto result = c->authenticate(ServerHarness::kToken, app_key(static_cast<std::uint8_t>(1 + i % 3)));
+    ASSERT_TRUE(result && result->success) << "client " << i;
+    if (previous) {
+      auto replaced = previous->recv_until<ServerMessage::AuthResult>();
+      ASSERT_TRUE(replaced) << "client " << i - 1;
+      EXPECT_EQ(replaced->error, "session_replaced");
+      EXPECT_TRUE(previous->wait_closed());
+    }
+    previous = std::move(c);
+  }
+  EXPECT_TRUE(pings(*previous, 200));
+  previous.reset();
+
+  EXPECT_TRUE(eventually(quiet, 10s)) << h.server().live_connections() << " connections, "
+                                      << h.server().live_sessions() << " sessions";
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }, 10s))
+      << open_descriptors() << " descriptors open, " << descriptors << " at the start";
+  EXPECT_EQ(log.count("New client authenticated"), 199u);
+  EXPECT_EQ(h.platform().count(PlatformOp::ReleaseAllModifiers), 201u);
+  auto slot = h.server().current_session().try_lock();
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(slot->operator*().has_value());
 }
 
 }  // namespace
