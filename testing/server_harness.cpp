@@ -37,7 +37,7 @@ ServerHarness::ServerHarness(Options options)
   core::Key32 agent_secret{};
   for (std::size_t i = 0; i < agent_secret.size(); ++i) agent_secret[i] = static_cast<std::uint8_t>(0xA0 + i);
   core::RuntimeContext context{runtime_->executor(), clock_, runtime_->context().blocking};
-  core::ServerConfig config;
+  core::Config config;
   config.port = options.port;
   config.token = options.token;
   config.capture_fps = options.capture_fps;

@@ -114,7 +114,7 @@ void CaptureBackpressureStats::record_skip(std::uint64_t window_id, TimePoint no
   ++skipped;
   const auto elapsed = now - since;
   if (elapsed < std::chrono::seconds(5)) return;
-  logger("core::server")
+  logger("core::capture")
       ->info("Skipping capture tick(s) for window {} while a frame awaits send ({} skipped in last {}) \u2014 diff "
              "baseline stays at the pending frame",
              window_id, skipped, duration_text(elapsed));

@@ -107,7 +107,7 @@ TEST_F(FrameBuffer, NotifyKeepsOnePermitForABusyWriter) {
 }
 
 TEST_F(FrameBuffer, SkipReportEveryFiveSecondsResetsTheCount) {
-  testing::LogCapture log("core::server");
+  testing::LogCapture log("core::capture");
   CaptureBackpressureStats stats(clock->now());
   for (int i = 0; i < 3; ++i) {
     clock->advance(1s);

@@ -2,39 +2,13 @@
 
 namespace korvel::core {
 
-std::uint32_t supported_capture_fps(std::uint32_t fps) {
-  switch (fps) {
-    case 2:
-    case 5:
-    case 10:
-    case 15:
-    case 20:
-    case 30:
-      return fps;
-    default:
-      return 10;
-  }
-}
-
-std::uint32_t supported_jpeg_quality(std::uint32_t quality) {
-  switch (quality) {
-    case 40:
-    case 55:
-    case 65:
-    case 85:
-      return quality;
-    default:
-      return 55;
-  }
-}
-
-Server::Server(ServerConfig config, Platform platform, PrivateKey static_key,
+Server::Server(Config config, Platform platform, PrivateKey static_key,
                std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime)
     : config_(std::move(config)),
       platform_(std::move(platform)),
-      active_fps_(supported_capture_fps(config_.capture_fps)),
-      active_jpeg_quality_(supported_jpeg_quality(config_.jpeg_quality)),
-      jpeg_quality_ceiling_(supported_jpeg_quality(config_.jpeg_quality)),
+      active_fps_(config::normalize_capture_fps(config_.capture_fps)),
+      active_jpeg_quality_(config::normalize_jpeg_quality(config_.jpeg_quality)),
+      jpeg_quality_ceiling_(config::normalize_jpeg_quality(config_.jpeg_quality)),
       static_key_(std::move(static_key)),
       public_key_(static_key_.public_key()),
       pairing_store_(std::move(pairing_store)),
@@ -44,7 +18,7 @@ Server::Server(ServerConfig config, Platform platform, PrivateKey static_key,
       watcher_start_(default_watcher_start()),
       dual_stack_bind_(bind_dual_stack_tcp) {}
 
-std::shared_ptr<Server> Server::with_p2p_flag(ServerConfig config, Platform platform, PrivateKey static_key,
+std::shared_ptr<Server> Server::with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
                                               std::shared_ptr<const PairingStore> pairing_store,
                                               P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime) {
   return std::make_shared<Server>(std::move(config), std::move(platform), std::move(static_key),

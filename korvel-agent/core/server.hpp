@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "korvel-agent/core/config.hpp"
 #include "korvel-agent/core/discovery.hpp"
 #include "korvel-agent/core/handshake.hpp"
 #include "korvel-agent/core/pairing_store.hpp"
@@ -20,18 +21,6 @@
 #include "korvel-agent/core/tunnel_registers.hpp"
 
 namespace korvel::core {
-
-// What the server reads of the settings.
-struct ServerConfig {
-  std::uint16_t port = 0;  // 0: any free port (tests)
-  std::string token;
-  std::uint32_t capture_fps = 10;
-  std::uint32_t jpeg_quality = 55;
-};
-
-// The frame rates and JPEG qualities a session may use; anything else falls back to 10 fps / quality 55.
-std::uint32_t supported_capture_fps(std::uint32_t fps);
-std::uint32_t supported_jpeg_quality(std::uint32_t quality);
 
 // A u32 setting shared by the sessions and capture loops; the lock is held for one read or write.
 class U32Cell {
@@ -59,8 +48,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   using DualStackBind = std::function<Expected<int>(std::uint16_t port)>;
 
-  // Built once by the shell, which hands the same direct-path flag to the relay tunnel.
-  static std::shared_ptr<Server> with_p2p_flag(ServerConfig config, Platform platform, PrivateKey static_key,
+  // Built once by the shell, which hands the same direct-path flag to the relay tunnel. The server reads
+  // `port` (0: any free port), `token`, `capture_fps` and `jpeg_quality` of `config`.
+  static std::shared_ptr<Server> with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
                                                std::shared_ptr<const PairingStore> pairing_store,
                                                P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
 
@@ -69,7 +59,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The accepting and draining run in a task of their own, so the caller may itself be cancelled by `token`.
   static Awaitable<Expected<void>> run_until_cancelled(std::shared_ptr<Server> server, CancellationToken token);
 
-  const ServerConfig& config() const { return config_; }
+  const Config& config() const { return config_; }
   Locked<Platform>& platform() { return platform_; }
   U32Cell& active_fps() { return active_fps_; }
   U32Cell& active_jpeg_quality() { return active_jpeg_quality_; }
@@ -106,11 +96,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::size_t>& live_connections_counter() { return live_connections_; }
   std::atomic<std::size_t>& live_sessions_counter() { return live_sessions_; }
 
-  Server(ServerConfig config, Platform platform, PrivateKey static_key,
+  Server(Config config, Platform platform, PrivateKey static_key,
          std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
 
  private:
-  ServerConfig config_;
+  Config config_;
   Locked<Platform> platform_;
   U32Cell active_fps_;
   U32Cell active_jpeg_quality_;

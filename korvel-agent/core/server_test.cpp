@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/core/session_capture.hpp"
 #include "korvel-agent/core/tunnel_registers.hpp"
 #include "korvel-agent/core/ws_port.hpp"
 #include "testing/log_capture.hpp"
@@ -623,6 +624,37 @@ TEST_F(ServerE2E, TwoHundredClientsEachReplacingTheLastLeaveNothingBehind) {
   auto slot = h.server().current_session().try_lock();
   ASSERT_TRUE(slot);
   EXPECT_FALSE(slot->operator*().has_value());
+}
+
+// ---- Capture loops ------------------------------------------------------------------------------------------
+
+TEST_F(ServerE2E, ACaptureLoopOfTheSessionStreamsThroughTheWriterAndStopsWithTheSession) {
+  h.platform().set_frame(5, testing::FakePlatform::solid_frame(64, 48, 10, 200, 30));
+  h.server().handlers().on<ClientMessage::ConnectWindow>([](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+    CaptureWindow window;
+    window.window_id = m.window_id;
+    window.token = s.token.child();
+    window.full_frame_requested = std::make_shared<std::atomic<bool>>(false);
+    window.burst = std::make_shared<InputCaptureBurst>();
+    window.sequence = s.frame_sequence;
+    s.capture_tokens[m.window_id] = window.token;
+    s.full_frame_flags[m.window_id] = window.full_frame_requested;
+    s.input_bursts[m.window_id] = window.burst;
+    (void)spawn_capture_loop(s.server->runtime().executor, session_capture_host(s), window);
+    co_return;
+  });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{5, false}));
+  auto frame = c->recv_until<ServerMessage::FrameFull>();
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(frame->window_id, 5u);
+  EXPECT_EQ(frame->seq, 1u);
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_TRUE(logged(spdlog::level::info, "DIAG frame_send kind=FrameFull"));
+  LogCapture capture_log("core::capture");
+  c->drop();
+  EXPECT_TRUE(eventually([&] { return capture_log.contains(spdlog::level::info, "Capture loop stopped for window 5"); }));
+  EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
 }
 
 }  // namespace

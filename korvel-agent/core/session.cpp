@@ -21,7 +21,7 @@ Session::Session(std::shared_ptr<Server> server_, std::string peer_, OutboundSen
       outbound(std::move(outbound_)),
       frames(std::move(frames_)),
       token(std::move(token_)),
-      frame_sequence(std::make_shared<std::atomic<std::uint64_t>>(1)) {}
+      frame_sequence(make_sequence_counter()) {}
 
 Awaitable<bool> queue_message(const OutboundSender& outbound, ServerMessage message) {
   Outbound item(std::move(message));

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "korvel-agent/core/capture_loop.hpp"
 #include "korvel-agent/core/client_messages.hpp"
 #include "korvel-agent/core/crypto.hpp"
 #include "korvel-agent/core/frame_buffer.hpp"
@@ -46,20 +47,11 @@ using OutboundReceiver = Receiver<Outbound>;
 // Queues `message` for the writer, waiting for room; false when the writer has gone (the message is dropped).
 Awaitable<bool> queue_message(const OutboundSender& outbound, ServerMessage message);
 
-// A window's input burst: the captures still due, and the wake-up of its capture loop.
-struct InputCaptureBurst {
-  Notify notify;
-  std::atomic<std::uint32_t> remaining{0};
-};
-
 // The live session's stop handle in the server's `current_session` slot.
 struct SessionRegistration {
   std::uint64_t number = 0;
   CancellationToken token;
 };
-
-// The session's frame sequence counter, shared by all of its windows; holds the next number to hand out.
-using FrameSequence = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 struct Session {
   Session(std::shared_ptr<Server> server, std::string peer, OutboundSender outbound,
@@ -87,7 +79,8 @@ struct Session {
   std::map<std::uint64_t, std::shared_ptr<InputCaptureBurst>> input_bursts;
   // Only for windows connected with frame acknowledgements.
   std::map<std::uint64_t, std::shared_ptr<FrameCredit>> frame_credits;
-  FrameSequence frame_sequence;
+  // The frame sequence counter of all the session's windows.
+  SequenceCounter frame_sequence;
   // Stops the session watcher.
   std::optional<CancellationToken> watcher_token;
 };
