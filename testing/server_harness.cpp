@@ -42,7 +42,8 @@ ServerHarness::ServerHarness(Options options)
   config.token = options.token;
   config.capture_fps = options.capture_fps;
   config.jpeg_quality = options.jpeg_quality;
-  server_ = core::Server::with_p2p_flag(std::move(config), platform_.platform(), core::PrivateKey(agent_secret),
+  core::Platform platform = options.make_platform ? options.make_platform() : platform_.platform();
+  server_ = core::Server::with_p2p_flag(std::move(config), std::move(platform), core::PrivateKey(agent_secret),
                                         pairing_, core::make_p2p_crypto_flag(), context);
   if (options.dual_stack_bind) server_->set_dual_stack_bind(std::move(options.dual_stack_bind));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A session server under test: the real server on a real multi-threaded runtime and real loopback sockets,
-// with the scripted `FakePlatform`, a pairing store in a temporary folder, and virtual time (a `ManualClock`)
+// with the scripted `FakePlatform` (or a platform the test gives), a pairing store in a temporary folder, and virtual time (a `ManualClock`)
 // so that 15 s and 20 s limits pass when the test moves the clock.
 
 #include <chrono>
@@ -46,6 +46,8 @@ class ServerHarness {
     unsigned workers = 2;
     // Replaces the dual-stack bind (for the IPv4-only path).
     core::Server::DualStackBind dual_stack_bind;
+    // The platform the server runs on, in place of the fake's (whose script then goes unused).
+    std::function<core::Platform()> make_platform;
   };
 
   ServerHarness();
