@@ -58,10 +58,6 @@ std::string stderr_text(const ProcessOutput& out) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
-// Tables and scripts
-
-
-// ---------------------------------------------------------------------------------------------------------
 // Construction and target
 
 MacInputHandler::MacInputHandler(MacSystem sys, ProbeBackoff& backoff, TerminalMemory& terminals)

@@ -222,8 +222,6 @@ bool run_osascript(ProcessRunner& runner, std::string_view script, Duration time
   return ran && ran->success;
 }
 
-
-
 const std::string_view kItermListTabsScript = R"(tell application "iTerm2"
 	set w to current window
 	set curId to id of current session of w
@@ -312,8 +310,6 @@ std::vector<core::TabInfo> parse_tab_lines(std::string_view output) {
   return tabs;
 }
 
-
-
 LidState parse_lid_state(std::string_view out) {
   if (contains(out, "AppleClamshellState\" = Yes") || contains(out, "AppleClamshellState\" = yes")) {
     return LidState::Closed;
@@ -323,8 +319,6 @@ LidState parse_lid_state(std::string_view out) {
   }
   return LidState::Unknown;
 }
-
-
 
 const std::string_view kRunningTerminalAppsScript = R"swift(import CoreGraphics
 import AppKit
