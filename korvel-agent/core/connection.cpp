@@ -324,8 +324,9 @@ class SessionRun {
       log()->warn("Authentication failed: {}", "missing app identity");
       co_return Flow::End;
     }
-    {
-      // The pairing store reads and writes its file (with fsync): blocking work.
+    // The token outranks the pin: a client with the right token always ends up pinned. Reading the pin is a
+    // small file read; writing one (with fsync) is blocking work for the pool.
+    if (server_.pairing_store().load() != session_.app_identity) {
       const Key32 identity = *session_.app_identity;
       auto pin = [this, identity] { pin_app_identity(identity); };
       auto pinned = co_await server_.runtime().blocking->run(std::move(pin));
@@ -368,7 +369,6 @@ class SessionRun {
     co_return Flow::Continue;
   }
 
-  // The token outranks the pin: a client with the right token always ends up pinned.
   void pin_app_identity(const Key32& identity) {
     const auto& store = server_.pairing_store();
     if (const auto pinned = store.load()) {

@@ -247,11 +247,6 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket sock
 
 // ---- Listener --------------------------------------------------------------------------------------------
 
-struct Accepted {
-  tcp::socket socket;
-  std::string peer;
-};
-
 // Binds the listener: dual-stack when possible, else IPv4 only.
 Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server) {
   const std::uint16_t port = server.config().port;
@@ -292,25 +287,26 @@ Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server
   co_return unexpected(last ? *last : Error("could not resolve to any address"));
 }
 
-// Accepts connections one after another into `out`; an accept error is logged and retried after a pause.
-Awaitable<void> accept_pump(std::shared_ptr<tcp::acceptor> acceptor, Sender<Accepted> out, Executor base,
-                            std::shared_ptr<Clock> clock) {
+// Accepts connections one after another and starts a connection task for each; an accept error is logged and
+// retried after a pause.
+Awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor,
+                            TaskSet& connections, CancellationToken token) {
+  const auto& runtime = server->runtime();
   for (;;) {
-    tcp::socket socket(asio::make_strand(base));
+    tcp::socket socket(asio::make_strand(runtime.executor));
     error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the listener is closing
     if (ec) {
       log()->error("TCP accept failed ({}); retrying after backoff", ec.message());
-      co_await sleep_for(*clock, kAcceptBackoff);
+      co_await sleep_for(*runtime.clock, kAcceptBackoff);
       continue;
     }
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
-    Accepted accepted{std::move(socket), std::move(peer)};
-    auto sent = co_await out.send(std::move(accepted));
-    if (!sent) co_return;
+    auto task = connection_task(server, std::move(socket), std::move(peer), token);
+    connections.spawn(std::move(task));
   }
 }
 
@@ -322,21 +318,12 @@ Awaitable<Expected<void>> serve(std::shared_ptr<Server> server, CancellationToke
 
   const auto& runtime = server->runtime();
   TaskSet connections(runtime.executor);
-  auto accepted_channel = channel<Accepted>(1);
-  auto& accepted_rx = accepted_channel.second;
-  auto pumping = accept_pump(acceptor, std::move(accepted_channel.first), runtime.executor, runtime.clock);
-  auto pump = spawn(runtime.executor, std::move(pumping), CancellationToken());
+  auto accepting = accept_loop(server, acceptor, connections, token);
+  auto acceptor_task = spawn(runtime.executor, std::move(accepting), CancellationToken());
 
   for (;;) {
-    const auto which = co_await first_ready(token, accepted_rx, connections);
+    const auto which = co_await first_ready(token, connections);
     if (which == 0) break;
-    if (which == 1) {
-      if (auto accepted = accepted_rx.try_recv()) {
-        auto task = connection_task(server, std::move(accepted->socket), std::move(accepted->peer), token);
-        connections.spawn(std::move(task));
-      }
-      continue;
-    }
     // A connection ended; a task that failed is reported here, the rest go on.
     if (auto ended = connections.try_join_next(); ended && !ended->result) {
       log()->error("Connection task ended abnormally: {}", ended->result.error().to_string());
@@ -344,9 +331,8 @@ Awaitable<Expected<void>> serve(std::shared_ptr<Server> server, CancellationToke
   }
 
   log()->info("WebSocket server stop requested");
-  pump.abort();
-  co_await pump.join();
-  accepted_rx.close();
+  acceptor_task.abort();
+  co_await acceptor_task.join();
   {
     error_code ignored;
     acceptor->close(ignored);
@@ -354,10 +340,14 @@ Awaitable<Expected<void>> serve(std::shared_ptr<Server> server, CancellationToke
   server->set_listening_port(std::nullopt);
 
   // Every connection sees the same cancellation and ends on its own.
-  while (auto ended = co_await connections.join_next()) {
+  for (;;) {
+    auto ended = co_await connections.join_next();
+    if (!ended) break;
     if (!ended->result) {
       connections.abort_all();
-      while (co_await connections.join_next()) {
+      for (;;) {
+        auto rest = co_await connections.join_next();
+        if (!rest) break;
       }
       co_return unexpected(Error(ended->result.error().to_string()).context("connection task failed"));
     }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/client_codec.hpp"
@@ -59,8 +61,8 @@ ServerMessage full_frame(std::uint64_t window, std::uint64_t seq, std::size_t jp
 }
 
 std::string describe(const ServerMessage& m) {
-  if (auto* h = m.get_if<ServerMessage::Heartbeat>()) return "h" + std::to_string(h->timestamp);
-  if (auto* f = m.get_if<ServerMessage::FrameFull>()) return "f" + std::to_string(f->seq);
+  if (auto* h = m.get_if<ServerMessage::Heartbeat>()) return fmt::format("h{}", h->timestamp);
+  if (auto* f = m.get_if<ServerMessage::FrameFull>()) return fmt::format("f{}", f->seq);
   return std::string(m.name());
 }
 
@@ -98,9 +100,9 @@ TEST_F(Writer, ControlMessagesOvertakeFramesSixteenAtATime) {
   auto writer = start();
   rt.run_ready();
   std::vector<std::string> expected;
-  for (int i = 1; i <= 32; ++i) expected.push_back("h" + std::to_string(i));
+  for (int i = 1; i <= 32; ++i) expected.push_back(fmt::format("h{}", i));
   expected.push_back("f100");
-  for (int i = 33; i <= 40; ++i) expected.push_back("h" + std::to_string(i));
+  for (int i = 33; i <= 40; ++i) expected.push_back(fmt::format("h{}", i));
   EXPECT_EQ(sent(), expected);
   EXPECT_EQ(frames->slot_count(), 0u);  // the sent frame's slot is free again
   EXPECT_FALSE(writer.is_finished());
