@@ -371,8 +371,12 @@ TEST_F(ServerE2E, ACaptureWaitingForThePlatformIsNoStall) {
   ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{4, false}));
   ASSERT_TRUE(pings(*c, 1));
   ASSERT_TRUE(reservation->has_value());
-  h.advance(20s);
+  // Two steps, each shorter than the writer's send limit: the pong just read may still be finishing on the
+  // server's side when the clock jumps.
+  h.advance(10s);
   EXPECT_TRUE(pings(*c, 2));
+  h.advance(10s);
+  EXPECT_TRUE(pings(*c, 3));
   EXPECT_FALSE(c->is_closed());
   EXPECT_EQ(log.count("Pending frame stalled"), 0u);
 }
