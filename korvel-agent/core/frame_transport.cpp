@@ -241,8 +241,9 @@ Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id
     bool narrowed = false;
     if (compact && !is_priority) {
       const std::uint64_t left = budget > accepted_bytes ? budget - accepted_bytes : 0;
-      while (jpeg.size() > left && r.width > block_size) {
-        r.width = static_cast<std::uint16_t>(block_size * std::max((r.width / 2) / block_size, 1));
+      const int tile = std::max<int>(block_size, 1);
+      while (jpeg.size() > left && r.width > tile) {
+        r.width = static_cast<std::uint16_t>(tile * std::max((r.width / 2) / tile, 1));
         auto encoded = encode_region(r);
         if (!encoded) {
           patch_error = std::move(encoded).error();
