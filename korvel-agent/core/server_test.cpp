@@ -632,9 +632,9 @@ TEST_F(ServerE2E, TwoHundredClientsEachReplacingTheLastLeaveNothingBehind) {
 
 // ---- Capture loops ------------------------------------------------------------------------------------------
 
-TEST_F(ServerE2E, ACaptureLoopOfTheSessionStreamsThroughTheWriterAndStopsWithTheSession) {
-  h.platform().set_frame(5, testing::FakePlatform::solid_frame(64, 48, 10, 200, 30));
-  h.server().handlers().on<ClientMessage::ConnectWindow>([](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
+// A stand-in for the window handler: connecting a window starts its capture loop.
+void capture_on_connect(Server& server) {
+  server.handlers().on<ClientMessage::ConnectWindow>([](Session& s, ClientMessage::ConnectWindow& m) -> Awaitable<void> {
     CaptureWindow window;
     window.window_id = m.window_id;
     window.token = s.token.child();
@@ -647,6 +647,11 @@ TEST_F(ServerE2E, ACaptureLoopOfTheSessionStreamsThroughTheWriterAndStopsWithThe
     (void)spawn_capture_loop(s.server->runtime().executor, session_capture_host(s), window);
     co_return;
   });
+}
+
+TEST_F(ServerE2E, ACaptureLoopOfTheSessionStreamsThroughTheWriterAndStopsWithTheSession) {
+  h.platform().set_frame(5, testing::FakePlatform::solid_frame(64, 48, 10, 200, 30));
+  capture_on_connect(h.server());
   auto c = h.authenticated_client();
   ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{5, false}));
   auto frame = c->recv_until<ServerMessage::FrameFull>();
@@ -659,6 +664,31 @@ TEST_F(ServerE2E, ACaptureLoopOfTheSessionStreamsThroughTheWriterAndStopsWithThe
   c->drop();
   EXPECT_TRUE(eventually([&] { return capture_log.contains(spdlog::level::info, "Capture loop stopped for window 5"); }));
   EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+}
+
+TEST_F(ServerE2E, ALongPlatformCallThatHoldsUpACaptureDoesNotEndTheSession) {
+  h.platform().set_frame(5, testing::FakePlatform::solid_frame(64, 48, 10, 200, 30));
+  capture_on_connect(h.server());
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->recv_until<ServerMessage::LockState>());
+  // A terminal launch holds the platform from a pool thread while the capture loop waits for it.
+  std::optional<Locked<Platform>::Guard> launch(h.server().platform().lock_blocking());
+  const std::size_t captures = h.platform().count(PlatformOp::CaptureWindow);
+  ASSERT_TRUE(c->send(ClientMessage::ConnectWindow{5, false}));
+  ASSERT_TRUE(pings(*c, 1));
+  // Steps shorter than the writer's send limit, with the session seen alive after each.
+  for (std::uint64_t n = 2; n <= 4; ++n) {
+    h.advance(10s);
+    ASSERT_TRUE(pings(*c, n));
+  }
+  EXPECT_EQ(h.platform().count(PlatformOp::CaptureWindow), captures);  // the capture is still waiting
+  EXPECT_EQ(log.count("Pending frame stalled"), 0u);
+  // The launch ends; the waiting capture goes on and its frame reaches the client.
+  launch.reset();
+  auto frame = c->recv_until<ServerMessage::FrameFull>();
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  EXPECT_EQ(frame->window_id, 5u);
+  EXPECT_TRUE(pings(*c, 5));
 }
 
 }  // namespace
