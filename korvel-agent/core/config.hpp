@@ -46,6 +46,18 @@ struct Config {
   // `preferred_terminal` trimmed of white space; none when that leaves nothing.
   std::optional<std::string> effective_preferred_terminal() const;
 
+  // Relay URL lists (relay_urls.cpp).
+  // The relays the user configured: `relay_urls` as written, then `relay_url` trimmed unless already
+  // listed; when that leaves nothing, `TARVO_RELAY_URL` trimmed.
+  std::vector<std::string> explicit_relay_urls() const;
+  // `enable_official_nat`, or `TARVO_ENABLE_OFFICIAL_NAT` set to 1, on, yes or true.
+  bool official_nat_enabled() const;
+  // The explicit list with the official relays applied when they are switched on: official URLs whose host
+  // left `effective_official` are dropped, and every entry of `effective_official` is appended once.
+  std::vector<std::string> relay_urls_with_official(const std::vector<std::string>& effective_official) const;
+  // The relays the agent uses: `relay_urls_with_official` over the fleet's effective official list.
+  std::vector<std::string> all_relay_urls() const;
+
   friend bool operator==(const Config&, const Config&) = default;
 };
 
