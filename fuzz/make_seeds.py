@@ -133,6 +133,16 @@ def main():
         b'preferred_terminal = "iTerm2"\r\n[extra]\nx = 1\n',
         b'port = 2\ntoken = "tab\\t \\u0001 \\"q\\""\npreferred_terminal = \'literal\'\n',
     ]
+    seeds["relay_url_fuzz"] = [
+        b"wss://tarvonat2.tarvo.app",
+        b"wss://Relay.Example:8443/tunnel?id=1\nws://[2001:db8::1]:80\nhttps://user@host:99999/x",
+        b"wss://[::1]:+443\nwss://host:44x/\nwss://:443\nhttp://h:",
+    ]
+    seeds["fleet_answer_fuzz"] = [
+        b'{"revision":"r1","official_relays":["wss://tarvonat2.tarvo.app","wss://tarvonat3.tarvo-relay.net:443"]}',
+        b'{"official_relays":["wss://tarvonat2.tarvo.app",7,"wss://evil.example"],"latest_agent_version":"0.0.187"}',
+        b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
+    ]
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

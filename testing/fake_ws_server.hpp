@@ -31,7 +31,7 @@ class FakeWsServer {
   std::string url(std::string_view host, std::string_view path = "/") const;
 
   std::size_t accepted() const;  // TCP connections
-  std::size_t upgraded() const;  // completed WebSocket upgrades
+  std::size_t upgraded() const;  // WebSocket upgrade requests answered (counted before the answer is sent)
   // Request target and header names of each upgrade request, in arrival order.
   struct Upgrade {
     std::string target;

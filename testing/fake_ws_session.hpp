@@ -66,12 +66,13 @@ boost::asio::awaitable<void> serve_ws(FakeWsServer::Impl& impl, Ws& ws) {
   upgrade.target = std::string(request.target());
   upgrade.host = std::string(request[http::field::host]);
   for (const auto& field : request) upgrade.header_names.emplace_back(field.name_string());
-  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
   {
+    // Recorded before the answer goes out, so a client that sees its upgrade done finds it here.
     std::lock_guard lock(impl.mutex);
     impl.upgrades.push_back(std::move(upgrade));
   }
+  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
   for (;;) {
     beast::flat_buffer message;
     co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
