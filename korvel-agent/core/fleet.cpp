@@ -94,10 +94,12 @@ void FleetState::store_effective(UrlList urls) {
 void FleetState::store_latest_agent(std::string_view version) {
   const std::string_view trimmed = trim_unicode_space(version);
   if (trimmed.empty()) return;
-  std::unique_lock lock(latest_mutex_);
-  if (latest_ && *latest_ == trimmed) return;
+  {
+    std::unique_lock lock(latest_mutex_);
+    if (latest_ && *latest_ == trimmed) return;
+    latest_ = std::string(trimmed);
+  }
   logger("core::fleet")->info("Published agent version now {} (this build {})", trimmed, kAgentVersion);
-  latest_ = std::string(trimmed);
 }
 
 std::optional<std::string> FleetState::latest_agent_version() const {

@@ -73,6 +73,16 @@ std::optional<std::string> latest_agent_version();
 std::optional<std::string> agent_update_available();
 
 // ---------------------------------------------------------------------------------------------------------
+// The official-relay switch
+
+// Shared by the menu (which flips it), the event loop and `refresh_loop` (which reads it, relaxed, at the
+// start of each cycle). The shell creates it at start from `Config::official_nat_enabled`.
+using OfficialRelayFlag = std::shared_ptr<std::atomic<bool>>;
+inline OfficialRelayFlag make_official_relay_flag(bool official_nat_enabled) {
+  return std::make_shared<std::atomic<bool>>(official_nat_enabled);
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Requests and the refresh loop
 
 // Where the loop asks; built in, replaceable for tests.
@@ -101,7 +111,7 @@ struct RefreshOptions {
 
 // Keeps the effective list current for as long as the task lives (it never returns). Reads
 // `official_relay_flag` at the start of each cycle: while it is false, only checks it every 60 s.
-Awaitable<void> refresh_loop(std::filesystem::path cache, std::shared_ptr<std::atomic<bool>> official_relay_flag,
+Awaitable<void> refresh_loop(std::filesystem::path cache, OfficialRelayFlag official_relay_flag,
                              RefreshOptions options = {});
 
 }  // namespace korvel::core::fleet

@@ -16,6 +16,7 @@
 #include "korvel-agent/core/fleet.hpp"
 #include "testing/fake_https_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/map_resolver.hpp"
 #include "testing/real_io.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_runtime.hpp"
@@ -106,7 +107,8 @@ class FleetLoopTest : public ::testing::Test {
     options.state = state_;
     options.sources.fleet_config_url = server_.base("127.0.0.1") + std::string(kFleetPath);
     options.sources.builtin_config_bases = {server_.base("127.0.0.1") + "/broken", server_.base("127.0.0.1") + "/cfg"};
-    options.net = HttpsNet{rt_.context().clock, HostResolver::system(), ca_.trust()};
+    // Every address is an IP literal; the resolver answers nothing.
+    options.net = HttpsNet{rt_.context().clock, std::make_shared<korvel::testing::MapResolver>(), ca_.trust()};
     loop_ = spawn(rt_.executor(), refresh_loop(cache_, flag_, options));
   }
 
@@ -147,7 +149,7 @@ class FleetLoopTest : public ::testing::Test {
   fs::path dir_;
   fs::path cache_;
   std::shared_ptr<FleetState> state_;
-  std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(true);
+  OfficialRelayFlag flag_ = make_official_relay_flag(true);
   JoinHandle<void> loop_;
 };
 

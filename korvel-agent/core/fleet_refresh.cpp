@@ -47,7 +47,7 @@ Awaitable<void> refresh_latest_version(std::shared_ptr<FleetState> state, UrlLis
 
 }  // namespace
 
-Awaitable<void> refresh_loop(std::filesystem::path cache, std::shared_ptr<std::atomic<bool>> official_relay_flag,
+Awaitable<void> refresh_loop(std::filesystem::path cache, OfficialRelayFlag official_relay_flag,
                              RefreshOptions options) {
   const auto state = options.state ? options.state : global_state_ptr();
   const HttpsNet net = options.net ? *options.net : HttpsNet::public_web();

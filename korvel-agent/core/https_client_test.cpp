@@ -7,6 +7,7 @@
 
 #include "testing/fake_https_server.hpp"
 #include "testing/fake_ws_server.hpp"
+#include "testing/map_resolver.hpp"
 #include "testing/real_io.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_runtime.hpp"
@@ -24,10 +25,13 @@ using korvel::testing::TestRuntime;
 
 class HttpsClientTest : public ::testing::Test {
  protected:
-  HttpsClientTest() : server_(ca_.issue({"localhost"}, {"127.0.0.1", "::1"})) {}
+  HttpsClientTest() : server_(ca_.issue({"localhost"}, {"127.0.0.1", "::1"})) {
+    // "localhost": first an IPv6 address where nothing listens, then the server.
+    resolver_->set("localhost", {{"::1", refusing_.port()}, {"127.0.0.1", server_.port()}});
+  }
 
   HttpsNet net(std::shared_ptr<const TrustStore> trust = nullptr) {
-    return HttpsNet{rt_.context().clock, HostResolver::system(), trust ? trust : ca_.trust()};
+    return HttpsNet{rt_.context().clock, resolver_, trust ? trust : ca_.trust()};
   }
   Expected<HttpResponse> get(const std::string& url, HttpsLimits limits, HttpsNet n) {
     auto handle = spawn(rt_.executor(), https_get(url, limits, std::move(n)));
@@ -39,6 +43,8 @@ class HttpsClientTest : public ::testing::Test {
   TestRuntime rt_;
   TestCa ca_;
   FakeHttpsServer server_;
+  korvel::testing::RefusingPort refusing_{"::1"};
+  std::shared_ptr<korvel::testing::MapResolver> resolver_ = std::make_shared<korvel::testing::MapResolver>();
 };
 
 TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheHostHeader) {
@@ -49,8 +55,8 @@ TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheHostHeader) {
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->status, 200u);
   EXPECT_EQ(ok->body, R"({"ok":true})");
-  // By name: the addresses are tried in turn (the server listens on 127.0.0.1 only).
-  auto missing = get(server_.base("localhost") + "/nothing", {}, net());
+  // By name: the addresses are tried in turn.
+  auto missing = get("https://localhost/nothing", {}, net());
   ASSERT_TRUE(missing) << missing.error().to_string();
   EXPECT_EQ(missing->status, 404u);
 
@@ -74,7 +80,8 @@ TEST_F(HttpsClientTest, RefusesServersOutsideTheTrustStore) {
   EXPECT_THAT(public_roots.error().to_string(), HasSubstr("certificate verify failed"));
   // The name must match the certificate.
   FakeHttpsServer wrong_name(ca_.issue({"elsewhere.test"}));
-  auto mismatch = get(wrong_name.base("localhost") + "/", {}, net());
+  resolver_->set("wrong.test", {{"127.0.0.1", wrong_name.port()}});
+  auto mismatch = get(wrong_name.base("wrong.test") + "/", {}, net());
   ASSERT_FALSE(mismatch);
   EXPECT_THAT(mismatch.error().to_string(), HasSubstr("hostname mismatch"));
   EXPECT_EQ(server_.request_count() + wrong_name.request_count(), 0u);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "testing/fake_ws_server.hpp"
+#include "testing/map_resolver.hpp"
 #include "testing/real_io.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_runtime.hpp"
@@ -20,47 +21,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using korvel::testing::FakeWsOptions;
 using korvel::testing::FakeWsServer;
+using korvel::testing::MapResolver;
 using korvel::testing::RefusingPort;
 using korvel::testing::StalledListener;
 using korvel::testing::TestCa;
 using korvel::testing::TestRuntime;
-
-// Maps names onto loopback addresses (the asked port is ignored); can make a lookup take virtual time.
-class MapResolver final : public HostResolver {
- public:
-  explicit MapResolver(ManualClock& clock) : clock_(clock) {}
-
-  void set(const std::string& host, std::vector<SocketAddress> addresses, Duration takes = Duration::zero()) {
-    answers_[lower(host)] = {std::move(addresses), takes, {}};
-  }
-  void fail(const std::string& host, std::string error) {
-    answers_[lower(host)] = {{}, Duration::zero(), std::move(error)};
-  }
-  const std::vector<std::pair<std::string, std::uint16_t>>& asked() const { return asked_; }
-
-  Awaitable<Expected<std::vector<SocketAddress>>> resolve(std::string host, std::uint16_t port) override {
-    asked_.emplace_back(host, port);
-    const auto it = answers_.find(lower(host));
-    if (it == answers_.end()) co_return unexpected(Error("Host not found (authoritative)"));
-    if (it->second.takes > Duration::zero()) clock_.advance(it->second.takes);
-    if (!it->second.error.empty()) co_return unexpected(Error(it->second.error));
-    co_return it->second.addresses;
-  }
-
- private:
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  struct Answer {
-    std::vector<SocketAddress> addresses;
-    Duration takes;
-    std::string error;
-  };
-  ManualClock& clock_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::pair<std::string, std::uint16_t>> asked_;
-};
 
 Buffer bytes(std::string_view s) {
   return Buffer::copy_of({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -70,7 +35,7 @@ std::string text(const Buffer& b) { return std::string(reinterpret_cast<const ch
 
 class RelayConnectTest : public ::testing::Test {
  protected:
-  RelayConnectTest() : resolver_(std::make_shared<MapResolver>(rt_.clock())) {}
+  RelayConnectTest() : resolver_(std::make_shared<MapResolver>(&rt_.clock())) {}
 
   RelayNet net(std::shared_ptr<const TrustStore> trust = nullptr) {
     return RelayNet{rt_.context().clock, resolver_, trust ? trust : ca_.trust()};
