@@ -17,8 +17,9 @@ bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 Awaitable<std::optional<L1Snapshot>> fetch_l1(UrlList bases, HttpsNet net) {
   for (const auto& base : bases) {
-    auto response = co_await https_get(base + "/v1/client-config", HttpsLimits{std::nullopt, kClientConfigTimeout},
-                                       net);
+    std::string url = base + "/v1/client-config";
+    const HttpsLimits limits{std::nullopt, kClientConfigTimeout};
+    auto response = co_await https_get(std::move(url), limits, net);
     if (!response || !is_success(response->status)) continue;
     if (auto snapshot = parse_client_config(response->body)) co_return snapshot;
   }
@@ -31,8 +32,9 @@ Awaitable<std::optional<CloudFleet>> fetch_cloud_fleet(std::string fleet_config_
   if (!parsed) co_return std::nullopt;
   boost::urls::url url(*parsed);
   if (last_revision) url.params().append({"after", *last_revision});
-  auto response = co_await https_get(std::string(url.buffer()), HttpsLimits{kFleetConnectTimeout, kFleetTotalTimeout},
-                                     std::move(net));
+  std::string target(url.buffer());
+  const HttpsLimits limits{kFleetConnectTimeout, kFleetTotalTimeout};
+  auto response = co_await https_get(std::move(target), limits, std::move(net));
   if (!response || !is_success(response->status)) co_return std::nullopt;
   co_return parse_cloud_fleet(response->body);
 }
@@ -76,7 +78,8 @@ Awaitable<void> refresh_loop(std::filesystem::path cache, OfficialRelayFlag offi
       continue;
     }
 
-    if (auto snapshot = co_await fetch_l1(config_bases(options.sources.builtin_config_bases), net)) {
+    UrlList bases = config_bases(options.sources.builtin_config_bases);
+    if (auto snapshot = co_await fetch_l1(std::move(bases), net)) {
       if (snapshot->latest_agent_version) state->store_latest_agent(*snapshot->latest_agent_version);
       const UrlList current = state->effective_official_urls();
       // Once the management service has answered, the configuration API no longer changes the list.

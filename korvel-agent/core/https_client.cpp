@@ -107,7 +107,8 @@ Awaitable<Expected<HttpResponse>> exchange(Target t, HttpsLimits limits, HttpsNe
     if (!connected) co_return unexpected(Error("connect timed out").context("connecting to " + t.host));
     socket.emplace(std::move(*connected));
   } else {
-    socket.emplace(co_await connect_tcp(t, *net.resolver));
+    auto connected = co_await connect_tcp(t, *net.resolver);
+    socket.emplace(std::move(connected));
   }
   if (!*socket) co_return unexpected(std::move(*socket).error());
 

@@ -229,7 +229,8 @@ Awaitable<std::vector<std::string>> order_relays_by_rtt_with_load(std::vector<st
 
 Awaitable<std::vector<std::string>> order_relays_by_rtt(std::vector<std::string> urls, Duration limit,
                                                         RelayNet net) {
-  co_return co_await order_relays_by_rtt_with_load(std::move(urls), limit, RelayLoadMap{}, std::move(net));
+  RelayLoadMap no_load;
+  co_return co_await order_relays_by_rtt_with_load(std::move(urls), limit, std::move(no_load), std::move(net));
 }
 
 }  // namespace korvel::core
