@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,16 @@ TEST(TextGrid, RenderingReadsBack) {
   EXPECT_EQ(rgb[0], 1);
   EXPECT_EQ(rgb[1], 2);
   EXPECT_EQ(rgb[2], 3);
+
+  // A picture that went through a lossy codec still reads: each pixel off by up to 60 per channel.
+  auto noisy = rgb;
+  std::uint32_t seed = 7;
+  for (auto& v : noisy) {
+    seed = seed * 1103515245u + 12345u;
+    const int off = static_cast<int>((seed >> 16) % 121) - 60;
+    v = static_cast<std::uint8_t>(std::clamp(int{v} + off, 0, 255));
+  }
+  EXPECT_EQ(read_grid_text(noisy, 400, 100, colors), read_grid_text(rgb, 400, 100, colors));
 }
 
 TEST(Scene, DefaultSceneAndEnvironment) {

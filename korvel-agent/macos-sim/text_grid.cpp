@@ -1,6 +1,7 @@
 #include "korvel-agent/macos-sim/text_grid.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "korvel-agent/macos-sim/font.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
@@ -150,10 +151,26 @@ std::vector<std::string> read_grid_text(std::span<const std::uint8_t> rgb, std::
   if (rgb.size() != std::size_t{width} * height * 3) return out;
   const std::uint32_t columns = grid_columns_for(width);
   const std::uint32_t rows = grid_rows_for(height);
+  const auto distance = [](const std::array<int, 3>& a, const Rgb& b) {
+    const int dr = a[0] - b.r, dg = a[1] - b.g, db = a[2] - b.b;
+    return dr * dr + dg * dg + db * db;
+  };
+  // A glyph dot is foreground when its pixels' mean colour is nearer the foreground than the background, so
+  // that pictures that went through a lossy codec read too.
   const auto is_fg = [&](std::int64_t x, std::int64_t y) {
-    if (x >= width || y >= height) return false;
-    const std::size_t i = static_cast<std::size_t>(y * width + x) * 3;
-    return Rgb{rgb[i], rgb[i + 1], rgb[i + 2]} == colors.foreground;
+    std::array<int, 3> sum{};
+    int n = 0;
+    for (int sy = 0; sy < kGlyphScale; ++sy) {
+      for (int sx = 0; sx < kGlyphScale; ++sx) {
+        if (x + sx >= width || y + sy >= height) continue;
+        const std::size_t i = static_cast<std::size_t>((y + sy) * width + x + sx) * 3;
+        for (int k = 0; k < 3; ++k) sum[k] += rgb[i + k];
+        ++n;
+      }
+    }
+    if (n == 0) return false;
+    for (auto& v : sum) v /= n;
+    return distance(sum, colors.foreground) < distance(sum, colors.background);
   };
   for (std::uint32_t r = 0; r < rows; ++r) {
     std::string line;

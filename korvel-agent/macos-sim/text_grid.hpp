@@ -74,8 +74,9 @@ class TextGrid {
   std::uint32_t cursor_row_ = 0;
 };
 
-// Reads the characters back from an R, G, B picture drawn by `TextGrid::render_rgb`, cell by cell, by
-// matching each cell's pixels of the foreground colour against the font. An unreadable cell reads "?".
+// Reads the characters back from an R, G, B picture drawn by `TextGrid::render_rgb` (or a lossy copy of one),
+// cell by cell, by matching each cell's dots nearer the foreground colour than the background against the
+// font. An unreadable cell reads "?".
 std::vector<std::string> read_grid_text(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                         std::uint32_t height, const Colors& colors);
 
