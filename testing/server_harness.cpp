@@ -50,6 +50,8 @@ ServerHarness::ServerHarness(Options options)
 
 ServerHarness::~ServerHarness() {
   if (running()) (void)stop();
+  // A run that did not end on the stop is dropped before its runtime: its handle refers to the runtime.
+  run_.reset();
   runtime_.reset();  // the runtime goes before the server and the platform its tasks use
 }
 
