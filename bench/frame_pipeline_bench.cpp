@@ -1,10 +1,14 @@
 // The frame pipeline's hot path against the raw library doing the same work, in the same run:
-// - JPEG encoding of a 1920 x 1080 terminal frame at quality 55 against a raw tjCompress2 call;
-// - one typed character (tile comparison + crop + patch encode) against one full-frame encode;
-// - comparing two identical 2048 x 1280 frames against one memcmp of the two buffers;
-// - scaling 2560 x 1600 to 2048 x 1280 against one full-frame encode of the result.
+// - JPEG encoding of a 1920 x 1080 terminal frame at quality 55 against a raw tjCompress2 call (limit 1.1x);
+// - one typed character (tile comparison + crop + patch encode) against one full-frame encode (limit 0.1x);
+// - comparing two identical 2048 x 1280 frames against one memcmp of the two buffers (limit 2x);
+// - scaling 2560 x 1600 to 2048 x 1280 against one full-frame encode of the result (limit 1.5x).
+// Each figure is a `Ratio...` benchmark that runs our call and the raw library's alternately in every
+// iteration and reports ratio = our total time / the library's total time beside its limit, so that the
+// figure holds even while the machine's load changes. The separate benchmarks below give absolute times.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <turbojpeg.h>
@@ -33,7 +37,89 @@ core::CapturedFrame terminal_frame(std::uint32_t w, std::uint32_t h, std::uint32
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Paired measurement
+
+struct Untimed {
+  void operator()() const {}
+};
+
+// Per iteration: `setup` (untimed), then `ours` and `raw` once each, in alternating order so that neither
+// always finds the other's data in the cache. Wall-clock time, since our side may use several threads. The
+// benchmark's own time is that of `ours`; counters: ratio (ours / raw over the whole run), the limit the
+// ratio must stay under, and the raw call's mean time.
+template <typename Ours, typename Raw, typename Setup = Untimed>
+void paired(benchmark::State& state, double limit, Ours&& ours, Raw&& raw, Setup&& setup = Setup{}) {
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](auto& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double ours_total = 0;
+  double raw_total = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    setup();
+    double ours_time = 0;
+    if (ours_first) {
+      ours_time = timed(ours);
+      raw_total += timed(raw);
+    } else {
+      raw_total += timed(raw);
+      ours_time = timed(ours);
+    }
+    ours_first = !ours_first;
+    ours_total += ours_time;
+    state.SetIterationTime(ours_time);
+  }
+  state.counters["ratio"] = raw_total > 0 ? ours_total / raw_total : 0;
+  state.counters["limit"] = limit;
+  state.counters["raw_ms"] = state.iterations() ? raw_total * 1e3 / static_cast<double>(state.iterations()) : 0;
+}
+
+// One raw tjCompress2 call with the settings of encode_rgb_jpeg (4:4:4, the given quality) into a buffer
+// allocated once.
+class RawCompressor {
+ public:
+  RawCompressor(std::uint32_t width, std::uint32_t height)
+      : tj_(tjInitCompress()),
+        capacity_(tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444)),
+        buf_(tjAlloc(static_cast<int>(capacity_))) {}
+  ~RawCompressor() {
+    tjFree(buf_);
+    tjDestroy(tj_);
+  }
+  RawCompressor(const RawCompressor&) = delete;
+  RawCompressor& operator=(const RawCompressor&) = delete;
+
+  unsigned long compress(const core::CapturedFrame& frame, int quality) {
+    unsigned long size = capacity_;
+    tjCompress2(tj_, frame.pixels.data(), static_cast<int>(frame.width), static_cast<int>(frame.width) * 3,
+                static_cast<int>(frame.height), TJPF_RGB, &buf_, &size, TJSAMP_444, quality, TJFLAG_NOREALLOC);
+    benchmark::DoNotOptimize(buf_);
+    return size;
+  }
+
+ private:
+  tjhandle tj_;
+  unsigned long capacity_;
+  unsigned char* buf_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
 // JPEG encoding, 1920 x 1080, quality 55
+
+void RatioJpegEncodeToTjCompress(benchmark::State& state) {
+  const auto frame = terminal_frame(1920, 1080);
+  RawCompressor raw(frame.width, frame.height);
+  paired(
+      state, 1.1,
+      [&] {
+        auto jpeg = core::encode_rgb_jpeg(frame.pixels, frame.width, frame.height, 55);
+        benchmark::DoNotOptimize(jpeg->data());
+      },
+      [&] { raw.compress(frame, 55); });
+}
 
 void JpegEncode1080p(benchmark::State& state) {
   const auto frame = terminal_frame(1920, 1080);
@@ -77,6 +163,27 @@ TypedPair typed_pair() {
   screen.type("x");
   p.after = screen.render();
   return p;
+}
+
+// Tile comparison, crop and patch encode of the typed character against one raw full-frame encode of the
+// same frame.
+void RatioTypedCharToFullEncode(benchmark::State& state) {
+  const TypedPair p = typed_pair();
+  RawCompressor raw(p.after.width, p.after.height);
+  std::size_t regions = 0;
+  paired(
+      state, 0.1,
+      [&] {
+        auto diff = core::compute_dirty_regions(p.before, p.after, 32);
+        regions = diff.regions.size();
+        for (const core::DiffRegion& r : diff.regions) {
+          auto crop = core::crop_rgb_region(p.after, r);
+          auto jpeg = core::encode_rgb_jpeg(*crop, r.width, r.height, 55);
+          benchmark::DoNotOptimize(jpeg->data());
+        }
+      },
+      [&] { raw.compress(p.after, 55); });
+  state.counters["regions"] = static_cast<double>(regions);
 }
 
 void TypedCharPatch(benchmark::State& state) {
@@ -123,6 +230,21 @@ void FullFrameEncode1080p(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------------------
 // Two identical 2048 x 1280 frames
 
+void RatioCompareIdenticalToMemcmp(benchmark::State& state) {
+  const auto a = terminal_frame(2048, 1280);
+  const auto b = a;
+  paired(
+      state, 2.0,
+      [&] {
+        auto diff = core::compute_dirty_regions(a, b, 32);
+        benchmark::DoNotOptimize(diff);
+      },
+      [&] {
+        int r = std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size());
+        benchmark::DoNotOptimize(r);
+      });
+}
+
 void CompareIdentical(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
   const auto b = a;
@@ -143,6 +265,22 @@ void RawMemcmpIdentical(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Scaling 2560 x 1600 to 2048 x 1280
+
+// Scaling against one raw full-frame encode of the result. The scaler takes its frame by value: the copy of the
+// source is made untimed before each iteration.
+void RatioScaleToEncodeOfResult(benchmark::State& state) {
+  const auto source = terminal_frame(2560, 1600);
+  const auto scaled = core::scale_frame_to_max(source, 2048).value();
+  RawCompressor raw(scaled.width, scaled.height);
+  core::CapturedFrame copy;
+  paired(
+      state, 1.5,
+      [&] {
+        auto out = core::scale_frame_to_max(std::move(copy), 2048);
+        benchmark::DoNotOptimize(out->pixels.data());
+      },
+      [&] { raw.compress(scaled, 55); }, [&] { copy = source; });
+}
 
 void Scale2560To2048(benchmark::State& state) {
   const auto source = terminal_frame(2560, 1600);
@@ -179,6 +317,10 @@ void RawMemcmp1080p(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(RatioJpegEncodeToTjCompress)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(RatioTypedCharToFullEncode)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(RatioCompareIdenticalToMemcmp)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(RatioScaleToEncodeOfResult)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(JpegEncode1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawTjCompress1080p)->Unit(benchmark::kMillisecond);
 BENCHMARK(TypedCharPatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
