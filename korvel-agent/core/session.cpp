@@ -7,6 +7,8 @@
 
 #include "korvel-agent/core/logging.hpp"
 #include "korvel-agent/core/server.hpp"
+#include "korvel-agent/core/session_handlers.hpp"
+#include "korvel-agent/core/session_watcher.hpp"
 
 namespace korvel::core {
 
@@ -23,10 +25,18 @@ Session::Session(std::shared_ptr<Server> server_, std::string peer_, OutboundSen
       token(std::move(token_)),
       frame_sequence(make_sequence_counter()) {}
 
+void wipe_sensitive(ServerMessage& message) {
+  if (auto* clipboard = message.get_if<ServerMessage::ClipboardContent>()) {
+    secure_wipe(clipboard->text.data(), clipboard->text.size());
+  }
+}
+
 Awaitable<bool> queue_message(const OutboundSender& outbound, ServerMessage message) {
   Outbound item(std::move(message));
   auto sent = co_await outbound.send(std::move(item));
-  co_return sent.has_value();
+  if (sent) co_return true;
+  if (auto* dropped = std::get_if<ServerMessage>(&sent.error().value.item)) wipe_sensitive(*dropped);
+  co_return false;
 }
 
 Awaitable<void> HandlerTable::dispatch(Session& session, ClientMessage& message) const {
@@ -40,16 +50,11 @@ Awaitable<void> HandlerTable::dispatch(Session& session, ClientMessage& message)
 
 HandlerTable default_handlers() {
   HandlerTable table;
-  table.on<ClientMessage::Auth>([](Session&, ClientMessage::Auth&) -> Awaitable<void> {
-    log()->warn("Unexpected Auth message after authentication");
-    co_return;
-  });
-  // The app's keepalive needs no answer.
-  table.on<ClientMessage::Heartbeat>([](Session&, ClientMessage::Heartbeat&) -> Awaitable<void> { co_return; });
+  install_message_handlers(table);
   return table;
 }
 
-WatcherStart default_watcher_start() { return {}; }
+WatcherStart default_watcher_start() { return start_session_watcher; }
 
 std::optional<std::uint64_t> find_restored_window_id(const std::vector<WindowInfo>& windows,
                                                      const std::optional<LastSessionHint>& hint) {

@@ -44,6 +44,9 @@ struct Outbound {
 using OutboundSender = Sender<Outbound>;
 using OutboundReceiver = Receiver<Outbound>;
 
+// Wipes the secret a message carries (the clipboard text of `ClipboardContent`), once it is sent or dropped.
+void wipe_sensitive(ServerMessage& message);
+
 // Queues `message` for the writer, waiting for room; false when the writer has gone (the message is dropped).
 Awaitable<bool> queue_message(const OutboundSender& outbound, ServerMessage message);
 
@@ -124,7 +127,7 @@ HandlerTable default_handlers();
 // Starts the session watcher of an authenticated session: `stop` ends it; `last_locked` is the lock state the
 // client was told (none when it could not be read).
 using WatcherStart = std::function<void(Session& session, CancellationToken stop, std::optional<bool> last_locked)>;
-// The watcher every session starts with (none yet: empty).
+// The watcher every session starts with: the session watcher.
 WatcherStart default_watcher_start();
 
 // The window to resume: by the hint's window id, else by app name and title, else by a title that exactly one

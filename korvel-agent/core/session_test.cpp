@@ -36,12 +36,9 @@ TEST(RestoredWindow, HintMatchesByIdThenNameAndTitleThenAUniqueTitle) {
   EXPECT_EQ(find_restored_window_id({}, H{1, "a", "b"}), std::nullopt);
 }
 
-TEST(Handlers, DefaultTableAnswersAuthAndHeartbeatOnly) {
+TEST(Handlers, DefaultTableHandlesEveryMessage) {
   const auto table = default_handlers();
-  for (std::size_t i = 0; i < ClientMessage::kVariantCount; ++i) {
-    const auto name = client_message_name(i);
-    EXPECT_EQ(table.has(i), name == "Auth" || name == "Heartbeat") << name;
-  }
+  for (std::size_t i = 0; i < ClientMessage::kVariantCount; ++i) EXPECT_TRUE(table.has(i)) << client_message_name(i);
 }
 
 }  // namespace
