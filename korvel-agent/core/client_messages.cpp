@@ -822,6 +822,11 @@ Expected<ClientMessage> ClientMessage::decode(std::uint8_t msg_type, ByteView pa
   return out;
 }
 
+bool carries_secret(std::uint8_t msg_type) noexcept {
+  return msg_type == client_type::kAuth || msg_type == client_type::kClipboardPaste ||
+         msg_type == client_type::kUnlockRequest;
+}
+
 std::string ClientMessage::diagnostic() const {
   std::string out(name());
   std::visit(

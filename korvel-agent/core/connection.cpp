@@ -159,6 +159,14 @@ struct LiveSession {
 
 enum class Flow : std::uint8_t { Continue, End };
 
+// Wipes the plaintext of a frame that carries a secret once it has been handled.
+struct WipeSecretPayload {
+  Frame& frame;
+  ~WipeSecretPayload() {
+    if (carries_secret(frame.msg_type)) secure_wipe(frame.payload.data(), frame.payload.size());
+  }
+};
+
 class SessionRun {
  public:
   SessionRun(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port, Receiver<WsMessage>& inbound,
@@ -267,6 +275,7 @@ class SessionRun {
       co_return Flow::Continue;
     }
     Frame frame = std::move(*decoded->frame);
+    WipeSecretPayload wipe{frame};
     if (!session_.authenticated) co_return co_await authenticate(frame);
     co_await dispatch(frame);
     co_return Flow::Continue;

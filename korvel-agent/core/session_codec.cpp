@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "korvel-agent/core/crypto.hpp"
+
 namespace korvel::core {
 
 bool FrameDedup::insert(std::uint64_t id) {
@@ -53,7 +55,11 @@ Expected<InboundDecoder::Decoded> InboundDecoder::decode_inbound(ByteView messag
       if (!v2) return unexpected(std::move(v2).error());
       auto frame = decrypt(*v2);
       if (!frame) return unexpected(std::move(frame).error());
-      if (dedup_enabled_ && v2->dedup_id && !dedup_.insert(*v2->dedup_id)) return Decoded{};
+      if (dedup_enabled_ && v2->dedup_id && !dedup_.insert(*v2->dedup_id)) {
+        // The copy already dispatched was handled; this one may carry a secret too.
+        secure_wipe(frame->payload.data(), frame->payload.size());
+        return Decoded{};
+      }
       return Decoded{std::move(frame).value()};
     }
     default:

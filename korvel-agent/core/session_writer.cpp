@@ -62,12 +62,23 @@ Awaitable<bool> send_message(WriterContext& writer, const ServerMessage& message
   co_return true;
 }
 
+namespace {
+
+// Sends a control message and wipes the secret it carried, whatever the outcome.
+Awaitable<bool> send_and_wipe(WriterContext& writer, ServerMessage& message) {
+  const bool sent = co_await send_message(writer, message);
+  wipe_sensitive(message);
+  co_return sent;
+}
+
+}  // namespace
+
 Awaitable<bool> drain_control_now(WriterContext& writer, OutboundReceiver& control) {
   for (std::size_t i = 0; i < kControlBurst; ++i) {
     auto item = control.try_recv();
     if (!item) co_return !control.is_finished();
     if (item->is_stop()) co_return false;
-    if (!co_await send_message(writer, std::get<ServerMessage>(item->item))) co_return false;
+    if (!co_await send_and_wipe(writer, std::get<ServerMessage>(item->item))) co_return false;
   }
   co_return true;
 }
@@ -100,7 +111,7 @@ Awaitable<void> writer_loop(WriterContext& writer, OutboundReceiver& control, La
         continue;
       }
       if (item->is_stop()) co_return;
-      if (!co_await send_message(writer, std::get<ServerMessage>(item->item))) co_return;
+      if (!co_await send_and_wipe(writer, std::get<ServerMessage>(item->item))) co_return;
     } else {
       frames.notify().try_take();
     }
@@ -116,6 +127,10 @@ Awaitable<void> run_writer(WriterContext writer, OutboundReceiver control, std::
   // Stop: the read loop learns of it through the session's token.
   session_token.cancel();
   control.close();
+  // What was never sent goes now; its secrets go first.
+  while (auto item = control.try_recv()) {
+    if (auto* message = std::get_if<ServerMessage>(&item->item)) wipe_sensitive(*message);
+  }
   const TimePoint deadline = writer.clock->now() + kWriterCloseLimit;
   co_await writer.port->close(deadline);
 }
