@@ -372,8 +372,8 @@ TEST_F(HandlerE2E, RequestFullFrameMakesTheNextFrameWholeEvenWithoutAcknowledgem
 TEST_F(HandlerE2E, APageScrollMakesTheNextFrameWholeEvenWhenItFailed) {
   connect();
   h.platform().fail(PlatformOp::ScrollPage, Error("no scroll"), 1);
-  (void)exchange(CM::InputScrollPage{kWindow, ScrollPageDirection::Up, 1.0f, 0.5f, 0.5f});
-  // The burst's capture carries the forced full frame.
+  // The burst's capture carries the forced full frame (it may come before or after a pong: no exchange here).
+  ASSERT_TRUE(c->send(CM::InputScrollPage{kWindow, ScrollPageDirection::Up, 1.0f, 0.5f, 0.5f}));
   auto frame = c->recv_until<SM::FrameFull>();
   ASSERT_TRUE(frame) << frame.error().to_string();
   EXPECT_EQ(frame->seq, 2u);
