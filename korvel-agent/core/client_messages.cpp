@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <msgpuck.h>
 
+#include "korvel-agent/core/crypto.hpp"
 #include "korvel-agent/core/msgpack_check.hpp"
 
 namespace korvel::core {
@@ -813,18 +814,23 @@ Expected<ClientMessage> ClientMessage::decode(std::uint8_t msg_type, ByteView pa
   bool has_content = false;
   ClientMessage out;
   if (!read_enum_tag(d, kVariantNames, index, has_content) || !kReaders[index](d, has_content, out)) {
+    // A secret may have been read before a later field failed.
+    wipe_secrets(out);
     return unexpected(Error(std::move(d.error)));
   }
   if (index != *expected_index) {
+    wipe_secrets(out);
     return unexpected(Error(fmt::format("client message type mismatch: header 0x{:02x}, payload 0x{:02x}", msg_type,
                                         kVariants[index].type)));
   }
   return out;
 }
 
-bool carries_secret(std::uint8_t msg_type) noexcept {
-  return msg_type == client_type::kAuth || msg_type == client_type::kClipboardPaste ||
-         msg_type == client_type::kUnlockRequest;
+void wipe_secrets(ClientMessage& message) noexcept {
+  const auto wipe = [](std::string& text) { secure_wipe(text.data(), text.size()); };
+  if (auto* auth = message.get_if<ClientMessage::Auth>()) wipe(auth->token);
+  if (auto* paste = message.get_if<ClientMessage::ClipboardPaste>()) wipe(paste->text);
+  if (auto* unlock = message.get_if<ClientMessage::UnlockRequest>(); unlock && unlock->secret) wipe(*unlock->secret);
 }
 
 std::string ClientMessage::diagnostic() const {

@@ -260,9 +260,8 @@ struct ClientMessage {
 std::uint8_t client_message_type_byte(std::size_t index) noexcept;
 std::string_view client_message_name(std::size_t index) noexcept;
 
-// Whether messages of this type carry a secret (the token, the unlock secret, the pasted text): their
-// plaintext is wiped once handled.
-bool carries_secret(std::uint8_t msg_type) noexcept;
+// Wipes the secrets a message carries (the token, the unlock secret, the pasted text) in place.
+void wipe_secrets(ClientMessage& message) noexcept;
 
 // The type bytes of the client's requests.
 namespace client_type {

@@ -290,3 +290,30 @@ TEST(ClientMessageDiagnostic, ShowsFieldsAndHidesSecrets) {
 
 }  // namespace
 }  // namespace korvel::core
+
+namespace korvel::core {
+namespace {
+
+TEST(ClientMessageSecrets, WipeZeroesTheTokenTheUnlockSecretAndThePasteTextOnly) {
+  const std::string token(40, 't');
+  CM auth = CM::Auth{token, std::nullopt, LastSessionHint{7, "iTerm2", "build"}, std::nullopt};
+  CM unlock = CM::UnlockRequest{std::string("hunter2")};
+  CM no_secret = CM::UnlockRequest{std::nullopt};
+  CM paste = CM::ClipboardPaste{3, "echo secret"};
+  CM key = CM::InputKey{3, "k", {"ctrl"}};
+  for (CM* m : {&auth, &unlock, &no_secret, &paste, &key}) wipe_secrets(*m);
+
+  const auto all_zero = [](const std::string& s) { return s.find_first_not_of('\0') == std::string::npos; };
+  const auto& a = *auth.get_if<CM::Auth>();
+  EXPECT_EQ(a.token.size(), token.size());
+  EXPECT_TRUE(all_zero(a.token));
+  EXPECT_EQ(a.last_session_hint->app_name, "iTerm2");  // only the secret goes
+  EXPECT_TRUE(all_zero(*unlock.get_if<CM::UnlockRequest>()->secret));
+  EXPECT_FALSE(no_secret.get_if<CM::UnlockRequest>()->secret);
+  EXPECT_TRUE(all_zero(paste.get_if<CM::ClipboardPaste>()->text));
+  EXPECT_EQ(paste.get_if<CM::ClipboardPaste>()->window_id, 3u);
+  EXPECT_EQ(key, CM(CM::InputKey{3, "k", {"ctrl"}}));
+}
+
+}  // namespace
+}  // namespace korvel::core

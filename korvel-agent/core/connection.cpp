@@ -159,12 +159,17 @@ struct LiveSession {
 
 enum class Flow : std::uint8_t { Continue, End };
 
-// Wipes the plaintext of a frame that carries a secret once it has been handled.
-struct WipeSecretPayload {
+// Wipes the plaintext of an inbound frame once it has been handled: it may carry a secret whatever its type
+// byte says.
+struct WipeInboundPayload {
   Frame& frame;
-  ~WipeSecretPayload() {
-    if (carries_secret(frame.msg_type)) secure_wipe(frame.payload.data(), frame.payload.size());
-  }
+  ~WipeInboundPayload() { secure_wipe(frame.payload.data(), frame.payload.size()); }
+};
+
+// Wipes the secrets of a decoded message once its handler is done, however it ended.
+struct WipeMessageSecrets {
+  ClientMessage& message;
+  ~WipeMessageSecrets() { wipe_secrets(message); }
 };
 
 class SessionRun {
@@ -275,7 +280,7 @@ class SessionRun {
       co_return Flow::Continue;
     }
     Frame frame = std::move(*decoded->frame);
-    WipeSecretPayload wipe{frame};
+    WipeInboundPayload wipe{frame};
     if (!session_.authenticated) co_return co_await authenticate(frame);
     co_await dispatch(frame);
     co_return Flow::Continue;
@@ -289,6 +294,7 @@ class SessionRun {
       log()->warn("Failed to decode client message type=0x{:02X}: {}", type, message.error());
       co_return;
     }
+    WipeMessageSecrets wipe{*message};
     DispatchSlowGuard guard(clock_, type);
     try {
       co_await server_.handlers().dispatch(session_, *message);

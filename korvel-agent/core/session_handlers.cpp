@@ -762,7 +762,12 @@ bool acceptable_terminal_name(std::string_view name) {
 std::string mask_secret(std::string text, std::string_view secret) {
   // Shorter values would mask ordinary words in the text.
   constexpr std::size_t kMinMasked = 4;
-  if (secret.size() < kMinMasked) return text;
+  if (secret.empty()) return text;
+  if (secret.size() < kMinMasked) {
+    // Masking it would garble the text, and leaving it could show it: the text goes as a whole.
+    if (text.find(secret) != std::string::npos) return std::string(kSecretWithheld);
+    return text;
+  }
   for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
     text.replace(at, secret.size(), "***");
   }

@@ -59,8 +59,9 @@ bool terminal_launch_in_flight();
 // becomes an argument of the program that opens applications).
 bool acceptable_terminal_name(std::string_view name);
 
-// `text` with every occurrence of `secret` (when it is long enough to be told apart from ordinary words)
-// replaced by "***".
+// `text` with every occurrence of `secret` replaced by "***"; a secret too short to be told apart from
+// ordinary words, when it occurs, replaces the whole text by `kSecretWithheld`.
 std::string mask_secret(std::string text, std::string_view secret);
+inline constexpr std::string_view kSecretWithheld = "details withheld";
 
 }  // namespace korvel::core

@@ -732,7 +732,9 @@ TEST(HostLabel, KeepsOnlyTheSafeCharactersAndAtMost32) {
 TEST(SecretMask, MasksEveryOccurrenceOfALongEnoughSecret) {
   EXPECT_EQ(mask_secret("bad pw hunter2, hunter2!", "hunter2"), "bad pw ***, ***!");
   EXPECT_EQ(mask_secret("no secret here", "hunter2"), "no secret here");
-  EXPECT_EQ(mask_secret("a failed", "a"), "a failed");  // too short to tell apart
+  // Too short to tell apart from words: a text that holds it goes as a whole.
+  EXPECT_EQ(mask_secret("a failed", "a"), kSecretWithheld);
+  EXPECT_EQ(mask_secret("wrong password", "xyz"), "wrong password");
   EXPECT_EQ(mask_secret("aaaaaaaa", "aaaa"), "******");
   EXPECT_EQ(mask_secret("x", ""), "x");
 }
