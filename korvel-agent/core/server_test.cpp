@@ -621,7 +621,8 @@ TEST_F(ServerE2E, TwoHundredClientsEachReplacingTheLastLeaveNothingBehind) {
 
   EXPECT_TRUE(eventually(quiet, 10s)) << h.server().live_connections() << " connections, "
                                       << h.server().live_sessions() << " sessions";
-  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }, 10s))
+  // Fewer is fine: a descriptor of the warm-up may still have been closing when they were counted.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, 10s))
       << open_descriptors() << " descriptors open, " << descriptors << " at the start";
   EXPECT_EQ(log.count("New client authenticated"), 199u);
   EXPECT_EQ(h.platform().count(PlatformOp::ReleaseAllModifiers), 201u);
