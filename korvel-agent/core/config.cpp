@@ -383,12 +383,18 @@ Expected<std::string> to_toml(const Config& c) {
   return out;
 }
 
-Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
-  const std::string_view raw = value.value_or(std::string_view());
-  if (!is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
-  const std::string_view trimmed = trim_unicode_space(raw);
-  if (trimmed.find_first_of("\"\\\n") != std::string_view::npos) return unexpected(Error(kNotAllowedInBasicString));
+namespace {
 
+// Serialises the read-modify-write sequences of the single-key rewrites within the process.
+std::mutex& rewrite_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Replaces the first line of `key` with "key = value" and drops later lines of it; appends the line (before
+// the first table header) when there is none. An absent value removes every line of the key.
+Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, std::optional<std::string> value) {
+  std::lock_guard lock(rewrite_mutex());
   const fs::path file = folder / kConfigFileName;
   std::string current;
   if (exists_by_metadata(file)) {
@@ -398,14 +404,14 @@ Expected<void> set_config_string(const fs::path& folder, std::string_view key, s
   } else {
     // No file yet. Removing a key from nothing changes nothing, and a lone key would make a file that does
     // not load: start from a complete new record instead.
-    if (trimmed.empty()) return {};
+    if (!value) return {};
     auto fresh = to_toml(Config::make_default());
     if (!fresh) return unexpected(fresh.error());
     current = std::move(*fresh);
   }
 
   std::vector<std::string> lines = split_lines(current);
-  const std::string new_line = std::string(key) + " = " + toml_basic_string(trimmed);
+  const std::string new_line = value ? std::string(key) + " = " + *value : std::string();
   std::vector<std::string> out;
   out.reserve(lines.size() + 1);
   bool found = false;
@@ -414,10 +420,10 @@ Expected<void> set_config_string(const fs::path& folder, std::string_view key, s
       out.push_back(std::move(line));
       continue;
     }
-    if (!trimmed.empty() && !found) out.push_back(new_line);
+    if (value && !found) out.push_back(new_line);
     found = true;
   }
-  if (!trimmed.empty() && !found) {
+  if (value && !found) {
     // Keys after a table header would belong to that table: a new key goes before the first header.
     const auto header = first_table_header_line(current);
     if (header && *header < out.size()) {
@@ -433,6 +439,21 @@ Expected<void> set_config_string(const fs::path& folder, std::string_view key, s
     text += '\n';
   }
   return write_text(file, text);
+}
+
+}  // namespace
+
+Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
+  const std::string_view raw = value.value_or(std::string_view());
+  if (!is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
+  const std::string_view trimmed = trim_unicode_space(raw);
+  if (trimmed.find_first_of("\"\\\n") != std::string_view::npos) return unexpected(Error(kNotAllowedInBasicString));
+  if (trimmed.empty()) return rewrite_config_key(folder, key, std::nullopt);
+  return rewrite_config_key(folder, key, toml_basic_string(trimmed));
+}
+
+Expected<void> set_config_bool(const fs::path& folder, std::string_view key, bool value) {
+  return rewrite_config_key(folder, key, std::string(value ? "true" : "false"));
 }
 
 Expected<void> set_preferred_terminal(std::optional<std::string_view> value) {

@@ -80,6 +80,9 @@ std::string toml_basic_string(std::string_view text);
 // a backslash or a line feed is refused before anything is touched.
 Expected<void> set_config_string(const std::filesystem::path& folder, std::string_view key,
                                  std::optional<std::string_view> value);
+// Sets one boolean key the same way: the first line of the key becomes "key = true" (or false), later lines
+// of it are dropped; a missing key is added before the first table header.
+Expected<void> set_config_bool(const std::filesystem::path& folder, std::string_view key, bool value);
 
 // The preferred terminal in "config.toml" of the default configuration folder (never `TARVO_CONFIG_DIR`).
 // Setting it fails with "no config dir" when there is no user configuration folder; an absent value clears it.
