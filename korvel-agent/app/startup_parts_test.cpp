@@ -1,0 +1,142 @@
+// The start-up's own services: the identity key, the single-instance lock, the power assertion, the
+// open-files limit and the banner.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "korvel-agent/app/agent_main.hpp"
+#include "korvel-agent/app/app_test_support.hpp"
+#include "korvel-agent/app/identity.hpp"
+#include "korvel-agent/app/power.hpp"
+#include "korvel-agent/app/single_instance.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/server_harness.hpp"
+
+namespace korvel::app {
+namespace {
+
+using testing::TempDir;
+
+TEST(IdentityKey, CreatedOncePrivatelyThenReused) {
+  TempDir dir;
+  const auto folder = dir.path() / "cfg";
+  const auto path = folder / kIdentityKeyFile;
+  testing::LogCapture log("korvel_agent");
+  auto first = load_or_create_identity_key(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(test::file_mode(folder), 0700u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
+  const auto bytes = test::read_bytes(path);
+  ASSERT_EQ(bytes.size(), 32u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), first->secret_bytes().begin()));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Generated new identity key at \"" + path.string() + "\""));
+
+  auto second = load_or_create_identity_key(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->public_key(), first->public_key());
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Loaded identity key from \"" + path.string() + "\""));
+}
+
+TEST(IdentityKey, WrongLengthsAreReplaced) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{5000}}) {
+    TempDir dir;
+    const auto path = dir.path() / kIdentityKeyFile;
+    test::write_text(path, std::string(length, 'k'));
+    testing::LogCapture log("korvel_agent");
+    auto key = load_or_create_identity_key(path);
+    ASSERT_TRUE(key) << length;
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Identity key at \"" + path.string() + "\" is " +
+                                                      std::to_string(length) + " bytes (expected 32); regenerating"))
+        << length;
+    EXPECT_EQ(test::read_bytes(path).size(), 32u);
+  }
+}
+
+TEST(IdentityKey, UnreadableOrUnwritableStopsStartUp) {
+  TempDir dir;
+  const auto folder_key = dir.path() / kIdentityKeyFile;
+  std::filesystem::create_directory(folder_key);
+  auto read = load_or_create_identity_key(folder_key);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().to_string().find("failed to read identity key"), std::string::npos);
+
+  test::write_text(dir.path() / "file", "x");
+  auto written = load_or_create_identity_key(dir.path() / "file" / kIdentityKeyFile);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().to_string().find("failed to write identity key"), std::string::npos);
+}
+
+TEST(SingleInstance, SecondHolderIsRefused) {
+  TempDir dir;
+  const auto lock = dir.path() / "sub" / single_instance::kLockFileName;
+  testing::LogCapture log("korvel_agent::single_instance");
+  auto fd = single_instance::try_acquire(lock);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Single-instance lock acquired at \"" + lock.string() + "\""));
+  // A second open file description of the same file cannot lock it while the first holds it.
+  EXPECT_FALSE(single_instance::try_acquire(lock));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Another agent instance already holds \"" + lock.string() +
+                                                    "\"; exiting this duplicate"));
+  ::close(*fd);
+  auto again = single_instance::try_acquire(lock);
+  ASSERT_TRUE(again);
+  ::close(*again);
+  // A lock file that cannot be opened counts as held.
+  std::filesystem::create_directory(dir.path() / "dir.lock");
+  EXPECT_FALSE(single_instance::try_acquire(dir.path() / "dir.lock"));
+}
+
+class RefusingPower final : public PowerManager {
+ public:
+  std::int32_t create_assertion(std::string_view, std::uint32_t, std::string_view, std::uint32_t&) override {
+    return static_cast<std::int32_t>(0xe00002c7);
+  }
+  std::int32_t release_assertion(std::uint32_t) override { return 0; }
+};
+
+TEST(PowerAssertion, HeldUntilDroppedAndRefusalsLogged) {
+  LocalPowerManager power;
+  testing::LogCapture log("korvel_agent");
+  {
+    auto a = PowerAssertion::prevent_idle_system_sleep(power, kPowerAssertionName);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(power.held(), 1u);
+    EXPECT_TRUE(log.contains(spdlog::level::info,
+                             "Acquired PreventUserIdleSystemSleep assertion (id=" + std::to_string(a->id()) + ")"));
+    auto moved = std::move(*a);
+    a.reset();
+    EXPECT_EQ(power.held(), 1u);
+  }
+  EXPECT_EQ(power.held(), 0u);
+  EXPECT_EQ(log.count("Released PreventUserIdleSystemSleep assertion"), 1u);
+
+  RefusingPower refusing;
+  EXPECT_FALSE(PowerAssertion::prevent_idle_system_sleep(refusing, kPowerAssertionName));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "IOPMAssertionCreateWithName failed: 0xe00002c7"));
+}
+
+TEST(StartUp, OpenFilesTarget) {
+  struct Case {
+    rlim_t soft, hard;
+    std::optional<rlim_t> target;
+  };
+  const std::vector<Case> cases = {
+      {256, 4096, 4096}, {256, RLIM_INFINITY, 10240}, {10240, 20000, std::nullopt}, {20000, 30000, std::nullopt},
+      {1024, 1024, std::nullopt}, {RLIM_INFINITY, RLIM_INFINITY, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_files_target(c.soft, c.hard), c.target) << c.soft << " " << c.hard;
+}
+
+TEST(StartUp, BannerNeverShowsTheToken) {
+  EXPECT_EQ(banner_text(9876, {"192.168.1.20", "2001:db8::5"}),
+            "=== Tarvo-Agent ===\n"
+            "Port: 9876\n"
+            "Token: ***\n"
+            "Connect: 192.168.1.20:9876?token=***\n"
+            "Connect: [2001:db8::5]:9876?token=***\n"
+            "=============================\n");
+}
+
+}  // namespace
+}  // namespace korvel::app
