@@ -1,0 +1,195 @@
+#include "korvel-agent/app/agent_main.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/hex.hpp"
+#include "korvel-agent/app/event_loop.hpp"
+#include "korvel-agent/app/identity.hpp"
+#include "korvel-agent/app/qrcode.hpp"
+#include "korvel-agent/app/relay_lists.hpp"
+#include "korvel-agent/app/settings_window.hpp"
+#include "korvel-agent/app/single_instance.hpp"
+#include "korvel-agent/app/tray_menu.hpp"
+#include "korvel-agent/core/atomic_file.hpp"
+#include "korvel-agent/core/config.hpp"
+#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/core/relay_directory.hpp"
+#include "korvel-agent/core/session.hpp"
+
+namespace korvel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return core::logger("korvel_agent"); }
+
+}  // namespace
+
+std::optional<rlim_t> open_files_target(rlim_t soft, rlim_t hard) {
+  const rlim_t target = hard == RLIM_INFINITY ? kOpenFilesTarget : std::min(hard, kOpenFilesTarget);
+  if (soft != RLIM_INFINITY && target > soft) return target;
+  return std::nullopt;
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const auto target = open_files_target(limit.rlim_cur, limit.rlim_max);
+  if (!target) return;
+  limit.rlim_cur = *target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) log()->info("Raised RLIMIT_NOFILE soft limit to {}", *target);
+}
+
+std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses) {
+  std::string out = "=== Tarvo-Agent ===\n";
+  out += "Port: " + std::to_string(port) + "\n";
+  out += "Token: ***\n";
+  for (const auto& a : addresses) out += "Connect: " + connect_host(a) + ":" + std::to_string(port) + "?token=***\n";
+  out += std::string(29, '=') + "\n";
+  return out;
+}
+
+std::optional<fs::path> desktop_user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+  return std::nullopt;
+}
+
+core::Expected<void> agent_main(AgentEnvironment& env) {
+  // 1-2. Logging (the TLS client needs no provider set up here).
+  core::init_logging();
+
+  // 3-5. The settings.
+  core::config::set_user_config_dir_lookup(desktop_user_config_dir);
+  const fs::path config_dir = core::config::config_dir();
+  const fs::path config_path = config_dir / core::kConfigFileName;
+  auto loaded = core::Config::load(config_path);
+  if (!loaded) return core::unexpected(std::move(loaded).error());
+  core::Config config = std::move(*loaded);
+  log()->info("Config loaded from {}", core::quoted_path(config_path));
+  log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
+
+  // 6-8.
+  single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName);
+  log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
+  raise_open_files_limit();
+
+  // 9. The local addresses; the token never reaches the log.
+  LocalAddressSources sources;
+  sources.runner = &env.runner;
+  const std::vector<std::string> local_ips = get_local_ips(sources);
+  for (const auto& ip : local_ips) log()->info("Connect: {}:{}?token={}", connect_host(ip), config.port, "***");
+
+  // 10-13.
+  auto power = PowerAssertion::prevent_idle_system_sleep(env.power, kPowerAssertionName);
+  auto key = load_or_create_identity_key(config_dir / kIdentityKeyFile);
+  if (!key) return core::unexpected(std::move(key).error());
+  const core::Key32 public_key = key->public_key();
+  const std::string public_key_hex = common::to_hex(public_key);
+  auto pairing = std::make_shared<const core::PairingStore>(config_dir);
+
+  // The Mac the platform services run on.
+  auto mac = SimulatedMac::from_environment();
+  if (!mac) return core::unexpected(std::move(mac).error());
+
+  // 14. The shared cells and the control channel.
+  ShellCells cells;
+  cells.server_running->store(true);
+  cells.official_nat->store(relays::official_nat_enabled(config));
+  auto [control_tx, control_rx] = sync_channel<AgentControlMessage>();
+
+  // 15. An accessory application: no Dock icon.
+  env.host.set_activation_policy(ActivationPolicy::Accessory);
+
+  // 16-17. The menu.
+  const std::string device_name = device_display_name(env.runner);
+  const core::DualChoice relays_for_qr = core::qr_primary_and_backup(relays::all_relay_urls(config));
+
+  TrayServices tray_services;
+  tray_services.host = &env.host;
+  tray_services.launcher = &env.launcher;
+  tray_services.update_available = relays::agent_update_available;
+  tray_services.read_preferred_terminal_key = read_preferred_terminal_key;
+  SettingsServices settings_services{&env.host, [mac = *mac] { return mac->system(); }};
+  tray_services.show_settings_window = [settings_services] { (void)show_settings_window(settings_services); };
+  tray_services.lookup_addresses = [sources] { return get_local_ips(sources); };
+
+  TrayInputs inputs;
+  inputs.control_tx = std::move(control_tx);
+  inputs.local_ips = local_ips;
+  inputs.token = config.token;
+  inputs.config_dir = config_dir;
+  inputs.public_key_hex = public_key_hex;
+  inputs.device_name = device_name;
+  inputs.relay_url = relays_for_qr.primary;
+  inputs.backup_relay_url = relays_for_qr.backup;
+  inputs.server_running = cells.server_running;
+  inputs.official_nat = cells.official_nat;
+  inputs.port = config.port;
+  const TrayHandle tray = setup_tray(tray_services, std::move(inputs));
+  if (env.on_tray) env.on_tray(tray);
+
+  // 18. The runtime thread.
+  RuntimeInputs runtime_inputs;
+  runtime_inputs.control_rx = std::move(control_rx);
+  runtime_inputs.config = config.clone();
+  runtime_inputs.config_dir = config_dir;
+  runtime_inputs.cells = cells;
+  runtime_inputs.pairing = pairing;
+  runtime_inputs.key = std::move(*key);
+  runtime_inputs.tray = tray;
+
+  LoopServices loop_services;
+  loop_services.create_platform = [mac = *mac](const core::Config& c) { return mac->create_platform(c); };
+  loop_services.all_relay_urls = relays::all_relay_urls;
+  loop_services.explicit_relay_urls = relays::explicit_relay_urls;
+  loop_services.device_name = [&runner = env.runner] { return device_display_name(runner); };
+  loop_services.fleet_init = relays::fleet_init;
+  loop_services.fleet_refresh_loop = relays::fleet_refresh_loop;
+  loop_services.terminate_app = [&host = env.host] { host.terminate(); };
+
+  std::thread runtime_thread;
+  try {
+    runtime_thread = std::thread([inputs = std::move(runtime_inputs), services = std::move(loop_services),
+                                  &host = env.host]() mutable {
+      ::pthread_setname_np(::pthread_self(), "korvel-runtime");
+      std::unique_ptr<core::Runtime> runtime;
+      try {
+        runtime = std::make_unique<core::Runtime>();
+      } catch (const std::exception& e) {
+        log()->critical("failed to build the async runtime: {}", e.what());
+        return;
+      }
+      services.runtime = runtime->context();
+      auto ended = runtime->block_on(macos_main(std::move(inputs), std::move(services)));
+      if (!ended) {
+        log()->error("Agent runtime body ended abnormally: {}", ended.error().to_string());
+        host.terminate();
+      }
+    });
+  } catch (const std::system_error& e) {
+    log()->critical("failed to spawn the runtime thread: {}", e.what());
+    std::abort();
+  }
+
+  // 19. The banner.
+  const std::string banner = banner_text(config.port, local_ips);
+  std::fwrite(banner.data(), 1, banner.size(), env.banner_out);
+  std::fflush(env.banner_out);
+
+  // 20. The main run loop, until the runtime thread terminates the application.
+  env.host.run();
+
+  // 21.
+  runtime_thread.join();
+  if (tray.delegate()) tray.delegate()->stop_ip_poller();
+  power.reset();
+  return {};
+}
+
+}  // namespace korvel::app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The process's signals, taken on a thread of their own: SIGINT, SIGTERM and SIGHUP quit the agent as the
+// menu's Quit does (a second one ends the process at once); SIGUSR1 prints the menu.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "korvel-agent/app/app_host.hpp"
+#include "korvel-agent/app/tray.hpp"
+
+namespace korvel::app {
+
+class SignalWatcher {
+ public:
+  // Blocks the watched signals in the calling thread, so that every thread made afterwards inherits the mask:
+  // call it first thing in `main`.
+  static void block_signals();
+
+  explicit SignalWatcher(AppHost& host);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  void set_tray(const TrayHandle& tray);
+  void stop();
+
+ private:
+  void quit(int signal);
+  void dump_menu();
+
+  AppHost& host_;
+  std::mutex mutex_;  // guards tray_ and quit_pending_
+  TrayHandle tray_;
+  bool quit_pending_ = false;
+  int quits_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace korvel::app
