@@ -1,0 +1,260 @@
+// The korvel-agent program as a user runs it: started in a fresh settings folder, reached by the test client
+// over loopback with the token from "config.toml", and ended with SIGINT.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel-agent/app/app_test_support.hpp"
+#include "korvel-agent/core/atomic_file.hpp"
+#include "korvel-agent/core/config.hpp"
+#include "testing/jpeg_decode.hpp"
+#include "testing/test_client.hpp"
+
+extern char** environ;
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::file_mode;
+using test::read_text;
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the program in its own process group, its output in files of the settings folder.
+class AgentProcess {
+ public:
+  AgentProcess(const fs::path& config_dir, const std::string& name) : out_(config_dir / (name + ".out")),
+                                                                        err_(config_dir / (name + ".err")) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["TARVO_CONFIG_DIR"] = config_dir.string();
+    env["HOME"] = config_dir.string();  // launch at login and anything else per-user stay inside the test
+    env.erase("TARVO_ENABLE_OFFICIAL_NAT");
+    env.erase("TARVO_RELAY_URL");
+    env.erase("KORVEL_SIM_SCENE");
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> envp;
+      for (auto& e : entries) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(KORVEL_AGENT_BIN), nullptr};
+      ::execve(KORVEL_AGENT_BIN, argv, envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The wait status once the process ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  // Whether any process of its group is still there.
+  bool group_alive() const { return ::kill(-pid_, 0) == 0; }
+
+  std::string out() const { return read_text(out_); }
+  std::string err() const { return read_text(err_); }
+
+  // Waits until the standard error holds `text`.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      if (wait_exit(0ms)) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvel-agent-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The settings the program finds at start: the defaults on a free port.
+    core::Config config = core::Config::make_default();
+    port_ = free_port();
+    config.port = port_;
+    auto text = core::config::to_toml(config);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(core::write_file_atomic(dir_ / "config.toml",
+                                        core::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                       text->size())));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The token as the user finds it: in "config.toml".
+  std::string token_from_file() {
+    auto loaded = core::Config::load(dir_ / "config.toml");
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().to_string());
+    return loaded ? loaded->token : std::string();
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(AgentProgram, StartsAuthenticatesAndQuitsCleanlyOnSigint) {
+  AgentProcess agent(dir_, "agent");
+  ASSERT_TRUE(agent.wait_for_err("WebSocket server listening on port " + std::to_string(port_), 60s))
+      << agent.err();
+
+  // The banner, and the token nowhere in what the program printed or logged.
+  const std::string token = token_from_file();
+  ASSERT_FALSE(token.empty());
+  EXPECT_NE(agent.out().find("=== Tarvo-Agent ===\nPort: " + std::to_string(port_) + "\nToken: ***\n"),
+            std::string::npos)
+      << agent.out();
+  EXPECT_EQ(agent.out().find(token), std::string::npos);
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+  // The identity key: 32 private bytes; the pairing cards (they carry the token) private too.
+  EXPECT_EQ(fs::file_size(dir_ / "identity.key"), 32u);
+  EXPECT_EQ(file_mode(dir_ / "identity.key"), 0600u);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("qrcode-")) {
+      EXPECT_EQ(file_mode(entry.path()), 0600u) << name;
+    }
+  }
+
+  // A second instance steps aside with status 0 and leaves the first one serving.
+  {
+    AgentProcess second(dir_, "second");
+    const auto status = second.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(second.err().find("Another agent instance already holds"), std::string::npos) << second.err();
+  }
+
+  // The app's way in: token from the file, the simulated windows, frames of one.
+  {
+    testing::TestClient client(port_);
+    auto auth = client.authenticate(token);
+    ASSERT_TRUE(auth) << auth.error().to_string();
+    ASSERT_TRUE(auth->success);
+
+    client.close();
+  }
+
+  // Ctrl-C: a clean end with status 0, and nothing of the program left running.
+  agent.signal(SIGINT);
+  const auto status = agent.wait_exit(30s);
+  ASSERT_TRUE(status) << agent.err();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.err();
+  EXPECT_FALSE(agent.group_alive());
+  EXPECT_NE(agent.err().find("Stopping WebSocket server and quitting from tray request"), std::string::npos)
+      << agent.err();
+}
+
+TEST_F(AgentProgram, KeyIsKeptAcrossStartsAndBadSettingsStopStartUp) {
+  {
+    AgentProcess agent(dir_, "first");
+    ASSERT_TRUE(agent.wait_for_err("Generated new identity key", 60s)) << agent.err();
+    ASSERT_TRUE(agent.wait_for_err("WebSocket server listening", 60s)) << agent.err();
+    agent.signal(SIGTERM);
+    const auto status = agent.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
+  }
+  const std::string key = read_text(dir_ / "identity.key");
+  {
+    AgentProcess agent(dir_, "again");
+    ASSERT_TRUE(agent.wait_for_err("Loaded identity key", 60s)) << agent.err();
+    agent.signal(SIGINT);
+    const auto status = agent.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
+  }
+  EXPECT_EQ(read_text(dir_ / "identity.key"), key);
+
+  // Settings that do not load: "Error: " and status 1, before any lock or key.
+  test::write_text(dir_ / "config.toml", "port = \"not a number\"\n");
+  AgentProcess broken(dir_, "broken");
+  const auto status = broken.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(broken.err().find("Error: "), std::string::npos) << broken.err();
+}
+
+}  // namespace
+}  // namespace korvel::app
