@@ -281,10 +281,16 @@ TEST_F(AgentLoopTest, SwitchStandsWhenTheFileCannotBeWritten) {
   ASSERT_TRUE(logged("WebSocket server listening on port"));
   std::filesystem::remove(dir.path() / "config.toml");
   std::filesystem::create_directory(dir.path() / "config.toml");
+  // The relay card cannot be written either: its failure is reported, and no regeneration is claimed.
+  std::filesystem::create_directory(dir.path() / kRelayQrFileName);
+  testing::LogCapture qr_log("korvel_agent::qrcode", spdlog::level::info);
   send(control::SetOfficialNat{true});
   ASSERT_TRUE(logged("Relay tunnel started (2 relay URL(s) configured)"));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to persist enable_official_nat=true: "));
   EXPECT_TRUE(cells.official_nat->load());
+  ASSERT_TRUE(pump([&] { return tray_state->relay_url_copy() == kOfficial[0]; }));
+  EXPECT_TRUE(qr_log.contains(spdlog::level::warn, "Failed to write QR "));
+  EXPECT_FALSE(log.contains(spdlog::level::info, "Relay QR regenerated after official NAT toggle"));
   quit_and_finish();
 }
 
