@@ -1,51 +1,21 @@
 #include "korvel-agent/app/relay_lists.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "korvel-agent/core/text.hpp"
+#include "korvel-agent/core/fleet.hpp"
 
 namespace korvel::app::relays {
 
-namespace {
+bool official_nat_enabled(const core::Config& config) { return config.official_nat_enabled(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+std::vector<std::string> all_relay_urls(const core::Config& config) { return config.all_relay_urls(); }
+
+std::vector<std::string> explicit_relay_urls(const core::Config& config) { return config.explicit_relay_urls(); }
+
+std::optional<std::string> agent_update_available() { return core::fleet::agent_update_available(); }
+
+void fleet_init(const std::filesystem::path& cache) { core::fleet::init_from_cache_or_defaults(cache); }
+
+core::Awaitable<void> fleet_refresh_loop(std::filesystem::path cache, SharedFlag official_nat) {
+  return core::fleet::refresh_loop(std::move(cache), std::move(official_nat));
 }
-
-}  // namespace
-
-bool official_nat_enabled(const core::Config& config) {
-  if (config.enable_official_nat) return true;
-  const char* env = std::getenv("TARVO_ENABLE_OFFICIAL_NAT");
-  if (!env) return false;
-  const std::string v = lower(core::trim_unicode_space(env));
-  return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
-std::vector<std::string> explicit_relay_urls(const core::Config& config) {
-  std::vector<std::string> urls = config.relay_urls;
-  if (config.relay_url) {
-    const std::string one(core::trim_unicode_space(*config.relay_url));
-    if (!one.empty() && std::find(urls.begin(), urls.end(), one) == urls.end()) urls.push_back(one);
-  }
-  if (urls.empty()) {
-    if (const char* env = std::getenv("TARVO_RELAY_URL")) {
-      const std::string one(core::trim_unicode_space(env));
-      if (!one.empty()) urls.push_back(one);
-    }
-  }
-  return urls;
-}
-
-std::vector<std::string> all_relay_urls(const core::Config& config) { return explicit_relay_urls(config); }
-
-std::optional<std::string> agent_update_available() { return std::nullopt; }
-
-void fleet_init(const std::filesystem::path&) {}
-
-core::Awaitable<void> fleet_refresh_loop(std::filesystem::path, SharedFlag) { co_return; }
 
 }  // namespace korvel::app::relays
