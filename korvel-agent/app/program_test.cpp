@@ -172,7 +172,7 @@ class AgentProgram : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(AgentProgram, StartsAuthenticatesAndQuitsCleanlyOnSigint) {
+TEST_F(AgentProgram, ServesTheSimulatedMacAndQuitsCleanlyOnSigint) {
   AgentProcess agent(dir_, "agent");
   ASSERT_TRUE(agent.wait_for_err("WebSocket server listening on port " + std::to_string(port_), 60s))
       << agent.err();
@@ -211,6 +211,25 @@ TEST_F(AgentProgram, StartsAuthenticatesAndQuitsCleanlyOnSigint) {
     auto auth = client.authenticate(token);
     ASSERT_TRUE(auth) << auth.error().to_string();
     ASSERT_TRUE(auth->success);
+
+    ASSERT_TRUE(client.send(core::ClientMessage::ListWindows{}));
+    auto list = client.recv_until<core::ServerMessage::WindowList>(10s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    ASSERT_FALSE(list->windows.empty());
+    for (const auto& w : list->windows) EXPECT_NE(w.app_name, "Google Chrome") << w.title;
+
+    const std::uint64_t id = list->windows.front().id;
+    ASSERT_TRUE(client.send(core::ClientMessage::ConnectWindow{id, false}));
+    auto connected = client.recv_until<core::ServerMessage::WindowConnected>(10s);
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    EXPECT_EQ(connected->window_id, id);
+    auto frame = client.recv_until<core::ServerMessage::FrameFull>(20s);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(frame->window_id, id);
+    auto picture = testing::decode_jpeg(std::span<const std::uint8_t>(frame->data.data(), frame->data.size()));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, frame->width);
+    EXPECT_EQ(picture->height, frame->height);
 
     client.close();
   }
