@@ -40,10 +40,10 @@ inline unsigned file_mode(const std::filesystem::path& path) {
 // The text an independent QR reader finds in a PNG file (zbarimg); none when it finds nothing.
 inline std::optional<std::string> zbar_decode(const std::filesystem::path& png) {
   platform::PosixProcessRunner runner;
-  platform::ProcessSpec spec;
-  spec.program = "zbarimg";
-  spec.args = {"--raw", "-q", png.string()};
-  auto out = runner.run(spec);
+  platform::ProcessSpec command;
+  command.program = "zbarimg";
+  command.args = {"--raw", "-q", png.string()};
+  auto out = runner.run(command);
   if (!out || !out->success) return std::nullopt;
   std::string text = out->out;
   if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -3,11 +3,11 @@
 namespace korvel::app {
 
 core::Expected<void> ProgramLauncher::open(const std::string& target) {
-  platform::ProcessSpec spec;
-  spec.program = program_;
-  spec.args = {target};
-  spec.capture_output = true;  // the opener's chatter is dropped
-  auto child = runner_.spawn(spec);
+  platform::ProcessSpec command;
+  command.program = program_;
+  command.args = {target};
+  command.capture_output = true;  // the opener's chatter is dropped
+  auto child = runner_.spawn(command);
   if (!child) return core::unexpected(std::move(child).error());
   return {};
 }

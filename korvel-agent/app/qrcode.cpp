@@ -341,9 +341,9 @@ std::vector<std::string> get_local_ips(const LocalAddressSources& sources) {
   const auto v6 = route_local_address(sources.resolver_v6, true);
   std::optional<std::string> ifconfig;
   if (sources.runner) {
-    platform::ProcessSpec spec;
-    spec.program = "ifconfig";
-    if (auto out = sources.runner->run(spec)) ifconfig = lossy_utf8(out->out);
+    platform::ProcessSpec command;
+    command.program = "ifconfig";
+    if (auto out = sources.runner->run(command)) ifconfig = lossy_utf8(out->out);
   }
   return collect_local_ips(v4, v6, ifconfig);
 }
@@ -362,9 +362,9 @@ std::string device_name_from(std::string_view hostname_output) {
 }
 
 std::string device_display_name(platform::ProcessRunner& runner) {
-  platform::ProcessSpec spec;
-  spec.program = "hostname";
-  auto out = runner.run(spec);
+  platform::ProcessSpec command;
+  command.program = "hostname";
+  auto out = runner.run(command);
   if (!out || !core::is_valid_utf8(out->out)) return device_name_from("");
   return device_name_from(out->out);
 }
