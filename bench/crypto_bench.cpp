@@ -3,9 +3,9 @@
 
 #include <openssl/evp.h>
 
-#include "korvel-agent/core/handshake.hpp"
-#include "korvel-agent/core/protocol.hpp"
-#include "korvel-agent/core/transport_crypto.hpp"
+#include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/protocol.hpp"
+#include "korvel-agent/wire/transport_crypto.hpp"
 #include "testing/noise_initiator.hpp"
 
 namespace {

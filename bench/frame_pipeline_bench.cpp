@@ -13,11 +13,11 @@
 
 #include <turbojpeg.h>
 
-#include "korvel-agent/core/activity.hpp"
-#include "korvel-agent/core/frame_diff.hpp"
-#include "korvel-agent/core/frame_image.hpp"
-#include "korvel-agent/core/frame_transport.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/frames/activity.hpp"
+#include "korvel-agent/frames/frame_diff.hpp"
+#include "korvel-agent/frames/frame_image.hpp"
+#include "korvel-agent/frames/frame_transport.hpp"
 #include "testing/terminal_screen.hpp"
 
 namespace {

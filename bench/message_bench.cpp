@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "korvel-agent/core/client_messages.hpp"
-#include "korvel-agent/core/server_messages.hpp"
+#include "korvel-agent/wire/client_messages.hpp"
+#include "korvel-agent/wire/server_messages.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/wire/protocol.hpp"
 #include "testing/client_codec.hpp"
 #include "testing/noise_initiator.hpp"
 #include "testing/server_harness.hpp"

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvel-agent/core/client_messages.hpp"
+#include "korvel-agent/wire/client_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/wire/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto envelope = korvel::core::envelope_decode({data, size});

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "korvel-agent/core/fleet_rules.hpp"
-#include "korvel-agent/core/relay_directory.hpp"
+#include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/settings/fleet_rules.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/wire/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto frame = korvel::core::Frame::decode({data, size});

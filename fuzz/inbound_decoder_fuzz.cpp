@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvel-agent/core/session_codec.hpp"
+#include "korvel-agent/wire/session_codec.hpp"
 
 namespace {
 

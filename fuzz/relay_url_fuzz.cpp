@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel-agent/core/fleet_rules.hpp"
-#include "korvel-agent/core/relay_directory.hpp"
+#include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/settings/fleet_rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel::core;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "korvel-agent/core/config.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel::core;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <msgpuck.h>
 
-#include "korvel-agent/core/msgpack_check.hpp"
+#include "korvel-agent/wire/msgpack_check.hpp"
 
 namespace korvel::testing {
 namespace {

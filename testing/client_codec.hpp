@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvel-agent/core/client_messages.hpp"
-#include "korvel-agent/core/protocol.hpp"
-#include "korvel-agent/core/server_messages.hpp"
+#include "korvel-agent/wire/client_messages.hpp"
+#include "korvel-agent/wire/protocol.hpp"
+#include "korvel-agent/wire/server_messages.hpp"
 #include "testing/noise_initiator.hpp"
 
 namespace korvel::testing {

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "korvel-agent/core/transport_crypto.hpp"
+#include "korvel-agent/wire/transport_crypto.hpp"
 
 namespace korvel::testing {
 namespace {

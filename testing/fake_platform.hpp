@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel-agent/core/discovery.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::testing {
 

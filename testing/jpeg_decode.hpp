@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "korvel-agent/core/discovery.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::testing {
 

@@ -12,7 +12,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 
 namespace korvel::testing {
 

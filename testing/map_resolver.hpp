@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvel-agent/core/host_resolver.hpp"
-#include "korvel-agent/core/runtime.hpp"
+#include "korvel-agent/net/host_resolver.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
 
 namespace korvel::testing {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "korvel-agent/core/handshake.hpp"
-#include "korvel-agent/core/protocol.hpp"
-#include "korvel-agent/core/transport_crypto.hpp"
+#include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/protocol.hpp"
+#include "korvel-agent/wire/transport_crypto.hpp"
 
 namespace korvel::testing {
 

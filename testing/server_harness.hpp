@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "korvel-agent/core/pairing_store.hpp"
-#include "korvel-agent/core/runtime.hpp"
-#include "korvel-agent/core/server.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/session/server.hpp"
+#include "korvel-agent/wire/pairing_store.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/test_client.hpp"
 

@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvel-agent/core/config.hpp"
 #include "korvel-agent/macos-sim/scene.hpp"
 #include "korvel-agent/macos-sim/sim_platform.hpp"
 #include "korvel-agent/macos-sim/text_grid.hpp"
 #include "korvel-agent/platform-macos/platform.hpp"
+#include "korvel-agent/settings/config.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"

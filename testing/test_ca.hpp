@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel-agent/core/tls_trust.hpp"
+#include "korvel-agent/net/tls_trust.hpp"
 
 namespace korvel::testing {
 

@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "korvel-agent/core/protocol.hpp"
+#include "korvel-agent/wire/protocol.hpp"
 
 namespace korvel::testing {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "korvel-agent/core/buffer.hpp"
-#include "korvel-agent/core/client_messages.hpp"
-#include "korvel-agent/core/result.hpp"
-#include "korvel-agent/core/server_messages.hpp"
+#include "korvel-agent/base/buffer.hpp"
+#include "korvel-agent/base/result.hpp"
+#include "korvel-agent/wire/client_messages.hpp"
+#include "korvel-agent/wire/server_messages.hpp"
 #include "testing/client_codec.hpp"
 #include "testing/noise_initiator.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "korvel-agent/core/runtime.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
 
 namespace korvel::testing {
 

@@ -14,11 +14,11 @@
 #include "korvel-agent/app/settings_window.hpp"
 #include "korvel-agent/app/single_instance.hpp"
 #include "korvel-agent/app/tray_menu.hpp"
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/config.hpp"
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/relay_directory.hpp"
-#include "korvel-agent/core/session.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/session/session.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app {
 

@@ -18,7 +18,7 @@
 #include "korvel-agent/app/power.hpp"
 #include "korvel-agent/app/simulated_mac.hpp"
 #include "korvel-agent/app/tray.hpp"
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
 
 namespace korvel::app {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/text.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/text.hpp"
 
 namespace korvel::app::autostart {
 

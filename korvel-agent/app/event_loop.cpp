@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/server.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/session/server.hpp"
 
 namespace korvel::app {
 

@@ -9,7 +9,7 @@
 
 #include "korvel-agent/app/control.hpp"
 #include "korvel-agent/app/task_control.hpp"
-#include "korvel-agent/core/runtime.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
 
 namespace korvel::app {
 

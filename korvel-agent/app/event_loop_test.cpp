@@ -13,7 +13,7 @@
 #include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/qrcode.hpp"
 #include "korvel-agent/app/tray_menu.hpp"
-#include "korvel-agent/core/server.hpp"
+#include "korvel-agent/session/server.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/crypto.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/wire/crypto.hpp"
 
 namespace korvel::app {
 

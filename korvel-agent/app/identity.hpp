@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "korvel-agent/core/handshake.hpp"
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
+#include "korvel-agent/wire/handshake.hpp"
 
 namespace korvel::app {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
 
 namespace korvel::app {

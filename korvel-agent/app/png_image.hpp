@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel-agent/core/crypto.hpp"
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
+#include "korvel-agent/wire/crypto.hpp"
 
 namespace korvel::app {
 

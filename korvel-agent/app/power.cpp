@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 
 namespace korvel::app {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "korvel-agent/app/app_test_support.hpp"
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/config.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/settings/config.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/test_client.hpp"
 

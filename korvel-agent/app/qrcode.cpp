@@ -11,9 +11,9 @@
 #include <cstring>
 #include <set>
 
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/text.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/text.hpp"
 
 namespace korvel::app {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "korvel-agent/app/png_image.hpp"
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
 
 namespace korvel::app {

@@ -1,6 +1,6 @@
 #include "korvel-agent/app/relay_lists.hpp"
 
-#include "korvel-agent/core/fleet.hpp"
+#include "korvel-agent/settings/fleet.hpp"
 
 namespace korvel::app::relays {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "korvel-agent/app/task_control.hpp"
-#include "korvel-agent/core/config.hpp"
-#include "korvel-agent/core/runtime.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app::relays {
 

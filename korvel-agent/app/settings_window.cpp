@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "korvel-agent/app/tray.hpp"
-#include "korvel-agent/core/config.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "korvel-agent/app/tray_menu.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 
 namespace korvel::app {
 

@@ -1,6 +1,6 @@
 #include "korvel-agent/app/simulated_mac.hpp"
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/macos-sim/scene.hpp"
 #include "korvel-agent/platform-macos/platform.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "korvel-agent/core/config.hpp"
-#include "korvel-agent/core/discovery.hpp"
 #include "korvel-agent/macos-sim/sim_system.hpp"
+#include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::app {
 

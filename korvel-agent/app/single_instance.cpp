@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
 
 namespace korvel::app::single_instance {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "korvel-agent/app/qrcode.hpp"
 #include "common/hex.hpp"
-#include "korvel-agent/core/duration_text.hpp"
-#include "korvel-agent/core/logging.hpp"
-#include "korvel-agent/core/relay_directory.hpp"
-#include "korvel-agent/core/server.hpp"
+#include "korvel-agent/app/qrcode.hpp"
+#include "korvel-agent/base/duration_text.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/session/server.hpp"
 
 namespace korvel::app {
 

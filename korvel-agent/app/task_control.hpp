@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "korvel-agent/app/tray.hpp"
-#include "korvel-agent/core/config.hpp"
-#include "korvel-agent/core/discovery.hpp"
-#include "korvel-agent/core/handshake.hpp"
-#include "korvel-agent/core/pairing_store.hpp"
-#include "korvel-agent/core/runtime.hpp"
-#include "korvel-agent/core/tunnel_registers.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/tunnel/tunnel_registers.hpp"
+#include "korvel-agent/wire/discovery.hpp"
+#include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/pairing_store.hpp"
 
 namespace korvel::core {
 class Server;

@@ -1,7 +1,7 @@
 #include "korvel-agent/app/tray.hpp"
 
 #include "korvel-agent/app/tray_menu.hpp"
-#include "korvel-agent/core/config.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app {
 

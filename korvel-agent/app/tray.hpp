@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 
 namespace korvel::app {
 

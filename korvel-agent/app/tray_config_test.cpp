@@ -4,7 +4,7 @@
 
 #include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/tray.hpp"
-#include "korvel-agent/core/config.hpp"
+#include "korvel-agent/settings/config.hpp"
 #include "testing/server_harness.hpp"
 
 namespace korvel::app {

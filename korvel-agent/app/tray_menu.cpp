@@ -5,9 +5,9 @@
 
 #include "korvel-agent/app/autostart.hpp"
 #include "korvel-agent/app/png_image.hpp"
-#include "korvel-agent/core/atomic_file.hpp"
-#include "korvel-agent/core/fingerprint.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/wire/fingerprint.hpp"
 
 namespace korvel::app {
 

@@ -25,7 +25,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/macos-sim/sim_mac.hpp"
 
 namespace korvel::sim {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/macos-sim/text_grid.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "korvel-agent/core/discovery.hpp"
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 #include "korvel-agent/macos-sim/sim_system.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::core {
 struct Config;

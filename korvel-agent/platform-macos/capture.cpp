@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "korvel-agent/core/frame_image.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/frames/frame_image.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
 
 namespace korvel::platform {

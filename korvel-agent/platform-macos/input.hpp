@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "korvel-agent/core/discovery.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
 #include "korvel-agent/platform-macos/window_list.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::platform {
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvel-agent/core/config.hpp"
 #include "korvel-agent/platform-macos/input.hpp"
 #include "korvel-agent/platform-macos/input_test_support.hpp"
+#include "korvel-agent/settings/config.hpp"
 #include "testing/log_capture.hpp"
 
 namespace korvel::platform {

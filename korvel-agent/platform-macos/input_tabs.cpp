@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "korvel-agent/core/crypto.hpp"
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/platform-macos/input.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
+#include "korvel-agent/wire/crypto.hpp"
 
 namespace korvel::platform {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
 
 namespace korvel::platform {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel-agent/core/discovery.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
+#include "korvel-agent/wire/discovery.hpp"
 
 namespace korvel::platform {
 

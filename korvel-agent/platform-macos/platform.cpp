@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/platform-macos/capture.hpp"
 #include "korvel-agent/platform-macos/permissions.hpp"
 #include "korvel-agent/platform-macos/text.hpp"

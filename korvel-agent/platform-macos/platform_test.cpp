@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvel-agent/core/config.hpp"
 #include "korvel-agent/macos-sim/scene.hpp"
 #include "korvel-agent/macos-sim/sim_platform.hpp"
 #include "korvel-agent/platform-macos/input_test_support.hpp"
+#include "korvel-agent/settings/config.hpp"
 #include "testing/log_capture.hpp"
 
 namespace korvel::platform {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
 
 namespace korvel::platform {

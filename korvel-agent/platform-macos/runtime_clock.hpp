@@ -3,8 +3,8 @@
 // The platform clock over the runtime's clock: blocking sleeps of the platform code wait for the runtime
 // clock's timer, so a virtual-time test moves them too.
 
-#include "korvel-agent/core/runtime.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
+#include "korvel-agent/runtime/runtime.hpp"
 
 namespace korvel::platform {
 

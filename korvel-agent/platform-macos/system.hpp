@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel-agent/core/result.hpp"
+#include "korvel-agent/base/result.hpp"
 
 namespace korvel::platform {
 

@@ -1,5 +1,5 @@
-#include "korvel-agent/core/config.hpp"
 #include "korvel-agent/platform-macos/input.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::platform {
 

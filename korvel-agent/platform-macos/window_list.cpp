@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "korvel-agent/core/logging.hpp"
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/platform-macos/text.hpp"
 #include "korvel-agent/platform-macos/window_title.hpp"
 

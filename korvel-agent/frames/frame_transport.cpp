@@ -1,0 +1,296 @@
+#include "korvel-agent/frames/frame_transport.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/frames/frame_diff.hpp"
+#include "korvel-agent/frames/frame_image.hpp"
+
+namespace korvel::core {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger_ = logger("core::frame_transport");
+  return logger_;
+}
+
+bool identical(const CapturedFrame& a, const CapturedFrame& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+// Copies one region of `from` into the same place of `into` (both of the same, checked size).
+void copy_region(const CapturedFrame& from, CapturedFrame& into, const DiffRegion& r) {
+  const std::size_t stride = std::size_t{from.width} * 3;
+  const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 3;
+  const std::size_t row_bytes = std::size_t{r.width} * 3;
+  for (std::uint32_t row = 0; row < r.height; ++row) {
+    std::memcpy(into.pixels.data() + offset + row * stride, from.pixels.data() + offset + row * stride, row_bytes);
+  }
+}
+
+std::uint64_t start_index(const DiffRegion& r, std::uint64_t frame_width) {
+  return std::uint64_t{r.y} * frame_width + r.x;
+}
+
+}  // namespace
+
+std::string_view full_frame_reason_name(FullFrameReason reason) {
+  switch (reason) {
+    case FullFrameReason::Initial: return "Initial";
+    case FullFrameReason::SizeChanged: return "SizeChanged";
+    case FullFrameReason::DirtyAreaTooLarge: return "DirtyAreaTooLarge";
+    case FullFrameReason::TooManyRegions: return "TooManyRegions";
+    case FullFrameReason::PeriodicRefresh: return "PeriodicRefresh";
+    case FullFrameReason::PatchEncodeFailed: return "PatchEncodeFailed";
+    case FullFrameReason::BurstMode: return "BurstMode";
+    case FullFrameReason::ForceFullFrame: return "ForceFullFrame";
+  }
+  return "Unknown";
+}
+
+std::uint64_t EncodedVisualFrame::seq() const {
+  if (const auto* full = message.get_if<ServerMessage::FrameFull>()) return full->seq;
+  if (const auto* diff = message.get_if<ServerMessage::FrameDiff>()) return diff->seq;
+  return 0;
+}
+
+FrameTransport FrameTransport::with_sequence(SequenceCounter sequence) {
+  FrameTransport t;
+  t.sequence_ = std::move(sequence);
+  return t;
+}
+
+FrameTransport FrameTransport::take_for_encoding() {
+  FrameTransport taken = std::move(*this);
+  *this = with_sequence(taken.sequence_);
+  return taken;
+}
+
+std::uint64_t FrameTransport::next_seq() {
+  if (sequence_) return sequence_->fetch_add(1, std::memory_order_relaxed);
+  return baseline_ ? baseline_seq_ + 1 : 1;
+}
+
+Expected<EncodedVisualFrame> FrameTransport::encode_full(std::uint64_t window_id, CapturedFrame frame,
+                                                         std::uint8_t quality, TimePoint now,
+                                                         FullFrameReason reason) {
+  const std::uint64_t seq = next_seq();
+  auto jpeg = encode_rgb_jpeg(frame.pixels, frame.width, frame.height, quality);
+  if (!jpeg) return unexpected(std::move(jpeg).error());
+  log()->debug("FrameFull window={} seq={} reason={} size={}x{} bytes={}", window_id, seq,
+               full_frame_reason_name(reason), frame.width, frame.height, jpeg->size());
+  ServerMessage::FrameFull full;
+  full.window_id = window_id;
+  full.data = std::move(*jpeg);
+  full.width = frame.width;
+  full.height = frame.height;
+  full.seq = seq;
+  baseline_ = std::move(frame);
+  baseline_seq_ = seq;
+  last_full_at_ = now;
+  return EncodedVisualFrame{ServerMessage(std::move(full))};
+}
+
+Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uint64_t window_id,
+                                                                        CapturedFrame frame, std::uint8_t quality,
+                                                                        TimePoint now) {
+  using Out = std::optional<EncodedVisualFrame>;
+  const auto full = [&](FullFrameReason reason) -> Expected<Out> {
+    auto f = encode_full(window_id, std::move(frame), quality, now, reason);
+    if (!f) return unexpected(std::move(f).error());
+    return Out(std::move(*f));
+  };
+
+  if (!baseline_) return full(FullFrameReason::Initial);
+  if (force_full) {
+    force_full = false;
+    return full(FullFrameReason::ForceFullFrame);
+  }
+  if (periodic_refresh && last_full_at_ && now - *last_full_at_ >= refresh_interval) {
+    burst_mode = false;
+    return full(FullFrameReason::PeriodicRefresh);
+  }
+  if (burst_mode && !compact) {
+    if (identical(*baseline_, frame)) {
+      burst_mode = false;
+      log()->info("BurstMode\u2192Diff window={} baseline_seq={} (frame unchanged)", window_id, baseline_seq_);
+      return Out();
+    }
+    return full(FullFrameReason::BurstMode);
+  }
+
+  DirtyRegions diff = compute_dirty_regions(*baseline_, frame, block_size);
+  switch (diff.outcome) {
+    case DiffOutcome::SizeMismatch: return full(FullFrameReason::SizeChanged);
+    case DiffOutcome::Unchanged:
+      log()->info("FrameUnchanged window={} baseline_seq={} size={}x{}", window_id, baseline_seq_, frame.width,
+                  frame.height);
+      return Out();
+    case DiffOutcome::Changed: break;
+  }
+
+  if (diff.regions.size() > max_regions && !compact) {
+    log()->info("FrameDiff fallback window={} reason=TooManyRegions regions={} max_regions={} size={}x{}",
+                window_id, diff.regions.size(), max_regions, frame.width, frame.height);
+    burst_mode = true;
+    return full(FullFrameReason::TooManyRegions);
+  }
+  std::uint64_t area = 0;
+  for (const DiffRegion& r : diff.regions) area += std::uint64_t{r.width} * r.height;
+  const float ratio = static_cast<float>(area) /
+                      static_cast<float>(std::max<std::uint64_t>(std::uint64_t{frame.width} * frame.height, 1));
+  if (ratio > max_ratio && !compact) {
+    log()->info(
+        "FrameDiff fallback window={} reason=DirtyAreaTooLarge dirty_ratio={:.3} max_ratio={:.3} regions={} "
+        "size={}x{}",
+        window_id, ratio, max_ratio, diff.regions.size(), frame.width, frame.height);
+    burst_mode = true;
+    return full(FullFrameReason::DirtyAreaTooLarge);
+  }
+  auto out = encode_diff(window_id, std::move(frame), quality, now, std::move(diff.regions), ratio);
+  if (!out) return unexpected(std::move(out).error());
+  return Out(std::move(*out));
+}
+
+Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id, CapturedFrame frame,
+                                                         std::uint8_t quality, TimePoint now,
+                                                         std::vector<DiffRegion> regions, float dirty_ratio) {
+  const std::uint64_t w = frame.width;
+  const std::uint64_t cursor_before = resume_cursor_;
+
+  if (compact) {
+    // Resume at the cursor: split the region whose top row spans it, then start the list there.
+    const std::uint64_t cursor = resume_cursor_;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const DiffRegion r = regions[i];
+      const std::uint64_t start = start_index(r, w);
+      if (start < cursor && cursor < start + r.width) {
+        const auto left = static_cast<std::uint16_t>(cursor - start);
+        regions[i].width = left;
+        const DiffRegion rest{static_cast<std::uint16_t>(cursor - std::uint64_t{r.y} * w), r.y,
+                              static_cast<std::uint16_t>(r.width - left), r.height};
+        regions.insert(regions.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
+        break;
+      }
+    }
+    const auto resume = std::find_if(regions.begin(), regions.end(),
+                                     [&](const DiffRegion& r) { return start_index(r, w) >= cursor; });
+    std::rotate(regions.begin(), resume, regions.end());
+  }
+  const std::size_t pending_regions = regions.size();
+
+  // Compact mode sends narrow regions (typing, a cursor) first, within a quarter of the budget.
+  std::vector<std::size_t> priority;
+  if (compact) {
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (regions[i].width <= w / 4) priority.push_back(i);
+    }
+  }
+
+  ServerMessage::FrameDiff msg;
+  msg.window_id = window_id;
+  msg.width = frame.width;
+  msg.height = frame.height;
+  msg.base_seq = baseline_seq_;
+  msg.block_size = block_size;
+
+  const std::uint64_t budget = patch_byte_budget;
+  const std::uint64_t max_patches = std::max<std::uint64_t>(max_regions, 1);
+  std::uint64_t accepted_bytes = 0;
+  std::uint64_t priority_bytes = 0;
+  // A priority patch that did not fit its share is offered again with the rest; keep its bytes.
+  std::vector<std::optional<Buffer>> dropped(regions.size());
+  std::optional<Error> patch_error;
+  bool stop = false;
+
+  const auto encode_region = [&](const DiffRegion& r) -> Expected<Buffer> {
+    auto crop = crop_rgb_region(frame, r);
+    if (!crop) {
+      log()->warn("Dirty crop failed for window {}: {}", window_id, crop.error());
+      return unexpected(std::move(crop).error());
+    }
+    auto jpeg = encode_rgb_jpeg(*crop, r.width, r.height, quality);
+    if (!jpeg) {
+      log()->warn("Dirty patch encode failed for window {}: {}", window_id, jpeg.error());
+      return unexpected(std::move(jpeg).error());
+    }
+    return jpeg;
+  };
+
+  const auto offer = [&](std::size_t index, bool is_priority) {
+    DiffRegion r = regions[index];
+    if (std::find(msg.regions.begin(), msg.regions.end(), r) != msg.regions.end()) return;
+    if (compact && msg.regions.size() >= max_patches) {
+      stop = true;
+      return;
+    }
+    Buffer jpeg;
+    if (!is_priority && dropped[index]) {
+      jpeg = std::move(*dropped[index]);
+    } else {
+      auto encoded = encode_region(r);
+      if (!encoded) {
+        patch_error = std::move(encoded).error();
+        stop = true;
+        return;
+      }
+      jpeg = std::move(*encoded);
+    }
+    bool narrowed = false;
+    if (compact && !is_priority) {
+      const std::uint64_t left = budget > accepted_bytes ? budget - accepted_bytes : 0;
+      const int tile = std::max<int>(block_size, 1);
+      while (jpeg.size() > left && r.width > tile) {
+        r.width = static_cast<std::uint16_t>(tile * std::max((r.width / 2) / tile, 1));
+        auto encoded = encode_region(r);
+        if (!encoded) {
+          patch_error = std::move(encoded).error();
+          stop = true;
+          return;
+        }
+        jpeg = std::move(*encoded);
+        narrowed = true;
+      }
+    }
+    if (is_priority && priority_bytes + jpeg.size() > budget / 4) {
+      dropped[index] = std::move(jpeg);
+      return;
+    }
+    if (compact && !msg.regions.empty() && accepted_bytes + jpeg.size() > budget) {
+      stop = true;
+      return;
+    }
+    accepted_bytes += jpeg.size();
+    if (is_priority) priority_bytes += jpeg.size();
+    if (compact && !is_priority) resume_cursor_ = start_index(r, w) + r.width;
+    msg.regions.push_back(r);
+    msg.region_data.push_back(std::move(jpeg));
+    if (narrowed) stop = true;
+  };
+
+  for (std::size_t i = 0; i < priority.size() && !stop; ++i) offer(priority[i], true);
+  for (std::size_t i = 0; i < regions.size() && !stop; ++i) offer(i, false);
+  if (patch_error) {
+    resume_cursor_ = cursor_before;
+    return encode_full(window_id, std::move(frame), quality, now, FullFrameReason::PatchEncodeFailed);
+  }
+
+  msg.seq = next_seq();
+  log()->info(
+      "FrameDiff window={} seq={} base_seq={} regions={} dirty_ratio={:.3} patch_bytes={} compact={} "
+      "pending_regions={}",
+      window_id, msg.seq, msg.base_seq, msg.regions.size(), dirty_ratio, accepted_bytes, compact, pending_regions);
+
+  if (compact) {
+    // The app shows the old picture with the sent patches on top: so must the baseline.
+    for (const DiffRegion& r : msg.regions) copy_region(frame, *baseline_, r);
+  } else {
+    baseline_ = std::move(frame);
+  }
+  baseline_seq_ = msg.seq;
+  return EncodedVisualFrame{ServerMessage(std::move(msg))};
+}
+
+}  // namespace korvel::core

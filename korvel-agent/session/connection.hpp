@@ -1,0 +1,50 @@
+#pragma once
+
+// What happens on one upgraded connection: the Noise XX handshake over handshake envelopes within 20 s, then
+// the session (authentication, dispatch, the ordered tear-down). The socket itself stays behind `WsPort`.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/session/ws_port.hpp"
+#include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/transport_crypto.hpp"
+
+namespace korvel::core {
+
+class Server;
+
+inline constexpr Duration kHandshakeLimit = std::chrono::seconds(20);
+// Messages the socket's reader may hold ahead of the read loop.
+inline constexpr std::size_t kInboundCapacity = 4;
+
+struct HandshakeResult {
+  RecvChannel recv_tcp;
+  RecvChannel recv_udp;
+  SendChannel send_tcp;
+  SendChannel send_udp;
+  SessionKeys keys;
+  std::optional<Key32> app_static;  // `rs`
+};
+
+// The handshake did not finish in time.
+struct HandshakeTimedOut {};
+
+// Runs the responder handshake on messages from `inbound` until `deadline`; a failure is its text.
+Awaitable<std::variant<HandshakeResult, HandshakeTimedOut, std::string>> run_handshake(
+    const PrivateKey& static_key, WsPort& port, Receiver<WsMessage>& inbound, Clock& clock, TimePoint deadline,
+    const CancellationToken& server_token);
+
+// Serves one upgraded connection from the handshake to the end of its session. Handshake failures and time-outs
+// end it quietly (a warn line; nothing is sent).
+Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
+                                 Receiver<WsMessage>& inbound, std::string peer, CancellationToken server_token);
+
+// Hex of the first bytes of a hash, as "[ab, 01, ...]".
+std::string hash_prefix_text(const Key32& hash, std::size_t bytes = 4);
+
+}  // namespace korvel::core

@@ -1,0 +1,43 @@
+#include "korvel-agent/session/server.hpp"
+
+namespace korvel::core {
+
+Server::Server(Config config, Platform platform, PrivateKey static_key,
+               std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime)
+    : config_(std::move(config)),
+      platform_(std::move(platform)),
+      active_fps_(config::normalize_capture_fps(config_.capture_fps)),
+      active_jpeg_quality_(config::normalize_jpeg_quality(config_.jpeg_quality)),
+      jpeg_quality_ceiling_(config::normalize_jpeg_quality(config_.jpeg_quality)),
+      static_key_(std::move(static_key)),
+      public_key_(static_key_.public_key()),
+      pairing_store_(std::move(pairing_store)),
+      p2p_crypto_flag_(p2p_crypto_flag ? std::move(p2p_crypto_flag) : make_p2p_crypto_flag()),
+      runtime_(std::move(runtime)),
+      handlers_(default_handlers()),
+      watcher_start_(default_watcher_start()),
+      dual_stack_bind_(bind_dual_stack_tcp) {}
+
+std::shared_ptr<Server> Server::with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
+                                              std::shared_ptr<const PairingStore> pairing_store,
+                                              P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime) {
+  return std::make_shared<Server>(std::move(config), std::move(platform), std::move(static_key),
+                                  std::move(pairing_store), std::move(p2p_crypto_flag), std::move(runtime));
+}
+
+std::uint64_t Server::next_session_number() {
+  std::lock_guard lock(session_counter_mutex_);
+  const std::uint64_t number = session_counter_;
+  session_counter_ = number + 1 == 0 ? 1 : number + 1;
+  return number;
+}
+
+std::optional<std::uint16_t> Server::listening_port() const {
+  const int port = listening_port_.load();
+  if (port < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+void Server::set_listening_port(std::optional<std::uint16_t> port) { listening_port_.store(port ? *port : -1); }
+
+}  // namespace korvel::core

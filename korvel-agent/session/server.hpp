@@ -1,0 +1,124 @@
+#pragma once
+
+// The session server: the agent's only listener. Every client (direct, or relayed through a local connection
+// that the relay tunnel opens) is a WebSocket connection on the configured port; after the Noise XX handshake
+// it authenticates with its token, and the newest authenticated client is the one live session.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/session/session.hpp"
+#include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/tunnel/tunnel_registers.hpp"
+#include "korvel-agent/wire/discovery.hpp"
+#include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/pairing_store.hpp"
+
+namespace korvel::core {
+
+// A u32 setting shared by the sessions and capture loops; the lock is held for one read or write.
+class U32Cell {
+ public:
+  explicit U32Cell(std::uint32_t value) : value_(value) {}
+  std::uint32_t get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    value_ = value;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t value_;
+};
+
+// Binds the listening socket: an IPv6 socket that also takes IPv4 clients, bound to the any-address and the
+// port, listening and non-blocking; its descriptor, owned by the caller.
+Expected<int> bind_dual_stack_tcp(std::uint16_t port);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  using DualStackBind = std::function<Expected<int>(std::uint16_t port)>;
+
+  // Built once by the shell, which hands the same direct-path flag to the relay tunnel. The server reads
+  // `port` (0: any free port), `token`, `capture_fps` and `jpeg_quality` of `config`.
+  static std::shared_ptr<Server> with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
+                                               std::shared_ptr<const PairingStore> pairing_store,
+                                               P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
+
+  // Binds, accepts and serves until `token` fires, then waits for every connection to end: success after a
+  // requested stop, or the error (bind failure, a connection task that ended abnormally). May run again.
+  // The accepting and draining run in a task of their own, so the caller may itself be cancelled by `token`.
+  static Awaitable<Expected<void>> run_until_cancelled(std::shared_ptr<Server> server, CancellationToken token);
+
+  const Config& config() const { return config_; }
+  Locked<Platform>& platform() { return platform_; }
+  U32Cell& active_fps() { return active_fps_; }
+  U32Cell& active_jpeg_quality() { return active_jpeg_quality_; }
+  U32Cell& jpeg_quality_ceiling() { return jpeg_quality_ceiling_; }
+  const PrivateKey& static_key() const { return static_key_; }
+  const Key32& public_key() const { return public_key_; }
+  const PairingStore& pairing_store() const { return *pairing_store_; }
+  const P2pCryptoFlag& p2p_crypto_flag() const { return p2p_crypto_flag_; }
+  const RuntimeContext& runtime() const { return runtime_; }
+  Clock& clock() const { return *runtime_.clock; }
+
+  // The live session's stop handle (at most one).
+  Locked<std::optional<SessionRegistration>>& current_session() { return current_session_; }
+  // The next session number: counts from 1 and never gives 0.
+  std::uint64_t next_session_number();
+
+  // The handlers sessions dispatch to. Change them only while the server is not running.
+  HandlerTable& handlers() { return handlers_; }
+  const HandlerTable& handlers() const { return handlers_; }
+  WatcherStart& watcher_start() { return watcher_start_; }
+  const WatcherStart& watcher_start() const { return watcher_start_; }
+  // The dual-stack bind (replaced in tests to take the IPv4-only path). Only while the server is not running.
+  void set_dual_stack_bind(DualStackBind bind) { dual_stack_bind_ = std::move(bind); }
+  const DualStackBind& dual_stack_bind() const { return dual_stack_bind_; }
+
+  // The port while listening (the bound one when the configured port is 0).
+  std::optional<std::uint16_t> listening_port() const;
+  // Connections being served, and sessions past their handshake.
+  std::size_t live_connections() const { return live_connections_.load(); }
+  std::size_t live_sessions() const { return live_sessions_.load(); }
+
+  // Bookkeeping of the connection tasks (server internals).
+  void set_listening_port(std::optional<std::uint16_t> port);
+  std::atomic<std::size_t>& live_connections_counter() { return live_connections_; }
+  std::atomic<std::size_t>& live_sessions_counter() { return live_sessions_; }
+
+  Server(Config config, Platform platform, PrivateKey static_key,
+         std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
+
+ private:
+  Config config_;
+  Locked<Platform> platform_;
+  U32Cell active_fps_;
+  U32Cell active_jpeg_quality_;
+  U32Cell jpeg_quality_ceiling_;
+  PrivateKey static_key_;
+  Key32 public_key_;
+  std::shared_ptr<const PairingStore> pairing_store_;
+  Locked<std::optional<SessionRegistration>> current_session_;
+  std::mutex session_counter_mutex_;
+  std::uint64_t session_counter_ = 1;
+  P2pCryptoFlag p2p_crypto_flag_;
+  RuntimeContext runtime_;
+  HandlerTable handlers_;
+  WatcherStart watcher_start_;
+  DualStackBind dual_stack_bind_;
+  std::atomic<int> listening_port_{-1};
+  std::atomic<std::size_t> live_connections_{0};
+  std::atomic<std::size_t> live_sessions_{0};
+};
+
+}  // namespace korvel::core

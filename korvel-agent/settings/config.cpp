@@ -1,0 +1,521 @@
+#include "korvel-agent/settings/config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <toml++/toml.h>
+
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/text.hpp"
+
+namespace korvel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logger("core::config"); }
+
+constexpr std::array<std::uint32_t, 6> kAllowedFps{2, 5, 10, 15, 20, 30};
+constexpr std::array<std::uint32_t, 4> kAllowedQuality{40, 55, 65, 85};
+constexpr char kNotAllowedInBasicString[] = "value contains characters not allowed in a TOML basic string";
+
+Error os_error(int err, const std::string& what) { return Error(std::strerror(err)).context(what); }
+
+bool exists_by_metadata(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole file as text; errors carry the operating system's reason.
+Expected<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(os_error(errno, "reading " + quoted_path(path)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return unexpected(os_error(errno, "reading " + quoted_path(path)));
+  return text.str();
+}
+
+Expected<std::string> read_utf8_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) {
+    return unexpected(Error("stream did not contain valid UTF-8").context("reading " + quoted_path(path)));
+  }
+  return text;
+}
+
+Expected<void> write_text(const fs::path& path, std::string_view text) {
+  return write_file_atomic(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading
+
+std::string type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+  }
+}
+
+Error invalid(std::string_view key, std::string_view expected, const toml::node& found) {
+  return Error("invalid value for `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
+               type_name(found));
+}
+
+Expected<std::uint64_t> read_unsigned(const toml::table& doc, std::string_view key, std::uint64_t max,
+                                      std::string_view expected) {
+  const toml::node* node = doc.get(key);
+  const auto* value = node->as_integer();
+  if (!value) return unexpected(invalid(key, expected, *node));
+  const std::int64_t v = value->get();
+  if (v < 0 || static_cast<std::uint64_t>(v) > max) {
+    return unexpected(Error("invalid value for `" + std::string(key) + "`: " + std::to_string(v) +
+                            " is out of range (expected " + std::string(expected) + ")"));
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+Expected<std::string> read_string(const toml::table& doc, std::string_view key) {
+  const toml::node* node = doc.get(key);
+  const auto* value = node->as_string();
+  if (!value) return unexpected(invalid(key, "a string", *node));
+  return value->get();
+}
+
+Expected<bool> read_bool(const toml::table& doc, std::string_view key) {
+  const toml::node* node = doc.get(key);
+  const auto* value = node->as_boolean();
+  if (!value) return unexpected(invalid(key, "a boolean", *node));
+  return value->get();
+}
+
+Expected<Config> parse_document(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return unexpected(Error(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
+                            std::to_string(at.column)));
+  }
+
+  Config c;
+  if (!doc.contains("port")) return unexpected(Error("missing field `port`"));
+  if (!doc.contains("token")) return unexpected(Error("missing field `token`"));
+
+  auto port = read_unsigned(doc, "port", std::numeric_limits<std::uint16_t>::max(), "an integer from 0 to 65535");
+  if (!port) return unexpected(port.error());
+  c.port = static_cast<std::uint16_t>(*port);
+  auto token = read_string(doc, "token");
+  if (!token) return unexpected(token.error());
+  c.token = std::move(*token);
+
+  constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
+  if (doc.contains("capture_fps")) {
+    auto v = read_unsigned(doc, "capture_fps", u32_max, "an integer from 0 to 4294967295");
+    if (!v) return unexpected(v.error());
+    c.capture_fps = static_cast<std::uint32_t>(*v);
+  }
+  if (doc.contains("jpeg_quality")) {
+    auto v = read_unsigned(doc, "jpeg_quality", u32_max, "an integer from 0 to 4294967295");
+    if (!v) return unexpected(v.error());
+    c.jpeg_quality = static_cast<std::uint32_t>(*v);
+  }
+  if (doc.contains("use_tls")) {
+    auto v = read_bool(doc, "use_tls");
+    if (!v) return unexpected(v.error());
+    c.use_tls = *v;
+  }
+  if (doc.contains("relay_url")) {
+    auto v = read_string(doc, "relay_url");
+    if (!v) return unexpected(v.error());
+    c.relay_url = std::move(*v);
+  }
+  if (doc.contains("relay_urls")) {
+    const toml::node* node = doc.get("relay_urls");
+    const toml::array* list = node->as_array();
+    if (!list) return unexpected(invalid("relay_urls", "an array of strings", *node));
+    for (const auto& item : *list) {
+      const auto* s = item.as_string();
+      if (!s) return unexpected(invalid("relay_urls", "an array of strings", item));
+      c.relay_urls.push_back(s->get());
+    }
+  }
+  if (doc.contains("enable_official_nat")) {
+    auto v = read_bool(doc, "enable_official_nat");
+    if (!v) return unexpected(v.error());
+    c.enable_official_nat = *v;
+  }
+  if (doc.contains("preferred_terminal")) {
+    auto v = read_string(doc, "preferred_terminal");
+    if (!v) return unexpected(v.error());
+    c.preferred_terminal = std::move(*v);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Single-key rewrite
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+// A line of `key`: after its leading white space, the key (bare, or in either kind of quotes), any blanks
+// or tabs, then "=".
+bool is_key_line(std::string_view line, std::string_view key) {
+  std::string_view rest = trim_unicode_space_start(line);
+  bool matched = false;
+  for (const std::string& form : {std::string(key), "\"" + std::string(key) + "\"", "'" + std::string(key) + "'"}) {
+    if (rest.substr(0, form.size()) == form) {
+      rest.remove_prefix(form.size());
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return false;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  return !rest.empty() && rest.front() == '=';
+}
+
+// The first line (0-based) that opens a table with a header, when the text parses; new top-level keys go
+// before it.
+std::optional<std::size_t> first_table_header_line(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> first;
+  auto consider = [&](const toml::node& node) {
+    const auto line = node.source().begin.line;
+    if (line == 0) return;
+    const std::size_t index = static_cast<std::size_t>(line) - 1;
+    if (!first || index < *first) first = index;
+  };
+  for (const auto& [k, node] : doc) {
+    if (const auto* t = node.as_table(); t && !t->is_inline()) {
+      consider(node);
+    } else if (const auto* a = node.as_array(); a && a->is_array_of_tables()) {
+      for (const auto& element : *a) {
+        if (const auto* et = element.as_table(); et && !et->is_inline()) consider(element);
+      }
+    }
+  }
+  return first;
+}
+
+std::mutex& lookup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::optional<fs::path>()>& lookup_override() {
+  static std::function<std::optional<fs::path>()> fn;
+  return fn;
+}
+
+std::optional<fs::path> default_config_file() {
+  auto folder = config::default_config_dir();
+  if (!folder) return std::nullopt;
+  return *folder / kConfigFileName;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------------------
+// Config
+
+Config Config::make_default() {
+  Config c;
+  std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+  std::erase(uuid, '-');
+  c.token = std::move(uuid);
+  return c;
+}
+
+Expected<Config> Config::load(const fs::path& path) {
+  if (!exists_by_metadata(path)) {
+    Config fresh = make_default();
+    if (auto saved = fresh.save(path); !saved) return unexpected(saved.error());
+    return fresh;
+  }
+  auto text = read_utf8_file(path);
+  if (!text) return unexpected(text.error());
+  auto parsed = config::parse_toml(*text);
+  if (!parsed) return unexpected(parsed.error().context("invalid settings file " + quoted_path(path)));
+  Config c = std::move(*parsed);
+  const std::uint32_t fps = config::normalize_capture_fps(c.capture_fps);
+  const std::uint32_t quality = config::normalize_jpeg_quality(c.jpeg_quality);
+  if (fps != c.capture_fps || quality != c.jpeg_quality) {
+    c.capture_fps = fps;
+    c.jpeg_quality = quality;
+    if (auto saved = c.save(path); !saved) return unexpected(saved.error());
+  }
+  return c;
+}
+
+Expected<void> Config::save(const fs::path& path) const {
+  auto text = config::to_toml(*this);
+  if (!text) return unexpected(text.error());
+  return write_text(path, *text);
+}
+
+std::optional<std::string> Config::effective_preferred_terminal() const {
+  if (!preferred_terminal) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_space(*preferred_terminal);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// -------------------------------------------------------------------------------------------------------------
+// config::
+
+namespace config {
+
+std::uint32_t normalize_capture_fps(std::uint32_t fps) {
+  return std::find(kAllowedFps.begin(), kAllowedFps.end(), fps) != kAllowedFps.end() ? fps : 10;
+}
+
+std::uint32_t normalize_jpeg_quality(std::uint32_t quality) {
+  return std::find(kAllowedQuality.begin(), kAllowedQuality.end(), quality) != kAllowedQuality.end() ? quality
+                                                                                                      : 55;
+}
+
+Expected<Config> parse_toml(std::string_view text) { return parse_document(text); }
+
+std::string toml_basic_string(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Expected<std::string> to_toml(const Config& c) {
+  auto check = [](std::string_view key, std::string_view value) -> Expected<void> {
+    if (!is_valid_utf8(value)) return unexpected(Error("value of `" + std::string(key) + "` is not valid UTF-8"));
+    return {};
+  };
+  if (auto ok = check("token", c.token); !ok) return unexpected(ok.error());
+  if (c.relay_url) {
+    if (auto ok = check("relay_url", *c.relay_url); !ok) return unexpected(ok.error());
+  }
+  for (const auto& url : c.relay_urls) {
+    if (auto ok = check("relay_urls", url); !ok) return unexpected(ok.error());
+  }
+  if (c.preferred_terminal) {
+    if (auto ok = check("preferred_terminal", *c.preferred_terminal); !ok) return unexpected(ok.error());
+  }
+
+  auto boolean = [](bool b) { return b ? "true" : "false"; };
+  std::string out;
+  out += "port = " + std::to_string(c.port) + "\n";
+  out += "token = " + toml_basic_string(c.token) + "\n";
+  out += "capture_fps = " + std::to_string(c.capture_fps) + "\n";
+  out += "jpeg_quality = " + std::to_string(c.jpeg_quality) + "\n";
+  out += std::string("use_tls = ") + boolean(c.use_tls) + "\n";
+  if (c.relay_url) out += "relay_url = " + toml_basic_string(*c.relay_url) + "\n";
+  if (c.relay_urls.size() < 2) {
+    out += "relay_urls = [";
+    if (!c.relay_urls.empty()) out += toml_basic_string(c.relay_urls.front());
+    out += "]\n";
+  } else {
+    out += "relay_urls = [\n";
+    for (const auto& url : c.relay_urls) out += "    " + toml_basic_string(url) + ",\n";
+    out += "]\n";
+  }
+  out += std::string("enable_official_nat = ") + boolean(c.enable_official_nat) + "\n";
+  if (c.preferred_terminal) out += "preferred_terminal = " + toml_basic_string(*c.preferred_terminal) + "\n";
+  return out;
+}
+
+namespace {
+
+// Serialises the read-modify-write sequences of the single-key rewrites within the process.
+std::mutex& rewrite_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Replaces the first line of `key` with "key = value" and drops later lines of it; appends the line (before
+// the first table header) when there is none. An absent value removes every line of the key.
+Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, std::optional<std::string> value) {
+  std::lock_guard lock(rewrite_mutex());
+  const fs::path file = folder / kConfigFileName;
+  std::string current;
+  if (exists_by_metadata(file)) {
+    auto text = read_utf8_file(file);
+    if (!text) return unexpected(text.error());
+    current = std::move(*text);
+  } else {
+    // No file yet. Removing a key from nothing changes nothing, and a lone key would make a file that does
+    // not load: start from a complete new record instead.
+    if (!value) return {};
+    auto fresh = to_toml(Config::make_default());
+    if (!fresh) return unexpected(fresh.error());
+    current = std::move(*fresh);
+  }
+
+  std::vector<std::string> lines = split_lines(current);
+  const std::string new_line = value ? std::string(key) + " = " + *value : std::string();
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 1);
+  bool found = false;
+  for (auto& line : lines) {
+    if (!is_key_line(line, key)) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    if (value && !found) out.push_back(new_line);
+    found = true;
+  }
+  if (value && !found) {
+    // Keys after a table header would belong to that table: a new key goes before the first header.
+    const auto header = first_table_header_line(current);
+    if (header && *header < out.size()) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(*header), new_line);
+    } else {
+      out.push_back(new_line);
+    }
+  }
+
+  std::string text;
+  for (const auto& line : out) {
+    text += line;
+    text += '\n';
+  }
+  return write_text(file, text);
+}
+
+}  // namespace
+
+Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
+  const std::string_view raw = value.value_or(std::string_view());
+  if (!is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
+  const std::string_view trimmed = trim_unicode_space(raw);
+  if (trimmed.find_first_of("\"\\\n") != std::string_view::npos) return unexpected(Error(kNotAllowedInBasicString));
+  if (trimmed.empty()) return rewrite_config_key(folder, key, std::nullopt);
+  return rewrite_config_key(folder, key, toml_basic_string(trimmed));
+}
+
+Expected<void> set_config_bool(const fs::path& folder, std::string_view key, bool value) {
+  return rewrite_config_key(folder, key, std::string(value ? "true" : "false"));
+}
+
+Expected<void> set_preferred_terminal(std::optional<std::string_view> value) {
+  auto folder = default_config_dir();
+  if (!folder) return unexpected(Error("no config dir"));
+  return set_config_string(*folder, "preferred_terminal", value);
+}
+
+std::optional<std::string> preferred_terminal_setting() {
+  auto file = default_config_file();
+  if (!file || !exists_by_metadata(*file)) return std::nullopt;
+  auto loaded = Config::load(*file);
+  if (!loaded) return std::nullopt;
+  return loaded->effective_preferred_terminal();
+}
+
+std::optional<std::string> read_last_terminal() {
+  auto folder = default_config_dir();
+  if (!folder) return std::nullopt;
+  auto text = read_utf8_file(*folder / kLastTerminalFileName);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_unicode_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void record_last_terminal(std::string_view name) {
+  auto folder = default_config_dir();
+  if (!folder) return;
+  (void)create_folders(*folder);
+  if (auto written = write_text(*folder / kLastTerminalFileName, name); !written) {
+    log()->warn("failed to record last-used terminal: {}", written.error());
+  }
+}
+
+std::optional<fs::path> user_config_dir() {
+  {
+    std::lock_guard lock(lookup_mutex());
+    if (lookup_override()) return lookup_override()();
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / "Library" / "Application Support";
+}
+
+void set_user_config_dir_lookup(std::function<std::optional<fs::path>()> lookup) {
+  std::lock_guard lock(lookup_mutex());
+  lookup_override() = std::move(lookup);
+}
+
+std::optional<fs::path> default_config_dir() {
+  auto base = user_config_dir();
+  if (!base) return std::nullopt;
+  return *base / kConfigFolderName;
+}
+
+fs::path config_dir() {
+  if (const char* dir = std::getenv("TARVO_CONFIG_DIR"); dir && *dir) return fs::path(dir);
+  if (auto folder = default_config_dir()) return *folder;
+  return fs::path(kConfigFolderName);
+}
+
+}  // namespace config
+
+}  // namespace korvel::core

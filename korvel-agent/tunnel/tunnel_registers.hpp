@@ -1,0 +1,196 @@
+#pragma once
+
+// The relay tunnel's process-wide registers, read by the session server and the scheduler heartbeat, and
+// the scope guards through which a relay leg undoes its claims on every way out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvel-agent/wire/p2p_crypto_flag.hpp"
+
+namespace korvel::core::tunnel {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// A value behind its own mutex. A holder that fails (throws) while holding it leaves the register unusable
+// from then on: reads answer nothing and writes are skipped, without telling the caller.
+template <class T>
+class Register {
+ public:
+  // Runs `fn` on the value under the lock. Nothing when the register is unusable or `fn` threw.
+  template <class F>
+  auto with(F&& fn) -> std::optional<std::invoke_result_t<F&, T&>>
+    requires(!std::is_void_v<std::invoke_result_t<F&, T&>>)
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::nullopt;
+    try {
+      return fn(value_);
+    } catch (...) {
+      broken_ = true;
+      return std::nullopt;
+    }
+  }
+  // The same for a function without a result; false when it did not run to its end.
+  template <class F>
+  bool with(F&& fn)
+    requires std::is_void_v<std::invoke_result_t<F&, T&>>
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    try {
+      fn(value_);
+      return true;
+    } catch (...) {
+      broken_ = true;
+      return false;
+    }
+  }
+  bool usable() const {
+    std::lock_guard lock(mutex_);
+    return !broken_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+  bool broken_ = false;
+};
+
+// Relay URL (as handed to the leg) to the time of its registration or last refresh.
+using RegisteredLegs = Register<std::map<std::string, MonotonicInstant, std::less<>>>;
+
+// Set by the session server when the pinned app changed; a leg waiting for its match takes it.
+extern std::atomic<bool> REREGISTER_REQUESTED;
+// Grows by one each time a media frame did not fit into the relay send queue. Never reset.
+extern std::atomic<std::uint64_t> RELAY_MEDIA_BACKPRESSURE;
+
+// ---- Registered legs -------------------------------------------------------------------------------------
+// The register itself; the caller takes its lock through `with` (the heartbeat reads the keys).
+RegisteredLegs& registered_legs();
+// Re-stamps a registered URL; never adds one.
+void refresh_leg(std::string_view url);
+
+// ---- Round-trip times ------------------------------------------------------------------------------------
+void store_leg_rtt(std::string_view url, std::uint64_t rtt_ms);
+void clear_leg_rtt(std::string_view url);
+std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url);
+
+// ---- Active relay ----------------------------------------------------------------------------------------
+void set_active_relay_url(std::string url);
+std::optional<std::string> active_relay_url();
+// Clears the active relay only while it is exactly `url`.
+void clear_active_relay_if(std::string_view url);
+// The round-trip time of the leg that carries the live bridge; none without a bridge or a measurement.
+std::optional<std::uint64_t> relay_ws_rtt_ms();
+
+// ---- Re-register request ---------------------------------------------------------------------------------
+// Asks the waiting leg to register again (the pinned app changed). Requests before it is taken collapse.
+void request_reregister();
+// Takes the request: true exactly once per request.
+bool take_reregister_request();
+
+// ---- Small helpers ---------------------------------------------------------------------------------------
+// Wall-clock milliseconds since the Unix epoch; 0 before 1970.
+std::uint64_t now_epoch_ms();
+std::uint64_t epoch_ms_of(std::chrono::system_clock::time_point t);
+// The "type" / "reason" string member of a JSON object text; nothing for anything else.
+std::optional<std::string> parse_msg_type(std::string_view text);
+std::optional<std::string> parse_msg_reason(std::string_view text);
+// A relay URL for log lines: the host hidden, scheme, port and path kept ("wss://***:443/relay").
+std::string redact_relay_url(std::string_view url);
+
+// ---- Scope guards ----------------------------------------------------------------------------------------
+// Each undoes one claim of a relay leg exactly once, when released or destroyed.
+
+// Lists the leg's URL in the registered legs for as long as it lives.
+class LegGuard {
+ public:
+  // Records (url, now), re-stamping an entry of the same URL. `url` must outlive the guard.
+  explicit LegGuard(const std::string& url);
+  LegGuard(LegGuard&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {}
+  LegGuard& operator=(LegGuard&&) = delete;
+  LegGuard(const LegGuard&) = delete;
+  ~LegGuard() { release(); }
+  void release();
+
+ private:
+  const std::string* url_;
+};
+
+// Holds the URL of the relay that carries the bridge, and clears the active relay when that leg ends
+// (unless a newer match has replaced it).
+class ActiveRelayBridgeScope {
+ public:
+  ActiveRelayBridgeScope() = default;
+  ActiveRelayBridgeScope(ActiveRelayBridgeScope&& other) noexcept : url_(std::exchange(other.url_, std::nullopt)) {}
+  ActiveRelayBridgeScope& operator=(ActiveRelayBridgeScope&&) = delete;
+  ActiveRelayBridgeScope(const ActiveRelayBridgeScope&) = delete;
+  ~ActiveRelayBridgeScope() { release(); }
+  // Fills the scope at the match (the caller also sets the active relay).
+  void set(std::string url) { url_ = std::move(url); }
+  const std::optional<std::string>& url() const { return url_; }
+  void release();
+
+ private:
+  std::optional<std::string> url_;
+};
+
+// The client's bridge lease (a leg id, 0 when free) and its tunnel state (2: registered, waiting for a match).
+using BridgeLeaseCell = std::shared_ptr<std::atomic<std::uint64_t>>;
+using TunnelStateCell = std::shared_ptr<std::atomic<std::uint8_t>>;
+inline constexpr std::uint8_t kTunnelStateWaitingForMatch = 2;
+
+// Gives the bridge lease back if this leg still holds it.
+class BridgeLeaseDropGuard {
+ public:
+  BridgeLeaseDropGuard(BridgeLeaseCell lease, std::uint64_t leg_id) : lease_(std::move(lease)), leg_id_(leg_id) {}
+  BridgeLeaseDropGuard(BridgeLeaseDropGuard&& other) noexcept = default;
+  BridgeLeaseDropGuard& operator=(BridgeLeaseDropGuard&&) = delete;
+  ~BridgeLeaseDropGuard() { release(); }
+  void release();
+
+ private:
+  BridgeLeaseCell lease_;
+  std::uint64_t leg_id_;
+};
+
+// Gives the bridge lease back and, only when this leg still held it, marks the tunnel as waiting again.
+class BridgeOwnerGuard {
+ public:
+  BridgeOwnerGuard(BridgeLeaseCell lease, TunnelStateCell state, std::uint64_t leg_id)
+      : lease_(std::move(lease)), state_(std::move(state)), leg_id_(leg_id) {}
+  BridgeOwnerGuard(BridgeOwnerGuard&& other) noexcept = default;
+  BridgeOwnerGuard& operator=(BridgeOwnerGuard&&) = delete;
+  ~BridgeOwnerGuard() { release(); }
+  void release();
+
+ private:
+  BridgeLeaseCell lease_;
+  TunnelStateCell state_;
+  std::uint64_t leg_id_;
+};
+
+// Lowers the direct-path flag, so that it never outlives the path.
+class ClearP2pCryptoOnDrop {
+ public:
+  explicit ClearP2pCryptoOnDrop(P2pCryptoFlag flag) : flag_(std::move(flag)) {}
+  ClearP2pCryptoOnDrop(ClearP2pCryptoOnDrop&& other) noexcept = default;
+  ClearP2pCryptoOnDrop& operator=(ClearP2pCryptoOnDrop&&) = delete;
+  ~ClearP2pCryptoOnDrop() { release(); }
+  void release();
+
+ private:
+  P2pCryptoFlag flag_;
+};
+
+}  // namespace korvel::core::tunnel
