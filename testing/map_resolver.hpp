@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "korvel-agent/net/host_resolver.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 
 namespace korvel::testing {
 

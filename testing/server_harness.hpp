@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/wire/pairing_store.hpp"
 #include "testing/fake_platform.hpp"

@@ -4,7 +4,11 @@
 #include <memory>
 #include <optional>
 
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/blocking_pool.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/task.hpp"
 
 namespace korvel::testing {
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
 
 namespace korvel::app {

@@ -9,7 +9,9 @@
 
 #include "korvel-agent/app/control.hpp"
 #include "korvel-agent/app/task_control.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 
 namespace korvel::app {
 

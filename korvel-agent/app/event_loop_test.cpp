@@ -13,6 +13,8 @@
 #include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/qrcode.hpp"
 #include "korvel-agent/app/tray_menu.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvel-agent/app/task_control.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app::relays {

@@ -7,6 +7,7 @@
 #include "korvel-agent/base/duration_text.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/session/server.hpp"
 
 namespace korvel::app {

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "korvel-agent/app/tray.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/discovery.hpp"

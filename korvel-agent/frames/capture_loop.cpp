@@ -6,6 +6,7 @@
 
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/frames/activity.hpp"
+#include "korvel-agent/runtime/select.hpp"
 
 namespace korvel::core {
 

@@ -15,7 +15,12 @@
 #include "korvel-agent/frames/adaptive_quality.hpp"
 #include "korvel-agent/frames/frame_credit.hpp"
 #include "korvel-agent/frames/frame_transport.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/blocking_pool.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/runtime/sync.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/wire/discovery.hpp"
 #include "korvel-agent/wire/server_messages.hpp"
 

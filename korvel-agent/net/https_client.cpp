@@ -2,6 +2,8 @@
 
 #include "korvel-agent/net/https_client.hpp"
 
+#include "korvel-agent/runtime/select.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>

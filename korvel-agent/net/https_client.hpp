@@ -11,7 +11,8 @@
 #include "korvel-agent/base/result.hpp"
 #include "korvel-agent/net/host_resolver.hpp"
 #include "korvel-agent/net/tls_trust.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 
 namespace korvel::core {
 

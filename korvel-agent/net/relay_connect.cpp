@@ -10,6 +10,8 @@
 #include <boost/url/parse.hpp>
 
 #include "korvel-agent/net/relay_ws_session.hpp"
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
 
 // GCC 12 takes an inlined coroutine frame allocation (Asio's aligned_alloc) and its sized delete for a
 // mismatch (GCC bug 109224).

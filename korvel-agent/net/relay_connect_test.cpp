@@ -1,5 +1,8 @@
 #include "korvel-agent/net/relay_connect.hpp"
 
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

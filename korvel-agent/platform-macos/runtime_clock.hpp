@@ -4,7 +4,8 @@
 // clock's timer, so a virtual-time test moves them too.
 
 #include "korvel-agent/platform-macos/system.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 
 namespace korvel::platform {
 

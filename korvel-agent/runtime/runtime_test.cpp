@@ -1,4 +1,12 @@
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/blocking_pool.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/sync.hpp"
+#include "korvel-agent/runtime/task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,8 @@
 
 #include "korvel-agent/base/duration_text.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/session/session_writer.hpp"

@@ -9,7 +9,10 @@
 #include <string>
 #include <variant>
 
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/ws_port.hpp"
 #include "korvel-agent/wire/handshake.hpp"
 #include "korvel-agent/wire/transport_crypto.hpp"

@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/runtime/sync.hpp"
 #include "korvel-agent/wire/server_messages.hpp"
 
 namespace korvel::core {

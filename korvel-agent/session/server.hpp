@@ -12,7 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/sync.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/tunnel/tunnel_registers.hpp"

@@ -23,6 +23,11 @@
 #include <fmt/format.h>
 
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/connection.hpp"
 #include "korvel-agent/session/server.hpp"
 

@@ -16,7 +16,9 @@
 
 #include "korvel-agent/frames/capture_loop.hpp"
 #include "korvel-agent/frames/frame_credit.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/channel.hpp"
 #include "korvel-agent/session/frame_buffer.hpp"
 #include "korvel-agent/wire/client_messages.hpp"
 #include "korvel-agent/wire/crypto.hpp"

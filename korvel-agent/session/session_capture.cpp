@@ -1,5 +1,7 @@
 #include "korvel-agent/session/session_capture.hpp"
 
+#include "korvel-agent/runtime/blocking_pool.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/frame_buffer.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/tunnel/tunnel_registers.hpp"

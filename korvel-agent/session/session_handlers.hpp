@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/wire/discovery.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "korvel-agent/session/session_watcher.hpp"
 
+#include "korvel-agent/runtime/select.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
 
 namespace korvel::core {

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "korvel-agent/base/result.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/session.hpp"
 
 namespace korvel::core {

@@ -2,6 +2,9 @@
 
 #include "korvel-agent/session/session_watcher.hpp"
 
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/task.hpp"
+
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"

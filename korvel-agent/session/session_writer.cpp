@@ -2,6 +2,7 @@
 
 #include "korvel-agent/base/duration_text.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/tunnel/tunnel_registers.hpp"
 
 namespace korvel::core {

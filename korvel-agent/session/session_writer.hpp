@@ -7,7 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/frame_buffer.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/session/ws_port.hpp"

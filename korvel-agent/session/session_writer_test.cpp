@@ -1,5 +1,8 @@
 #include "korvel-agent/session/session_writer.hpp"
 
+#include "korvel-agent/runtime/channel.hpp"
+#include "korvel-agent/runtime/task.hpp"
+
 #include <cstring>
 
 #include <fmt/format.h>

@@ -9,7 +9,8 @@
 
 #include "korvel-agent/base/buffer.hpp"
 #include "korvel-agent/base/result.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/channel.hpp"
 
 namespace korvel::core {
 

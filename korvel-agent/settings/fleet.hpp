@@ -12,7 +12,8 @@
 #include <shared_mutex>
 
 #include "korvel-agent/net/https_client.hpp"
-#include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
+#include "korvel-agent/runtime/channel.hpp"
 #include "korvel-agent/settings/fleet_rules.hpp"
 
 namespace korvel::core::fleet {

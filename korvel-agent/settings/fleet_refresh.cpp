@@ -5,6 +5,8 @@
 #include <boost/url/url.hpp>
 
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/settings/fleet.hpp"
 
 namespace korvel::core::fleet {
