@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/logging.hpp"
-#include "korvel-agent/base/text.hpp"
 
 namespace korvel::app::autostart {
 
@@ -85,7 +85,7 @@ std::string plist_text(const std::string& executable, const std::string& log_fil
 
 std::optional<std::string> home_folder() {
   const char* home = std::getenv("HOME");
-  if (!home || !core::is_valid_utf8(home)) return std::nullopt;
+  if (!home || !common::is_valid_utf8(home)) return std::nullopt;
   return std::string(home);
 }
 

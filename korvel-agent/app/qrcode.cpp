@@ -11,9 +11,9 @@
 #include <cstring>
 #include <set>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
-#include "korvel-agent/base/text.hpp"
 
 namespace korvel::app {
 
@@ -33,23 +33,6 @@ core::ByteView bytes_of(const std::vector<std::uint8_t>& v) { return core::ByteV
 bool exists_by_metadata(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (core::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = core::next_code_point(bytes, pos);
-    if (cp == 0xFFFD && !core::is_valid_utf8(bytes.substr(start, pos - start))) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, pos - start));
-    }
-  }
-  return out;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -102,7 +85,7 @@ std::string relay_payload(std::string_view relay_url, std::string_view token, st
   std::string out = std::string(relay_url) + "?token=" + std::string(token) + "&pk=" + std::string(public_key_hex) +
                     "&name=" + std::string(device_name);
   if (backup_url) {
-    const std::string_view backup = core::trim_unicode_space(*backup_url);
+    const std::string_view backup = common::trim_unicode_space(*backup_url);
     if (!backup.empty()) out += "&backup=" + percent_encode(backup);
   }
   return out;
@@ -343,14 +326,14 @@ std::vector<std::string> get_local_ips(const LocalAddressSources& sources) {
   if (sources.runner) {
     platform::ProcessSpec command;
     command.program = "ifconfig";
-    if (auto out = sources.runner->run(command)) ifconfig = lossy_utf8(out->out);
+    if (auto out = sources.runner->run(command)) ifconfig = common::decode_utf8_lossy(out->out);
   }
   return collect_local_ips(v4, v6, ifconfig);
 }
 
 std::string device_name_from(std::string_view hostname_output) {
   std::string name;
-  for (const char c : core::trim_unicode_space(hostname_output)) {
+  for (const char c : common::trim_unicode_space(hostname_output)) {
     const auto u = static_cast<unsigned char>(c);
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
         c == '.') {
@@ -365,7 +348,7 @@ std::string device_display_name(platform::ProcessRunner& runner) {
   platform::ProcessSpec command;
   command.program = "hostname";
   auto out = runner.run(command);
-  if (!out || !core::is_valid_utf8(out->out)) return device_name_from("");
+  if (!out || !common::is_valid_utf8(out->out)) return device_name_from("");
   return device_name_from(out->out);
 }
 

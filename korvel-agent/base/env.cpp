@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "korvel-agent/base/text.hpp"
+#include "common/text.hpp"
 
 namespace korvel::core {
 
@@ -10,7 +10,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!common::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -1,6 +1,6 @@
 #include "korvel-agent/base/redact.hpp"
 
-#include "korvel-agent/base/text.hpp"
+#include "common/text.hpp"
 
 namespace korvel::core::server {
 
@@ -32,7 +32,7 @@ std::size_t value_end(std::string_view line, std::size_t start, bool amp_ends) {
     const char c = line[pos];
     if (is_quote(c) || (amp_ends && c == '&')) return pos;
     std::size_t next = pos;
-    if (is_unicode_space(next_code_point(line, next))) return pos;
+    if (common::is_unicode_space(common::next_code_point(line, next))) return pos;
     pos = next;
   }
   return pos;

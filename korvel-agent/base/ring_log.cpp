@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "korvel-agent/base/text.hpp"
+#include "common/text.hpp"
 
 namespace korvel::core {
 
@@ -43,7 +43,7 @@ void RingBuffer::append(std::string_view piece) {
 
 std::size_t RingLogWriter::write(std::string_view bytes) const {
   if (!bytes.empty()) (void)std::fwrite(bytes.data(), 1, bytes.size(), stderr);
-  if (is_valid_utf8(bytes)) {
+  if (common::is_valid_utf8(bytes)) {
     Ring& r = ring();
     std::lock_guard lock(r.mutex);
     r.buffer.append(bytes);

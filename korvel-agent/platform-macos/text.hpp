@@ -1,7 +1,8 @@
 #pragma once
 
-// Small text helpers of the platform code: lossy UTF-8 decoding, Unicode white space, ASCII case and the
-// strict decimal parsing the window and process listings use.
+// Small text helpers of the platform code: ASCII case and the strict decimal parsing the window and process
+// listings use, UTF-16 for key events, and the text toolkit's UTF-8 and white-space helpers under their
+// platform names.
 
 #include <cstdint>
 #include <optional>
@@ -9,23 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace korvel::platform {
 
-// The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+using common::append_utf8;
+using common::decode_utf8_lossy;
+using common::is_unicode_space;
+using common::next_code_point;
 
-// Decodes the code point at `pos` of valid UTF-8 and moves `pos` past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
-void append_utf8(std::string& out, char32_t cp);
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t cp);
-
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
+// Unicode white space trimmed at both ends, at the start or at the end.
+inline std::string_view trim(std::string_view text) { return common::trim_unicode_space(text); }
+inline std::string_view trim_start(std::string_view text) { return common::trim_unicode_space_start(text); }
+inline std::string_view trim_end(std::string_view text) { return common::trim_unicode_space_end(text); }
 
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
@@ -44,7 +44,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
+// Outside text for a log line: in double quotes, quotes, backslashes, control characters and invalid bytes
+// escaped.
+inline std::string quoted(std::string_view text) { return common::log_text(text); }
 
 }  // namespace korvel::platform

@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/base/redact.hpp"
 #include "korvel-agent/base/ring_log.hpp"
-#include "korvel-agent/base/text.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session_capture.hpp"
 #include "korvel-agent/settings/config.hpp"
@@ -39,37 +39,7 @@ bool info_on() { return log()->should_log(spdlog::level::info); }
 // ---- Text helpers ------------------------------------------------------------------------------------------
 
 // A peer's text for a log line: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\x{:02x}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_text(std::string_view text) { return common::log_text(text); }
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -89,18 +59,18 @@ std::string debug_optional(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("{}", *value) : std::string("none");
 }
 
-// The number of characters (code points) of a UTF-8 text; each invalid byte counts as one.
+// The number of characters (code points) of a UTF-8 text; each invalid sequence counts as one.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) (void)next_code_point(text, pos);
+  for (std::size_t pos = 0; pos < text.size(); ++n) (void)common::next_code_point(text, pos);
   return n;
 }
 
 // The code point of a text that is exactly one well-formed character.
 std::optional<char32_t> single_char(std::string_view text) {
-  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !common::is_valid_utf8(text)) return std::nullopt;
   std::size_t pos = 0;
-  const char32_t cp = next_code_point(text, pos);
+  const char32_t cp = common::next_code_point(text, pos);
   if (pos != text.size()) return std::nullopt;
   return cp;
 }
@@ -596,7 +566,7 @@ Awaitable<void> reply_terminal_preference(Session& s, bool log_request) {
 }
 
 Awaitable<void> on_set_preferred_terminal(Session& s, CM::SetPreferredTerminal& m) {
-  const std::string_view trimmed = trim_unicode_space(m.terminal);
+  const std::string_view trimmed = common::trim_unicode_space(m.terminal);
   if (char_count(trimmed) > kMaxPreferredTerminalChars) {
     log()->warn("SetPreferredTerminal: value too long, ignored");
     co_return;
@@ -723,7 +693,7 @@ Awaitable<void> push_window_tabs_if_any(Session& session, Platform& platform, st
 }
 
 std::string host_label_from(std::string_view host_name) {
-  std::string label = server::filter_host_label(trim_unicode_space(host_name));
+  std::string label = server::filter_host_label(common::trim_unicode_space(host_name));
   if (label.size() > 32) label.resize(32);
   if (label.empty()) return "device";
   return label;
@@ -734,7 +704,7 @@ const std::string& local_host_label() {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) != 0) return host_label_from("");
     const std::string_view text(name.data());
-    return host_label_from(is_valid_utf8(text) ? text : std::string_view());
+    return host_label_from(common::is_valid_utf8(text) ? text : std::string_view());
   }();
   return label;
 }
@@ -751,10 +721,10 @@ void start_terminal_launch(std::shared_ptr<Server> server) {
 bool terminal_launch_in_flight() { return OPEN_TERMINAL_INFLIGHT.load(std::memory_order_relaxed); }
 
 bool acceptable_terminal_name(std::string_view name) {
-  if (!is_valid_utf8(name)) return false;
+  if (!common::is_valid_utf8(name)) return false;
   if (!name.empty() && name.front() == '-') return false;
   for (std::size_t pos = 0; pos < name.size();) {
-    if (is_control(next_code_point(name, pos))) return false;
+    if (is_control(common::next_code_point(name, pos))) return false;
   }
   return true;
 }

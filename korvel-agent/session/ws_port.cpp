@@ -2,27 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace korvel::core {
 
 namespace {
 
-// The peer's text as a quoted, escaped Rust-style string, cut after 64 bytes.
+// The peer's text, escaped and cut after 64 bytes.
 std::string quoted(const Buffer& bytes) {
   constexpr std::size_t kShown = 64;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
-    const auto c = bytes[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  out += '"';
-  if (bytes.size() > kShown) out += fmt::format("... ({} bytes)", bytes.size());
+  common::LogTextStyle style;
+  style.named_escapes = false;
+  style.ascii_only = true;
+  style.max_bytes = kShown;
+  std::string out = common::log_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), style);
+  if (bytes.size() > kShown) out += fmt::format(" ({} bytes)", bytes.size());
   return out;
 }
 

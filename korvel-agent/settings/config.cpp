@@ -17,9 +17,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <toml++/toml.h>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
-#include "korvel-agent/base/text.hpp"
 
 namespace korvel::core {
 
@@ -53,7 +53,7 @@ Expected<std::string> read_file(const fs::path& path) {
 Expected<std::string> read_utf8_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return text;
-  if (!is_valid_utf8(*text)) {
+  if (!common::is_valid_utf8(*text)) {
     return unexpected(Error("stream did not contain valid UTF-8").context("reading " + quoted_path(path)));
   }
   return text;
@@ -197,7 +197,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 // A line of `key`: after its leading white space, the key (bare, or in either kind of quotes), any blanks
 // or tabs, then "=".
 bool is_key_line(std::string_view line, std::string_view key) {
-  std::string_view rest = trim_unicode_space_start(line);
+  std::string_view rest = common::trim_unicode_space_start(line);
   bool matched = false;
   for (const std::string& form : {std::string(key), "\"" + std::string(key) + "\"", "'" + std::string(key) + "'"}) {
     if (rest.substr(0, form.size()) == form) {
@@ -297,7 +297,7 @@ Expected<void> Config::save(const fs::path& path) const {
 
 std::optional<std::string> Config::effective_preferred_terminal() const {
   if (!preferred_terminal) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_space(*preferred_terminal);
+  const std::string_view trimmed = common::trim_unicode_space(*preferred_terminal);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -347,7 +347,7 @@ std::string toml_basic_string(std::string_view text) {
 
 Expected<std::string> to_toml(const Config& c) {
   auto check = [](std::string_view key, std::string_view value) -> Expected<void> {
-    if (!is_valid_utf8(value)) return unexpected(Error("value of `" + std::string(key) + "` is not valid UTF-8"));
+    if (!common::is_valid_utf8(value)) return unexpected(Error("value of `" + std::string(key) + "` is not valid UTF-8"));
     return {};
   };
   if (auto ok = check("token", c.token); !ok) return unexpected(ok.error());
@@ -445,8 +445,8 @@ Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, 
 
 Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
   const std::string_view raw = value.value_or(std::string_view());
-  if (!is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
-  const std::string_view trimmed = trim_unicode_space(raw);
+  if (!common::is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
+  const std::string_view trimmed = common::trim_unicode_space(raw);
   if (trimmed.find_first_of("\"\\\n") != std::string_view::npos) return unexpected(Error(kNotAllowedInBasicString));
   if (trimmed.empty()) return rewrite_config_key(folder, key, std::nullopt);
   return rewrite_config_key(folder, key, toml_basic_string(trimmed));
@@ -475,7 +475,7 @@ std::optional<std::string> read_last_terminal() {
   if (!folder) return std::nullopt;
   auto text = read_utf8_file(*folder / kLastTerminalFileName);
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_unicode_space(*text);
+  const std::string_view trimmed = common::trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
-#include "korvel-agent/base/text.hpp"
 
 namespace korvel::core::fleet {
 
@@ -92,7 +92,7 @@ void FleetState::store_effective(UrlList urls) {
 }
 
 void FleetState::store_latest_agent(std::string_view version) {
-  const std::string_view trimmed = trim_unicode_space(version);
+  const std::string_view trimmed = common::trim_unicode_space(version);
   if (trimmed.empty()) return;
   {
     std::unique_lock lock(latest_mutex_);

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/env.hpp"
-#include "korvel-agent/base/text.hpp"
 #include "korvel-agent/net/relay_directory.hpp"
 #include "korvel-agent/settings/fleet_rules.hpp"
 
@@ -160,7 +160,7 @@ UrlList config_bases(const UrlList& builtin) {
     std::string_view rest = *value;
     for (;;) {
       const auto comma = rest.find(',');
-      const std::string_view piece = trim_unicode_space(rest.substr(0, comma));
+      const std::string_view piece = common::trim_unicode_space(rest.substr(0, comma));
       if (!piece.empty()) bases.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

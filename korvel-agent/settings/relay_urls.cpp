@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/text.hpp"
 #include "korvel-agent/base/env.hpp"
-#include "korvel-agent/base/text.hpp"
 #include "korvel-agent/net/relay_directory.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/settings/fleet.hpp"
@@ -28,12 +28,12 @@ bool has_host_of(const std::vector<std::string>& list, const std::string& host) 
 std::vector<std::string> Config::explicit_relay_urls() const {
   std::vector<std::string> urls = relay_urls;
   if (relay_url) {
-    const std::string_view trimmed = trim_unicode_space(*relay_url);
+    const std::string_view trimmed = common::trim_unicode_space(*relay_url);
     if (!trimmed.empty() && !contains(urls, trimmed)) urls.emplace_back(trimmed);
   }
   if (urls.empty()) {
     if (const auto value = env_text("TARVO_RELAY_URL")) {
-      const std::string_view trimmed = trim_unicode_space(*value);
+      const std::string_view trimmed = common::trim_unicode_space(*value);
       if (!trimmed.empty()) urls.emplace_back(trimmed);
     }
   }
@@ -44,7 +44,7 @@ bool Config::official_nat_enabled() const {
   if (enable_official_nat) return true;
   const auto value = env_text("TARVO_ENABLE_OFFICIAL_NAT");
   if (!value) return false;
-  std::string word(trim_unicode_space(*value));
+  std::string word(common::trim_unicode_space(*value));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <msgpuck.h>
 
+#include "common/text.hpp"
 #include "korvel-agent/wire/crypto.hpp"
 #include "korvel-agent/wire/msgpack_check.hpp"
 
@@ -96,56 +97,16 @@ struct Decoder {
   void skip() { mp_next(&p); }
 };
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // A peer's text for an error message: at most 64 bytes, control and non-ASCII bytes escaped, so that it
 // cannot break or flood a log line.
 std::string printable(std::string_view text) {
-  constexpr std::size_t kMax = 64;
-  std::string out;
-  for (const char c : text.substr(0, kMax)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '\\' || c == '`') {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
+  common::LogTextStyle style;
+  style.quoted = false;
+  style.named_escapes = false;
+  style.ascii_only = true;
+  style.hex_escaped = "\\`";
+  style.max_bytes = 64;
+  return common::log_text(text, style);
 }
 
 // An integer of any MessagePack integer format, as its sign and magnitude.
@@ -242,7 +203,7 @@ bool read_value(Decoder& d, std::string& out) {
   const char* data = nullptr;
   std::uint32_t len = 0;
   if (!read_raw(d, data, len)) return d.wrong_type("a string");
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(data), len)) {
+  if (!common::is_valid_utf8(std::string_view(data, len))) {
     return d.fail("invalid value: bytes that are not valid UTF-8, expected a string");
   }
   out.assign(data, len);
