@@ -40,7 +40,7 @@ RelayConnection::~RelayConnection() {
   if (impl_) impl_->shutdown();
 }
 
-Awaitable<Expected<WsMessage>> RelayConnection::read() { return impl_->read(); }
+Awaitable<Expected<RelayMessage>> RelayConnection::read() { return impl_->read(); }
 Awaitable<Expected<void>> RelayConnection::write(WsKind kind, ByteView data) { return impl_->write(kind, data); }
 Awaitable<Expected<void>> RelayConnection::ping(ByteView payload) { return impl_->ping(payload); }
 void RelayConnection::set_control_callback(std::function<void(WsControl, std::string_view)> callback) {

@@ -39,7 +39,8 @@ inline constexpr std::chrono::milliseconds kProbePause{30};
 enum class WsKind : std::uint8_t { Text, Binary };
 enum class WsControl : std::uint8_t { Ping, Pong, Close };
 
-struct WsMessage {
+// One text or binary message read from a relay connection.
+struct RelayMessage {
   WsKind kind = WsKind::Binary;
   Buffer data;
 };
@@ -57,7 +58,7 @@ class RelayConnection {
 
   // The next text or binary message. Ping, pong and close frames that arrive meanwhile go to the
   // control callback; the WebSocket layer answers pings itself.
-  Awaitable<Expected<WsMessage>> read();
+  Awaitable<Expected<RelayMessage>> read();
   Awaitable<Expected<void>> write(WsKind kind, ByteView data);
   Awaitable<Expected<void>> ping(ByteView payload);
   // Called on the connection's strand for every control frame read; must not block.

@@ -35,7 +35,7 @@ class RelayConnection::Impl {
  public:
   explicit Impl(std::string url) : url_(std::move(url)) {}
   virtual ~Impl() = default;
-  virtual Awaitable<Expected<WsMessage>> read() = 0;
+  virtual Awaitable<Expected<RelayMessage>> read() = 0;
   virtual Awaitable<Expected<void>> write(WsKind kind, ByteView data) = 0;
   virtual Awaitable<Expected<void>> ping(ByteView payload) = 0;
   virtual Awaitable<Expected<void>> close() = 0;
@@ -108,7 +108,7 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
     });
   }
 
-  Awaitable<Expected<WsMessage>> read() override {
+  Awaitable<Expected<RelayMessage>> read() override {
     auto self = this->shared_from_this();
     co_return co_await on_strand(self->do_read());
   }
@@ -146,13 +146,13 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
     co_return std::move(*out);
   }
 
-  Awaitable<Expected<WsMessage>> do_read() {
+  Awaitable<Expected<RelayMessage>> do_read() {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(ws_error(ec));
     const auto bytes = buffer.cdata();
-    WsMessage message;
+    RelayMessage message;
     message.kind = ws_->got_text() ? WsKind::Text : WsKind::Binary;
     message.data = Buffer::copy_of({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     co_return message;
