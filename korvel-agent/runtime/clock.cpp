@@ -25,7 +25,24 @@ struct NoTimer final : ClockTimer {
 
 }  // namespace
 
+Clock& real_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+std::uint64_t unix_millis(WallTime t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t unix_seconds(WallTime t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
 TimePoint SteadyClock::now() const { return std::chrono::steady_clock::now(); }
+
+WallTime SteadyClock::wall_now() const { return std::chrono::system_clock::now(); }
 
 std::shared_ptr<ClockTimer> SteadyClock::schedule(const Executor& executor, TimePoint when,
                                                   std::function<void()> fire) {
@@ -41,6 +58,8 @@ struct ManualClock::State {
   using Key = std::pair<TimePoint, std::uint64_t>;
   mutable std::mutex mutex;
   TimePoint now;
+  TimePoint start;
+  WallTime wall_start;
   std::uint64_t next_seq = 0;
   std::map<Key, std::function<void()>> timers;
 };
@@ -63,11 +82,20 @@ struct ManualTimer final : ClockTimer {
 };
 }  // namespace
 
-ManualClock::ManualClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
+ManualClock::ManualClock(TimePoint start, WallTime wall_start) : state_(std::make_shared<State>()) {
+  state_->now = start;
+  state_->start = start;
+  state_->wall_start = wall_start;
+}
 
 TimePoint ManualClock::now() const {
   std::lock_guard lock(state_->mutex);
   return state_->now;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wall_start + std::chrono::duration_cast<WallTime::duration>(state_->now - state_->start);
 }
 
 std::shared_ptr<ClockTimer> ManualClock::schedule(const Executor&, TimePoint when, std::function<void()> fire) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // Clocks and timers: every timer of the agent goes through a `Clock`, so tests run in virtual time
-// (`ManualClock`). Sleeps, deadlines and intervals.
+// (`ManualClock`). Sleeps, deadlines and intervals. The clock also gives the wall-clock time for timestamps.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "korvel-agent/runtime/awaitable.hpp"
 
 namespace korvel::core {
+
+using WallTime = std::chrono::system_clock::time_point;
 
 // A timer registered with a clock.
 class ClockTimer {
@@ -34,24 +37,38 @@ class Clock {
   // `executor` is the waiting task's executor.
   virtual std::shared_ptr<ClockTimer> schedule(const Executor& executor, TimePoint when,
                                                std::function<void()> fire) = 0;
+  // The wall-clock time, for timestamps only (it may jump): never for timers.
+  virtual WallTime wall_now() const = 0;
 };
 
-// Real monotonic time (std::chrono::steady_clock), with Asio timers.
+// The process's real clock: steady time and the system's wall clock, for code that is given no clock.
+Clock& real_clock();
+
+// Whole milliseconds and seconds since the Unix epoch; 0 before it.
+std::uint64_t unix_millis(WallTime t);
+std::uint64_t unix_seconds(WallTime t);
+
+// Real monotonic time (std::chrono::steady_clock) with Asio timers, and the system's wall clock.
 class SteadyClock final : public Clock {
  public:
   TimePoint now() const override;
   std::shared_ptr<ClockTimer> schedule(const Executor& executor, TimePoint when,
                                        std::function<void()> fire) override;
+  WallTime wall_now() const override;
 };
 
 // Virtual time for tests: time stands still until `advance` moves it, and each timer fires, in deadline
-// order, as time passes it. Thread-safe.
+// order, as time passes it. Its wall clock starts at `wall_start` and moves with it. Thread-safe.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(TimePoint start = TimePoint(std::chrono::hours(1000)));
+  // 2023-11-14 22:13:20 UTC.
+  static constexpr WallTime kWallStart = WallTime(std::chrono::seconds(1'700'000'000));
+
+  explicit ManualClock(TimePoint start = TimePoint(std::chrono::hours(1000)), WallTime wall_start = kWallStart);
   TimePoint now() const override;
   std::shared_ptr<ClockTimer> schedule(const Executor& executor, TimePoint when,
                                        std::function<void()> fire) override;
+  WallTime wall_now() const override;
 
   // Moves time forward by `d`, firing every timer it passes (timers with equal deadlines in the order
   // they were scheduled). The fired waits complete when their executor next runs.
@@ -61,7 +78,7 @@ class ManualClock final : public Clock {
   std::optional<TimePoint> next_deadline() const;
   std::size_t pending_timers() const;
 
-  struct State;  // runtime.cpp
+  struct State;  // clock.cpp
 
  private:
   std::shared_ptr<State> state_;

@@ -29,7 +29,7 @@ class SessionCaptureHost final : public CaptureHost {
 
   Clock& clock() override { return server_->clock(); }
   BlockingPool& blocking() override { return *server_->runtime().blocking; }
-  std::uint64_t wall_clock_ms() override { return tunnel::now_epoch_ms(); }
+  std::uint64_t wall_clock_ms() override { return unix_millis(server_->clock().wall_now()); }
 
   std::uint32_t active_fps() override { return server_->active_fps().get(); }
   std::uint32_t active_jpeg_quality() override { return server_->active_jpeg_quality().get(); }

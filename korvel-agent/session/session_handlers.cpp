@@ -36,6 +36,9 @@ auto log() { return logger("core::server"); }
 
 bool info_on() { return log()->should_log(spdlog::level::info); }
 
+// Wall-clock milliseconds since the Unix epoch, for the diagnostic time stamps.
+std::uint64_t wall_ms_now(const Session& s) { return unix_millis(s.server->clock().wall_now()); }
+
 // ---- Text helpers ------------------------------------------------------------------------------------------
 
 // A peer's text for a log line: quoted, with quotes, backslashes and control characters escaped.
@@ -250,7 +253,7 @@ Awaitable<void> pointer_input(Session& s, std::uint64_t window_id, std::string_v
 
 Awaitable<void> on_tap(Session& s, CM::InputTap& m) {
   if (info_on()) {
-    log()->info("DIAG input_recv kind=InputTap t_ms={} window={} x={:.3f} y={:.3f}", wall_ms_now(), m.window_id, m.x,
+    log()->info("DIAG input_recv kind=InputTap t_ms={} window={} x={:.3f} y={:.3f}", wall_ms_now(s), m.window_id, m.x,
                 m.y);
   }
   const float x = m.x, y = m.y;
@@ -311,7 +314,7 @@ Awaitable<void> on_key(Session& s, CM::InputKey& m) {
   const std::uint32_t code = parse_key_to_keycode(m.key);
   const KeyModifiers flags = parse_modifiers(m.modifiers);
   if (info_on()) {
-    log()->info("DIAG input_recv kind=InputKey t_ms={} key_len={} window={}", wall_ms_now(), m.key.size(), w);
+    log()->info("DIAG input_recv kind=InputKey t_ms={} key_len={} window={}", wall_ms_now(s), m.key.size(), w);
     log()->info("InputKey: key_len={} mods=({}) window={}", m.key.size(), debug_list(m.modifiers), w);
   }
   const bool no_modifiers = !flags.shift && !flags.control && !flags.option;
@@ -415,7 +418,7 @@ Awaitable<void> on_clipboard_paste(Session& s, CM::ClipboardPaste& m) {
     auto target = [&input, w] { input.set_target_window(w); };
     co_await run_platform(s, std::move(target));
     if (info_on()) {
-      log()->info("DIAG input_recv kind=ClipboardPaste t_ms={} window={} chars={}", wall_ms_now(), w,
+      log()->info("DIAG input_recv kind=ClipboardPaste t_ms={} window={} chars={}", wall_ms_now(s), w,
                   char_count(m.text));
     }
     const std::string& text = m.text;
@@ -708,8 +711,6 @@ const std::string& local_host_label() {
   }();
   return label;
 }
-
-std::uint64_t wall_ms_now() { return tunnel::now_epoch_ms(); }
 
 void start_terminal_launch(std::shared_ptr<Server> server) {
   const Executor executor = server->runtime().executor;

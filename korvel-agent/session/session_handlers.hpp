@@ -46,9 +46,6 @@ const std::string& local_host_label();
 // The same derivation from a host name.
 std::string host_label_from(std::string_view host_name);
 
-// Wall-clock milliseconds since the Unix epoch (0 before it).
-std::uint64_t wall_ms_now();
-
 // Starts the terminal launch on the blocking pool without waiting for it. At most one launch runs in the
 // whole agent; a request while one runs is logged and ignored.
 void start_terminal_launch(std::shared_ptr<Server> server);

@@ -20,11 +20,7 @@ Awaitable<Expected<std::optional<std::string>>> read_lock_state_of(std::shared_p
 
 }  // namespace
 
-std::uint64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
+std::uint64_t unix_seconds_now(const Clock& clock) { return unix_seconds(clock.wall_now()); }
 
 Awaitable<void> session_watcher(WatcherContext context, std::optional<bool> last_locked) {
   Clock& clock = *context.clock;
@@ -76,7 +72,7 @@ void start_session_watcher(Session& session, CancellationToken stop, std::option
   context.clock = session.server->runtime().clock;
   std::shared_ptr<Server> server = session.server;
   context.read_lock_state = [server] { return read_lock_state_of(server); };
-  context.unix_seconds = unix_seconds_now;
+  context.unix_seconds = [clock = context.clock] { return unix_seconds_now(*clock); };
   auto watching = session_watcher(std::move(context), last_locked);
   // Detached: nobody waits for it; it ends when `stop` fires.
   (void)spawn(session.server->runtime().executor, std::move(watching), stop);

@@ -44,7 +44,7 @@ Awaitable<void> session_watcher(WatcherContext context, std::optional<bool> last
 // Starts the watcher of an authenticated session as a detached task that ends with `stop`.
 void start_session_watcher(Session& session, CancellationToken stop, std::optional<bool> last_locked);
 
-// Whole seconds since the Unix epoch by the wall clock; 0 before it.
-std::uint64_t unix_seconds_now();
+// Whole seconds since the Unix epoch by the wall clock of `clock`; 0 before it.
+std::uint64_t unix_seconds_now(const Clock& clock = real_clock());
 
 }  // namespace korvel::core

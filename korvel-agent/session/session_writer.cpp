@@ -3,7 +3,6 @@
 #include "korvel-agent/base/duration_text.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/runtime/select.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 
 namespace korvel::core {
 
@@ -24,9 +23,11 @@ struct CancelOnExit {
 Awaitable<bool> send_message(WriterContext& writer, const ServerMessage& message) {
   const std::uint8_t type = message.type_byte();
   if (const auto* full = message.get_if<ServerMessage::FrameFull>()) {
-    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), tunnel::now_epoch_ms(), full->seq);
+    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
+                full->seq);
   } else if (const auto* diff = message.get_if<ServerMessage::FrameDiff>()) {
-    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), tunnel::now_epoch_ms(), diff->seq);
+    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
+                diff->seq);
   }
   const TimePoint started = writer.clock->now();
 

@@ -42,15 +42,12 @@ std::optional<std::string> cached_cloud_revision(const std::filesystem::path& pa
   return std::move(content->cloud_revision);
 }
 
-void persist_cache(const std::filesystem::path& path, const UrlList& urls, const std::optional<std::string>& revision) {
+void persist_cache(const std::filesystem::path& path, const UrlList& urls, const std::optional<std::string>& revision,
+                   const Clock& clock) {
   nlohmann::ordered_json doc;
   doc["cloud_revision"] = revision ? nlohmann::ordered_json(*revision) : nlohmann::ordered_json(nullptr);
   doc["official_relays"] = urls;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  doc["saved_at_unix"] = since_epoch.count() < 0
-                             ? std::uint64_t{0}
-                             : static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  doc["saved_at_unix"] = unix_seconds(clock.wall_now());
   const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   (void)write_file_atomic(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

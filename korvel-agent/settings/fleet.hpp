@@ -23,10 +23,10 @@ namespace korvel::core::fleet {
 
 std::optional<UrlList> load_cache(const std::filesystem::path& path);
 std::optional<std::string> cached_cloud_revision(const std::filesystem::path& path);
-// Writes the cache whole through a temporary file (mode 0600); failures leave the old cache and are
-// not reported.
+// Writes the cache whole through a temporary file (mode 0600), stamped with the wall clock of `clock`;
+// failures leave the old cache and are not reported.
 void persist_cache(const std::filesystem::path& path, const UrlList& urls,
-                   const std::optional<std::string>& revision);
+                   const std::optional<std::string>& revision, const Clock& clock = real_clock());
 
 // ---------------------------------------------------------------------------------------------------------
 // State

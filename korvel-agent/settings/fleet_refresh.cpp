@@ -68,7 +68,7 @@ Awaitable<void> refresh_loop(std::filesystem::path cache, OfficialRelayFlag offi
 
     if (auto fleet = co_await fetch_cloud_fleet(options.sources.fleet_config_url, last_revision, net)) {
       if (!last_revision || *last_revision != fleet->revision) {
-        persist_cache(cache, fleet->official_relays, fleet->revision);
+        persist_cache(cache, fleet->official_relays, fleet->revision, clock);
       }
       last_revision = fleet->revision;
       if (fleet->official_relays != state->effective_official_urls()) state->store_effective(fleet->official_relays);
@@ -90,13 +90,13 @@ Awaitable<void> refresh_loop(std::filesystem::path cache, OfficialRelayFlag offi
       if (next != current) {
         log->info("Live fleet list updated via client-config: {} -> {} node(s)", current.size(), next.size());
         state->store_effective(next);
-        persist_cache(cache, next, std::nullopt);
+        persist_cache(cache, next, std::nullopt, clock);
       }
       previous_candidates = std::move(snapshot->official_relays);
     } else {
       log->debug("client-config fetch failed; keeping last-good fleet list");
     }
-    co_await sleep_for(clock, std::chrono::seconds(pseudo_jitter_secs()));
+    co_await sleep_for(clock, std::chrono::seconds(pseudo_jitter_secs(clock)));
   }
 }
 

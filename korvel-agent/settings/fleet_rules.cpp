@@ -198,8 +198,8 @@ std::optional<std::string> update_available(const std::optional<std::string>& la
   return latest;
 }
 
-unsigned pseudo_jitter_secs() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+unsigned pseudo_jitter_secs(const Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
   if (since_epoch.count() < 0) return 10;
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
   return 10 + static_cast<unsigned>(nanos % 3);

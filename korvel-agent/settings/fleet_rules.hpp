@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel-agent/runtime/clock.hpp"
+
 namespace korvel::core::fleet {
 
 // This build's version, compared with the published one.
@@ -83,8 +85,8 @@ std::optional<std::array<std::uint64_t, 3>> parse_version_triple(std::string_vie
 // `latest` when it parses and is newer than this build.
 std::optional<std::string> update_available(const std::optional<std::string>& latest);
 
-// 10, 11 or 12 seconds, from the wall clock's sub-second part.
-unsigned pseudo_jitter_secs();
+// 10, 11 or 12 seconds, from the sub-second part of the wall clock of `clock`.
+unsigned pseudo_jitter_secs(const Clock& clock = real_clock());
 
 // ---------------------------------------------------------------------------------------------------------
 // The content of the cache file "fleet-cache.json"

@@ -87,12 +87,9 @@ void request_reregister() { REREGISTER_REQUESTED.store(true, std::memory_order_s
 
 bool take_reregister_request() { return REREGISTER_REQUESTED.exchange(false, std::memory_order_seq_cst); }
 
-std::uint64_t epoch_ms_of(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t epoch_ms_of(WallTime t) { return unix_millis(t); }
 
-std::uint64_t now_epoch_ms() { return epoch_ms_of(std::chrono::system_clock::now()); }
+std::uint64_t now_epoch_ms(const Clock& clock) { return unix_millis(clock.wall_now()); }
 
 std::optional<std::string> parse_msg_type(std::string_view text) { return string_member(text, "type"); }
 

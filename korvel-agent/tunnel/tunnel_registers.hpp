@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/wire/p2p_crypto_flag.hpp"
 
 namespace korvel::core::tunnel {
@@ -100,9 +101,9 @@ void request_reregister();
 bool take_reregister_request();
 
 // ---- Small helpers ---------------------------------------------------------------------------------------
-// Wall-clock milliseconds since the Unix epoch; 0 before 1970.
-std::uint64_t now_epoch_ms();
-std::uint64_t epoch_ms_of(std::chrono::system_clock::time_point t);
+// Milliseconds since the Unix epoch by the wall clock of `clock`; 0 before 1970.
+std::uint64_t now_epoch_ms(const Clock& clock = real_clock());
+std::uint64_t epoch_ms_of(WallTime t);
 // The "type" / "reason" string member of a JSON object text; nothing for anything else.
 std::optional<std::string> parse_msg_type(std::string_view text);
 std::optional<std::string> parse_msg_reason(std::string_view text);
