@@ -43,8 +43,8 @@ ServerHarness::ServerHarness(Options options)
   config.capture_fps = options.capture_fps;
   config.jpeg_quality = options.jpeg_quality;
   core::Platform platform = options.make_platform ? options.make_platform() : platform_.platform();
-  server_ = core::Server::with_p2p_flag(std::move(config), std::move(platform), core::PrivateKey(agent_secret),
-                                        pairing_, core::make_p2p_crypto_flag(), context);
+  server_ = core::Server::create(std::move(config), std::move(platform), core::PrivateKey(agent_secret), pairing_,
+                                 relay_state_, context);
   if (options.dual_stack_bind) server_->set_dual_stack_bind(std::move(options.dual_stack_bind));
 }
 

@@ -18,6 +18,7 @@
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/wire/pairing_store.hpp"
 #include "testing/fake_platform.hpp"
+#include "testing/fake_relay_state.hpp"
 #include "testing/test_client.hpp"
 
 namespace korvel::testing {
@@ -73,6 +74,7 @@ class ServerHarness {
   core::Server& server() { return *server_; }
   std::shared_ptr<core::Server> server_ptr() { return server_; }
   FakePlatform& platform() { return platform_; }
+  FakeRelayState& relay_state() { return *relay_state_; }
   core::ManualClock& clock() { return *clock_; }
   const core::PairingStore& pairing() const { return *pairing_; }
   const std::filesystem::path& config_dir() const { return dir_.path(); }
@@ -93,6 +95,7 @@ class ServerHarness {
   std::shared_ptr<core::ManualClock> clock_;
   std::unique_ptr<core::Runtime> runtime_;
   FakePlatform platform_;
+  std::shared_ptr<FakeRelayState> relay_state_ = std::make_shared<FakeRelayState>();
   std::shared_ptr<core::PairingStore> pairing_;
   std::shared_ptr<core::Server> server_;
   std::shared_ptr<ClientIo> io_;

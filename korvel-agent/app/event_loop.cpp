@@ -9,6 +9,7 @@
 #include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
+#include "korvel-agent/tunnel/tunnel_relay_state.hpp"
 
 namespace korvel::app {
 
@@ -155,6 +156,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
 
   // 4. The direct-path flag every server and the tunnel share.
   loop.p2p_crypto_flag = core::make_p2p_crypto_flag();
+  loop.relay_state = std::make_shared<core::tunnel::TunnelRelayState>(loop.p2p_crypto_flag);
 
   // 5. The fleet configuration.
   const auto fleet_cache = loop.config_dir / "fleet-cache.json";
@@ -166,7 +168,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
 
   // 6. The session server.
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
-                                        loop.pairing, loop.p2p_crypto_flag));
+                                        loop.pairing, loop.relay_state));
   log()->info("Starting WebSocket server...");
 
   // 7-8. The relay tunnel.

@@ -49,10 +49,10 @@ core::Awaitable<core::Expected<void>> server_task(std::function<core::Awaitable<
 
 ServerSlot spawn_server_task(const core::RuntimeContext& runtime, core::Config config, core::Platform platform,
                              core::PrivateKey key, std::shared_ptr<const core::PairingStore> pairing,
-                             core::P2pCryptoFlag p2p_crypto_flag) {
+                             std::shared_ptr<core::RelayState> relay_state) {
   core::CancellationToken token;
-  auto server = core::Server::with_p2p_flag(std::move(config), std::move(platform), std::move(key),
-                                            std::move(pairing), std::move(p2p_crypto_flag), runtime);
+  auto server = core::Server::create(std::move(config), std::move(platform), std::move(key), std::move(pairing),
+                                     std::move(relay_state), runtime);
   std::function<core::Awaitable<core::Expected<void>>()> run_once = [server, token] {
     return core::Server::run_until_cancelled(server, token);
   };
@@ -130,7 +130,7 @@ void ensure_server_running(AgentLoop& loop) {
   log()->info("Platform: macOS");
   core::Platform platform = loop.services.create_platform(loop.config);
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
-                                        loop.pairing, loop.p2p_crypto_flag));
+                                        loop.pairing, loop.relay_state));
   loop.cells.server_running->store(true);
   loop.tray.refresh();
   log()->info("Starting WebSocket server...");

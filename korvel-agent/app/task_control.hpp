@@ -20,9 +20,10 @@
 #include "korvel-agent/runtime/runtime.hpp"
 #include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/settings/config.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
+#include "korvel-agent/tunnel/tunnel_relay_state.hpp"
 #include "korvel-agent/wire/discovery.hpp"
 #include "korvel-agent/wire/handshake.hpp"
+#include "korvel-agent/wire/p2p_crypto_flag.hpp"
 #include "korvel-agent/wire/pairing_store.hpp"
 
 namespace korvel::core {
@@ -99,6 +100,8 @@ struct AgentLoop {
   std::shared_ptr<const core::PairingStore> pairing;
   ShellCells cells;
   core::P2pCryptoFlag p2p_crypto_flag = core::make_p2p_crypto_flag();
+  // What the servers read of the relay tunnel; it holds `p2p_crypto_flag`.
+  std::shared_ptr<core::RelayState> relay_state = std::make_shared<core::tunnel::TunnelRelayState>(p2p_crypto_flag);
   TrayHandle tray;
   LoopServices services;
   std::optional<ServerSlot> server;
@@ -113,7 +116,7 @@ core::Awaitable<core::Expected<void>> server_task(std::function<core::Awaitable<
 // Builds the session server and spawns its task; does not wait.
 ServerSlot spawn_server_task(const core::RuntimeContext& runtime, core::Config config, core::Platform platform,
                              core::PrivateKey key, std::shared_ptr<const core::PairingStore> pairing,
-                             core::P2pCryptoFlag p2p_crypto_flag);
+                             std::shared_ptr<core::RelayState> relay_state);
 
 // Starts the relay tunnel when relays are configured and none runs; does not wait.
 void start_tunnel_if_needed(AgentLoop& loop);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "korvel-agent/base/logging.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 
 namespace korvel::core {
 
@@ -35,14 +34,6 @@ std::uint32_t step_up(std::uint32_t q, std::uint32_t ceiling) {
 }
 
 }  // namespace
-
-RelaySignals RelaySignals::from_tunnel() {
-  RelaySignals s;
-  s.backpressure = [] { return tunnel::RELAY_MEDIA_BACKPRESSURE.load(std::memory_order_relaxed); };
-  s.active_relay_url = [] { return tunnel::active_relay_url(); };
-  s.leg_rtt_ms = [](std::string_view url) { return tunnel::relay_leg_rtt_ms(url); };
-  return s;
-}
 
 AdaptiveQuality::AdaptiveQuality(std::uint32_t starting_quality, TimePoint now, RelaySignals signals,
                                  ActiveQualityWriter write_active)

@@ -21,9 +21,6 @@ struct RelaySignals {
   std::function<std::optional<std::string>()> active_relay_url;
   // That leg's last measured WebSocket round-trip time.
   std::function<std::optional<std::uint64_t>(std::string_view url)> leg_rtt_ms;
-
-  // The tunnel's process-wide registers.
-  static RelaySignals from_tunnel();
 };
 
 class AdaptiveQuality {

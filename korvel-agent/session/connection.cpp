@@ -15,7 +15,6 @@
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/session/session_writer.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/auth.hpp"
 #include "korvel-agent/wire/client_messages.hpp"
 #include "korvel-agent/wire/protocol.hpp"
@@ -414,7 +413,7 @@ class SessionRun {
     if (!server_.pairing_store().replace(identity)) {
       log()->warn("Could not write the new pinned app identity");
     }
-    tunnel::request_reregister();
+    server_.relay_state().request_reregister();
   }
 
   Awaitable<ServerMessage> build_agent_hello(const std::optional<LastSessionHint>& hint) {

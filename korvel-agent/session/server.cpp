@@ -3,7 +3,8 @@
 namespace korvel::core {
 
 Server::Server(Config config, Platform platform, PrivateKey static_key,
-               std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime)
+               std::shared_ptr<const PairingStore> pairing_store, std::shared_ptr<RelayState> relay_state,
+               RuntimeContext runtime)
     : config_(std::move(config)),
       platform_(std::move(platform)),
       active_fps_(config::normalize_capture_fps(config_.capture_fps)),
@@ -12,17 +13,17 @@ Server::Server(Config config, Platform platform, PrivateKey static_key,
       static_key_(std::move(static_key)),
       public_key_(static_key_.public_key()),
       pairing_store_(std::move(pairing_store)),
-      p2p_crypto_flag_(p2p_crypto_flag ? std::move(p2p_crypto_flag) : make_p2p_crypto_flag()),
+      relay_state_(std::move(relay_state)),
       runtime_(std::move(runtime)),
       handlers_(default_handlers()),
       watcher_start_(default_watcher_start()),
       dual_stack_bind_(bind_dual_stack_tcp) {}
 
-std::shared_ptr<Server> Server::with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
-                                              std::shared_ptr<const PairingStore> pairing_store,
-                                              P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime) {
+std::shared_ptr<Server> Server::create(Config config, Platform platform, PrivateKey static_key,
+                                       std::shared_ptr<const PairingStore> pairing_store,
+                                       std::shared_ptr<RelayState> relay_state, RuntimeContext runtime) {
   return std::make_shared<Server>(std::move(config), std::move(platform), std::move(static_key),
-                                  std::move(pairing_store), std::move(p2p_crypto_flag), std::move(runtime));
+                                  std::move(pairing_store), std::move(relay_state), std::move(runtime));
 }
 
 std::uint64_t Server::next_session_number() {

@@ -17,9 +17,9 @@
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
 #include "korvel-agent/runtime/sync.hpp"
+#include "korvel-agent/session/relay_state.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/settings/config.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/discovery.hpp"
 #include "korvel-agent/wire/handshake.hpp"
 #include "korvel-agent/wire/pairing_store.hpp"
@@ -52,11 +52,12 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   using DualStackBind = std::function<Expected<int>(std::uint16_t port)>;
 
-  // Built once by the shell, which hands the same direct-path flag to the relay tunnel. The server reads
-  // `port` (0: any free port), `token`, `capture_fps` and `jpeg_quality` of `config`.
-  static std::shared_ptr<Server> with_p2p_flag(Config config, Platform platform, PrivateKey static_key,
-                                               std::shared_ptr<const PairingStore> pairing_store,
-                                               P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
+  // Built once by the shell, with the relay tunnel's state (which holds the direct-path flag the shell also
+  // hands to the tunnel). The server reads `port` (0: any free port), `token`, `capture_fps` and
+  // `jpeg_quality` of `config`.
+  static std::shared_ptr<Server> create(Config config, Platform platform, PrivateKey static_key,
+                                        std::shared_ptr<const PairingStore> pairing_store,
+                                        std::shared_ptr<RelayState> relay_state, RuntimeContext runtime);
 
   // Binds, accepts and serves until `token` fires, then waits for every connection to end: success after a
   // requested stop, or the error (bind failure, a connection task that ended abnormally). May run again.
@@ -71,7 +72,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const PrivateKey& static_key() const { return static_key_; }
   const Key32& public_key() const { return public_key_; }
   const PairingStore& pairing_store() const { return *pairing_store_; }
-  const P2pCryptoFlag& p2p_crypto_flag() const { return p2p_crypto_flag_; }
+  RelayState& relay_state() const { return *relay_state_; }
+  const std::shared_ptr<RelayState>& relay_state_ptr() const { return relay_state_; }
+  const P2pCryptoFlag& p2p_crypto_flag() const { return relay_state_->p2p_crypto_flag(); }
   const RuntimeContext& runtime() const { return runtime_; }
   Clock& clock() const { return *runtime_.clock; }
 
@@ -101,7 +104,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::size_t>& live_sessions_counter() { return live_sessions_; }
 
   Server(Config config, Platform platform, PrivateKey static_key,
-         std::shared_ptr<const PairingStore> pairing_store, P2pCryptoFlag p2p_crypto_flag, RuntimeContext runtime);
+         std::shared_ptr<const PairingStore> pairing_store, std::shared_ptr<RelayState> relay_state,
+         RuntimeContext runtime);
 
  private:
   Config config_;
@@ -115,7 +119,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Locked<std::optional<SessionRegistration>> current_session_;
   std::mutex session_counter_mutex_;
   std::uint64_t session_counter_ = 1;
-  P2pCryptoFlag p2p_crypto_flag_;
+  std::shared_ptr<RelayState> relay_state_;
   RuntimeContext runtime_;
   HandlerTable handlers_;
   WatcherStart watcher_start_;

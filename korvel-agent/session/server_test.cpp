@@ -15,7 +15,6 @@
 
 #include "korvel-agent/session/session_capture.hpp"
 #include "korvel-agent/session/ws_port.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/protocol.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
@@ -36,7 +35,7 @@ Key32 app_public(std::uint8_t seed) { return *x25519_public_key(app_key(seed)); 
 // A stand-in for the latency handler: answers every LatencyPing, so a test can see that the session goes on.
 void answer_pings(Server& server) {
   server.handlers().on<ClientMessage::LatencyPing>([](Session& s, ClientMessage::LatencyPing& ping) -> Awaitable<void> {
-    ServerMessage pong = ServerMessage::LatencyPong{ping.client_ms, tunnel::relay_ws_rtt_ms()};
+    ServerMessage pong = ServerMessage::LatencyPong{ping.client_ms, s.server->relay_state().active_relay_rtt_ms()};
     co_await queue_message(s.outbound, std::move(pong));
   });
 }
@@ -153,19 +152,19 @@ TEST_F(ServerE2E, NewerClientReplacesTheLiveSession) {
 }
 
 TEST_F(ServerE2E, TheTokenOutranksThePinAndANewAppKeyAsksTheRelayToRegisterAgain) {
-  (void)tunnel::take_reregister_request();
+  (void)h.relay_state().take_reregister();
   {
     auto c = h.authenticated_client(app_key(1));
     EXPECT_EQ(h.pairing().load(), app_public(1));
   }
-  EXPECT_FALSE(tunnel::take_reregister_request());  // first pin: nothing to re-register
+  EXPECT_FALSE(h.relay_state().take_reregister());  // first pin: nothing to re-register
   {
     auto c = h.authenticated_client(app_key(1));
-    EXPECT_FALSE(tunnel::take_reregister_request());
+    EXPECT_FALSE(h.relay_state().take_reregister());
   }
   auto c = h.authenticated_client(app_key(2));
   EXPECT_EQ(h.pairing().load(), app_public(2));
-  EXPECT_TRUE(tunnel::take_reregister_request());
+  EXPECT_TRUE(h.relay_state().take_reregister());
   EXPECT_TRUE(logged(spdlog::level::warn, "New app device cleared token auth: replacing pinned identity"));
 }
 

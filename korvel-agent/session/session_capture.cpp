@@ -4,7 +4,6 @@
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/frame_buffer.hpp"
 #include "korvel-agent/session/server.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 
 namespace korvel::core {
 
@@ -35,8 +34,15 @@ class SessionCaptureHost final : public CaptureHost {
   std::uint32_t active_jpeg_quality() override { return server_->active_jpeg_quality().get(); }
   void set_active_jpeg_quality(std::uint32_t quality) override { server_->active_jpeg_quality().set(quality); }
   std::uint32_t jpeg_quality_ceiling() override { return server_->jpeg_quality_ceiling().get(); }
-  bool p2p_active() override { return server_->p2p_crypto_flag()->load(std::memory_order_relaxed); }
-  RelaySignals relay_signals() override { return RelaySignals::from_tunnel(); }
+  bool p2p_active() override { return server_->relay_state().p2p_active(); }
+  RelaySignals relay_signals() override {
+    std::shared_ptr<RelayState> relay = server_->relay_state_ptr();
+    RelaySignals s;
+    s.backpressure = [relay] { return relay->media_backpressure(); };
+    s.active_relay_url = [relay] { return relay->active_relay_url(); };
+    s.leg_rtt_ms = [relay](std::string_view url) { return relay->leg_rtt_ms(url); };
+    return s;
+  }
 
   Awaitable<Expected<CapturedFrame>> capture_window(std::uint64_t window_id) override {
     auto platform = co_await server_->platform().lock();

@@ -24,7 +24,6 @@
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session_capture.hpp"
 #include "korvel-agent/settings/config.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/crypto.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
 
@@ -540,9 +539,9 @@ Awaitable<void> on_heartbeat(Session&, CM::Heartbeat&) { co_return; }
 Awaitable<void> on_latency_ping(Session& s, CM::LatencyPing& m) {
   if (info_on()) {
     log()->info("LatencyPing client_ms={} relay_rtt_ms={} outbound_queue={}", m.client_ms,
-                debug_optional(tunnel::relay_ws_rtt_ms()), s.outbound.size());
+                debug_optional(s.server->relay_state().active_relay_rtt_ms()), s.outbound.size());
   }
-  SM pong = SM::LatencyPong{m.client_ms, tunnel::relay_ws_rtt_ms()};
+  SM pong = SM::LatencyPong{m.client_ms, s.server->relay_state().active_relay_rtt_ms()};
   co_await queue_message(s.outbound, std::move(pong));
 }
 

@@ -11,7 +11,6 @@
 #include "korvel-agent/base/ring_log.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/settings/config.hpp"
-#include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
@@ -665,12 +664,10 @@ TEST_F(HandlerE2E, LatencyPingEchoesTheClientTimeAndTheRelayRoundTrip) {
   EXPECT_TRUE(logged(spdlog::level::info, "LatencyPing client_ms=123456789 relay_rtt_ms=none outbound_queue="));
 
   const std::string relay = "wss://relay.test:443/handler-test";
-  tunnel::set_active_relay_url(relay);
-  tunnel::store_leg_rtt(relay, 42);
+  h.relay_state().set_active_relay(relay, 42);
   ASSERT_TRUE(c->send(CM::LatencyPing{7}));
   pong = c->recv_until<SM::LatencyPong>();
-  tunnel::clear_leg_rtt(relay);
-  tunnel::clear_active_relay_if(relay);
+  h.relay_state().set_active_relay(std::nullopt);
   ASSERT_TRUE(pong);
   EXPECT_EQ(*pong, (SM::LatencyPong{7, 42}));
   EXPECT_TRUE(logged(spdlog::level::info, "LatencyPing client_ms=7 relay_rtt_ms=42 outbound_queue="));
