@@ -6,6 +6,7 @@
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/frames/frame_diff.hpp"
 #include "korvel-agent/frames/frame_image.hpp"
+#include "korvel-agent/frames/patch_packing.hpp"
 
 namespace korvel::core {
 
@@ -28,10 +29,6 @@ void copy_region(const CapturedFrame& from, CapturedFrame& into, const DiffRegio
   for (std::uint32_t row = 0; row < r.height; ++row) {
     std::memcpy(into.pixels.data() + offset + row * stride, from.pixels.data() + offset + row * stride, row_bytes);
   }
-}
-
-std::uint64_t start_index(const DiffRegion& r, std::uint64_t frame_width) {
-  return std::uint64_t{r.y} * frame_width + r.x;
 }
 
 }  // namespace
@@ -157,55 +154,13 @@ Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uin
 Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id, CapturedFrame frame,
                                                          std::uint8_t quality, TimePoint now,
                                                          std::vector<DiffRegion> regions, float dirty_ratio) {
-  const std::uint64_t w = frame.width;
-  const std::uint64_t cursor_before = resume_cursor_;
-
-  if (compact) {
-    // Resume at the cursor: split the region whose top row spans it, then start the list there.
-    const std::uint64_t cursor = resume_cursor_;
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      const DiffRegion r = regions[i];
-      const std::uint64_t start = start_index(r, w);
-      if (start < cursor && cursor < start + r.width) {
-        const auto left = static_cast<std::uint16_t>(cursor - start);
-        regions[i].width = left;
-        const DiffRegion rest{static_cast<std::uint16_t>(cursor - std::uint64_t{r.y} * w), r.y,
-                              static_cast<std::uint16_t>(r.width - left), r.height};
-        regions.insert(regions.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest);
-        break;
-      }
-    }
-    const auto resume = std::find_if(regions.begin(), regions.end(),
-                                     [&](const DiffRegion& r) { return start_index(r, w) >= cursor; });
-    std::rotate(regions.begin(), resume, regions.end());
-  }
-  const std::size_t pending_regions = regions.size();
-
-  // Compact mode sends narrow regions (typing, a cursor) first, within a quarter of the budget.
-  std::vector<std::size_t> priority;
-  if (compact) {
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-      if (regions[i].width <= w / 4) priority.push_back(i);
-    }
-  }
-
-  ServerMessage::FrameDiff msg;
-  msg.window_id = window_id;
-  msg.width = frame.width;
-  msg.height = frame.height;
-  msg.base_seq = baseline_seq_;
-  msg.block_size = block_size;
-
-  const std::uint64_t budget = patch_byte_budget;
-  const std::uint64_t max_patches = std::max<std::uint64_t>(max_regions, 1);
-  std::uint64_t accepted_bytes = 0;
-  std::uint64_t priority_bytes = 0;
-  // A priority patch that did not fit its share is offered again with the rest; keep its bytes.
-  std::vector<std::optional<Buffer>> dropped(regions.size());
-  std::optional<Error> patch_error;
-  bool stop = false;
-
-  const auto encode_region = [&](const DiffRegion& r) -> Expected<Buffer> {
+  PatchPacking packing;
+  packing.frame_width = frame.width;
+  packing.compact = compact;
+  packing.byte_budget = patch_byte_budget;
+  packing.max_patches = max_regions;
+  packing.block_size = block_size;
+  const PatchEncoder encode = [&](const DiffRegion& r) -> Expected<Buffer> {
     auto crop = crop_rgb_region(frame, r);
     if (!crop) {
       log()->warn("Dirty crop failed for window {}: {}", window_id, crop.error());
@@ -218,70 +173,24 @@ Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id
     }
     return jpeg;
   };
+  auto packed = pack_patches(std::move(regions), packing, resume_cursor_, encode);
+  if (!packed) return encode_full(window_id, std::move(frame), quality, now, FullFrameReason::PatchEncodeFailed);
+  resume_cursor_ = packed->resume_cursor;
 
-  const auto offer = [&](std::size_t index, bool is_priority) {
-    DiffRegion r = regions[index];
-    if (std::find(msg.regions.begin(), msg.regions.end(), r) != msg.regions.end()) return;
-    if (compact && msg.regions.size() >= max_patches) {
-      stop = true;
-      return;
-    }
-    Buffer jpeg;
-    if (!is_priority && dropped[index]) {
-      jpeg = std::move(*dropped[index]);
-    } else {
-      auto encoded = encode_region(r);
-      if (!encoded) {
-        patch_error = std::move(encoded).error();
-        stop = true;
-        return;
-      }
-      jpeg = std::move(*encoded);
-    }
-    bool narrowed = false;
-    if (compact && !is_priority) {
-      const std::uint64_t left = budget > accepted_bytes ? budget - accepted_bytes : 0;
-      const int tile = std::max<int>(block_size, 1);
-      while (jpeg.size() > left && r.width > tile) {
-        r.width = static_cast<std::uint16_t>(tile * std::max((r.width / 2) / tile, 1));
-        auto encoded = encode_region(r);
-        if (!encoded) {
-          patch_error = std::move(encoded).error();
-          stop = true;
-          return;
-        }
-        jpeg = std::move(*encoded);
-        narrowed = true;
-      }
-    }
-    if (is_priority && priority_bytes + jpeg.size() > budget / 4) {
-      dropped[index] = std::move(jpeg);
-      return;
-    }
-    if (compact && !msg.regions.empty() && accepted_bytes + jpeg.size() > budget) {
-      stop = true;
-      return;
-    }
-    accepted_bytes += jpeg.size();
-    if (is_priority) priority_bytes += jpeg.size();
-    if (compact && !is_priority) resume_cursor_ = start_index(r, w) + r.width;
-    msg.regions.push_back(r);
-    msg.region_data.push_back(std::move(jpeg));
-    if (narrowed) stop = true;
-  };
-
-  for (std::size_t i = 0; i < priority.size() && !stop; ++i) offer(priority[i], true);
-  for (std::size_t i = 0; i < regions.size() && !stop; ++i) offer(i, false);
-  if (patch_error) {
-    resume_cursor_ = cursor_before;
-    return encode_full(window_id, std::move(frame), quality, now, FullFrameReason::PatchEncodeFailed);
-  }
-
+  ServerMessage::FrameDiff msg;
+  msg.window_id = window_id;
+  msg.width = frame.width;
+  msg.height = frame.height;
+  msg.base_seq = baseline_seq_;
+  msg.block_size = block_size;
+  msg.regions = std::move(packed->regions);
+  msg.region_data = std::move(packed->data);
   msg.seq = next_seq();
   log()->info(
       "FrameDiff window={} seq={} base_seq={} regions={} dirty_ratio={:.3} patch_bytes={} compact={} "
       "pending_regions={}",
-      window_id, msg.seq, msg.base_seq, msg.regions.size(), dirty_ratio, accepted_bytes, compact, pending_regions);
+      window_id, msg.seq, msg.base_seq, msg.regions.size(), dirty_ratio, packed->bytes, compact,
+      packed->pending_regions);
 
   if (compact) {
     // The app shows the old picture with the sent patches on top: so must the baseline.
