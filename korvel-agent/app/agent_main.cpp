@@ -61,10 +61,10 @@ std::optional<fs::path> desktop_user_config_dir() {
 }
 
 core::Expected<void> agent_main(AgentEnvironment& env) {
-  // 1-2. Logging (the TLS client needs no provider set up here).
+  // Logging (the TLS client needs no provider set up here).
   core::init_logging();
 
-  // 3-5. The settings.
+  // The settings folder and "config.toml".
   core::config::set_user_config_dir_lookup(desktop_user_config_dir);
   const fs::path config_dir = core::config::config_dir();
   const fs::path config_path = config_dir / core::kConfigFileName;
@@ -74,18 +74,18 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   log()->info("Config loaded from {}", core::quoted_path(config_path));
   log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
 
-  // 6-8.
+  // One agent per settings folder; a build line in the log; room for many connections.
   single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName);
   log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
   raise_open_files_limit();
 
-  // 9. The local addresses; the token never reaches the log.
+  // The local addresses; the token never reaches the log.
   LocalAddressSources sources;
   sources.runner = &env.runner;
   const std::vector<std::string> local_ips = get_local_ips(sources);
   for (const auto& ip : local_ips) log()->info("Connect: {}:{}?token={}", connect_host(ip), config.port, "***");
 
-  // 10-13.
+  // No idle sleep while the agent runs; the identity key; the pinned app key.
   auto power = PowerAssertion::prevent_idle_system_sleep(env.power, kPowerAssertionName);
   auto key = load_or_create_identity_key(config_dir / kIdentityKeyFile);
   if (!key) return core::unexpected(std::move(key).error());
@@ -97,16 +97,16 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   auto mac = SimulatedMac::from_environment();
   if (!mac) return core::unexpected(std::move(mac).error());
 
-  // 14. The shared cells and the control channel.
+  // The cells the menu and the runtime share, and the menu's channel into the runtime.
   ShellCells cells;
   cells.server_running->store(true);
   cells.official_nat->store(relays::official_nat_enabled(config));
   auto [control_tx, control_rx] = sync_channel<AgentControlMessage>();
 
-  // 15. An accessory application: no Dock icon.
+  // An accessory application: no Dock icon.
   env.host.set_activation_policy(ActivationPolicy::Accessory);
 
-  // 16-17. The menu.
+  // The pairing cards and the status-bar menu.
   const std::string device_name = device_display_name(env.runner);
   const core::DualChoice relays_for_qr = core::qr_primary_and_backup(relays::all_relay_urls(config));
 
@@ -134,7 +134,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   const TrayHandle tray = setup_tray(tray_services, std::move(inputs));
   if (env.on_tray) env.on_tray(tray);
 
-  // 18. The runtime thread.
+  // The runtime thread, which runs the event loop until the agent quits.
   RuntimeInputs runtime_inputs;
   runtime_inputs.control_rx = std::move(control_rx);
   runtime_inputs.config = config.clone();
@@ -177,15 +177,15 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
     std::abort();
   }
 
-  // 19. The banner.
+  // The banner.
   const std::string banner = banner_text(config.port, local_ips);
   std::fwrite(banner.data(), 1, banner.size(), env.banner_out);
   std::fflush(env.banner_out);
 
-  // 20. The main run loop, until the runtime thread terminates the application.
+  // The main run loop, until the runtime thread terminates the application.
   env.host.run();
 
-  // 21.
+  // Wait for the runtime thread, then stop the address poller and release the power hold.
   runtime_thread.join();
   if (tray.delegate()) tray.delegate()->stop_ip_poller();
   power.reset();

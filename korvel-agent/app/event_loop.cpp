@@ -135,7 +135,7 @@ core::Awaitable<core::Expected<void>> agent_event_loop(AgentLoop& loop, AsyncCon
 }
 
 core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
-  // 1. The loop's channel and the bridge into it.
+  // The loop's channel and the bridge from the menu's channel into it.
   auto ends = core::channel<AgentControlMessage>(std::numeric_limits<std::size_t>::max());
   AsyncControlReceiver async_rx = std::move(ends.second);
   auto bridge = std::make_unique<ControlBridge>(std::move(inputs.control_rx), std::move(ends.first));
@@ -149,16 +149,16 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
   loop.tray = std::move(inputs.tray);
   loop.services = std::move(services);
 
-  // 2-3. The platform and one listing of its windows.
+  // The platform and one listing of its windows.
   log()->info("Platform: macOS");
   core::Platform platform = loop.services.create_platform(loop.config);
   log_window_listing(platform);
 
-  // 4. The direct-path flag every server and the tunnel share.
+  // The direct-path flag every server and the tunnel share.
   loop.p2p_crypto_flag = core::make_p2p_crypto_flag();
   loop.relay_state = std::make_shared<core::tunnel::TunnelRelayState>(loop.p2p_crypto_flag);
 
-  // 5. The fleet configuration.
+  // The fleet configuration.
   const auto fleet_cache = loop.config_dir / "fleet-cache.json";
   if (loop.services.fleet_init) loop.services.fleet_init(fleet_cache);
   if (loop.services.fleet_refresh_loop) {
@@ -166,24 +166,23 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
     (void)core::spawn(loop.services.runtime.executor, std::move(refresh));
   }
 
-  // 6. The session server.
+  // The session server.
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
                                         loop.pairing, loop.relay_state));
   log()->info("Starting WebSocket server...");
 
-  // 7-8. The relay tunnel.
+  // The relay tunnel.
   loop.public_key = loop.key->public_key();
   start_tunnel_if_needed(loop);
 
-  // 9-10. The menu tick, and the loop.
+  // The menu tick, and the loop.
   core::Interval tick(*loop.services.runtime.clock, kMenuTickPeriod);
   auto result = co_await agent_event_loop(loop, async_rx, tick);
 
-  // 11.
+  // The loop has ended: on an error, say so; then stop the bridge and quit the application.
   if (!result) log()->error("Agent event loop error: {}", result.error());
 
   bridge->stop();
-  // 12.
   if (loop.services.terminate_app) loop.services.terminate_app();
 }
 

@@ -243,7 +243,7 @@ std::shared_ptr<Menu> build_menu(const std::shared_ptr<TrayDelegate>& delegate, 
 }
 
 TrayHandle setup_tray(TrayServices services, TrayInputs inputs) {
-  // 1. The pairing cards.
+  // The pairing cards.
   write_missing_direct_cards(inputs.config_dir, inputs.local_ips, inputs.port, inputs.token);
   if (inputs.relay_url) {
     std::optional<std::string_view> backup;
@@ -254,7 +254,7 @@ TrayHandle setup_tray(TrayServices services, TrayInputs inputs) {
     }
   }
 
-  // 2. The state.
+  // The state the menu's actions share.
   auto state = std::make_shared<TrayState>();
   state->control_tx = std::move(inputs.control_tx);
   state->config_dir = inputs.config_dir;
@@ -266,7 +266,7 @@ TrayHandle setup_tray(TrayServices services, TrayInputs inputs) {
   state->local_ips->ips = inputs.local_ips;
   state->port = inputs.port;
 
-  // 3-6. The delegate, the status item and its menu.
+  // The delegate, the status item and its menu.
   auto delegate = std::make_shared<TrayDelegate>(services);
   delegate->set_state(state);
   if (services.host) {
@@ -279,7 +279,7 @@ TrayHandle setup_tray(TrayServices services, TrayInputs inputs) {
                             inputs.relay_url);
   }
 
-  // 7. The IP poller.
+  // The IP poller.
   if (services.lookup_addresses) {
     std::weak_ptr<TrayDelegate> weak = delegate;
     IpPoller::Options options;
