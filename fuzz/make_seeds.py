@@ -143,6 +143,11 @@ def main():
         b'{"official_relays":["wss://tarvonat2.tarvo.app",7,"wss://evil.example"],"latest_agent_version":"0.0.187"}',
         b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
     ]
+    seeds["relay_map_fuzz"] = [
+        b'{"relays":[{"url":"wss://tarvonat2.tarvo.app","healthy":true,"load":{"state":"busy","pct":71}}]}',
+        b'{"relays":[{"url":"wss://a","healthy":false},{"url":"wss://a","load":{"state":"full"}},{"url":"wss://b"}]}',
+        b'{"relays":[{"url":"wss://a"},{"healthy":"yes","load":[]}],"generated_at":1765000000}',
+    ]
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
