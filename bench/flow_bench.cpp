@@ -1,17 +1,23 @@
 // The paced sender in front of a loopback WebSocket: its writer's throughput of 256 KiB Binary messages beside
 // a plain write loop on the same kind of connection (the relay connection's own write, one message after
 // another), batches of both taking turns in one run; and how long a control Ping queued behind a full data
-// lane takes to come back as a Pong, beside the time one data message takes to write.
+// lane waits until it is written, beside the time one data message takes to write, with the number of data
+// messages written in between.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/flow/buffered_socket.hpp"
+#include "korvel-agent/flow/writer.hpp"
 #include "korvel-agent/net/relay_connect.hpp"
+#include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
+#include "korvel-agent/runtime/task.hpp"
 #include "testing/fake_ws_server.hpp"
 #include "testing/map_resolver.hpp"
 
@@ -64,9 +70,9 @@ core::Awaitable<bool> send_all(tarvo_flow::Sender tx, std::vector<Message> messa
   co_return !tx.is_closed();
 }
 
-core::Awaitable<bool> write_all(core::RelayConnection* connection, const core::Buffer* message, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!co_await connection->write(core::WsKind::Binary, message->view())) co_return false;
+core::Awaitable<bool> write_all(core::RelayConnection* connection, const std::vector<core::Buffer>* messages) {
+  for (const auto& message : *messages) {
+    if (!co_await connection->write(core::WsKind::Binary, message.view())) co_return false;
   }
   co_return true;
 }
@@ -85,23 +91,36 @@ void FlowWriterThroughput(benchmark::State& state) {
   Clock::duration raw_time{}, flow_time{};
   std::size_t batches = 0;
   for (auto _ : state) {
+    // Both write fresh copies, so that neither finds its bytes in the cache.
     state.PauseTiming();
+    std::vector<core::Buffer> raw_copies(kBatch, message);
     std::vector<Message> copies;
     copies.reserve(kBatch);
     for (std::size_t i = 0; i < kBatch; ++i) copies.push_back(Message::binary(message));
     state.ResumeTiming();
 
-    const auto t0 = Clock::now();
-    const auto raw_ok = loop.runtime.block_on(write_all(&*raw, &message, kBatch));
-    const auto t1 = Clock::now();
-    const auto flow_ok = loop.runtime.block_on(send_all(socket.sender(), std::move(copies)));
-    const auto t2 = Clock::now();
-    if (!raw_ok || !*raw_ok || !flow_ok || !*flow_ok) {
+    // The two take turns going first, so that neither always starts while the relay still reads the other's bytes.
+    const bool raw_first = batches % 2 == 0;
+    Clock::duration raw_batch{}, flow_batch{};
+    bool ok = true;
+    for (int turn = 0; turn < 2 && ok; ++turn) {
+      const auto t0 = Clock::now();
+      if ((turn == 0) == raw_first) {
+        const auto done = loop.runtime.block_on(write_all(&*raw, &raw_copies));
+        ok = done && *done;
+        raw_batch = Clock::now() - t0;
+      } else {
+        const auto done = loop.runtime.block_on(send_all(socket.sender(), std::move(copies)));
+        ok = done && *done;
+        flow_batch = Clock::now() - t0;
+      }
+    }
+    if (!ok) {
       state.SkipWithError("a write failed");
       return;
     }
-    raw_time += t1 - t0;
-    flow_time += t2 - t1;
+    raw_time += raw_batch;
+    flow_time += flow_batch;
     ++batches;
   }
   const double mib = static_cast<double>(batches * kBatch * kMessageBytes) / (1024.0 * 1024.0);
@@ -111,40 +130,52 @@ void FlowWriterThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(2 * batches * kBatch * kMessageBytes));
 }
 
+// The relay connection's write side, noting when each message's write completed.
+class StampingWriteHalf final : public tarvo_flow::WriteHalf {
+ public:
+  struct Stamp {
+    Message::Kind kind;
+    Clock::time_point written;
+  };
+  explicit StampingWriteHalf(std::shared_ptr<tarvo_flow::WriteHalf> inner) : inner_(std::move(inner)) {}
+  core::Awaitable<core::Expected<void>> send(const Message& message) override {
+    auto sent = co_await inner_->send(message);
+    const Stamp stamp{message.kind, Clock::now()};
+    std::lock_guard lock(mutex_);
+    stamps_.push_back(stamp);
+    co_return sent;
+  }
+  core::Awaitable<void> close() override { co_await inner_->close(); }
+  void abort() override { inner_->abort(); }
+  std::vector<Stamp> stamps() const {
+    std::lock_guard lock(mutex_);
+    return stamps_;
+  }
+
+ private:
+  std::shared_ptr<tarvo_flow::WriteHalf> inner_;
+  mutable std::mutex mutex_;
+  std::vector<Stamp> stamps_;
+};
+
 struct PingRound {
-  Clock::duration ping_delay{};   // Ping queued -> its Pong read
-  Clock::duration fill_and_drain{};  // the data messages of the round, queued and written
-  std::size_t data_messages = 0;
-  std::uint64_t pending_at_ping = 0;  // data bytes not yet written when the Ping was queued
+  Clock::time_point queued;       // when the Ping was queued
+  std::size_t stamps_before = 0;  // writes noted before that
   bool ok = false;
 };
 
-// Fills the data lane, queues a Ping behind it, waits for its Pong, then for the lane to drain.
-core::Awaitable<PingRound> ping_round(tarvo_flow::BufferedSocket* socket, const core::Buffer* message,
-                                      std::uint64_t round) {
+// Fills the data lane, queues a Ping behind it, then waits until the lane has drained.
+core::Awaitable<PingRound> ping_round(tarvo_flow::Sender tx, const StampingWriteHalf* w, const core::Buffer* message) {
   PingRound r;
-  auto tx = socket->sender();
-  const auto start = Clock::now();
-  for (;;) {
-    auto sent = tx.try_send(Message::binary(*message), tarvo_flow::kClassBulk);
-    if (!sent) break;
-    ++r.data_messages;
+  while (tx.try_send(Message::binary(*message), tarvo_flow::kClassBulk)) {
   }
-  core::Buffer stamp = core::Buffer::uninitialized(8);
-  for (int i = 0; i < 8; ++i) stamp[i] = static_cast<std::uint8_t>(round >> (8 * i));
-  const core::Buffer expected = stamp;
-  r.pending_at_ping = tx.pending_data_bytes();
-  const auto queued = Clock::now();
-  if (!tx.try_send(Message::ping(std::move(stamp)), tarvo_flow::kClassControl)) co_return r;
-  for (;;) {
-    auto item = co_await socket->next();
-    if (!item || !*item) co_return r;
-    if ((*item)->kind == Message::Kind::Pong && (*item)->payload == expected) break;
-  }
-  r.ping_delay = Clock::now() - queued;
-  co_await tx.media_available(tarvo_flow::kDataByteBudget);
-  r.fill_and_drain = Clock::now() - start;
-  r.ok = true;
+  // Stamps from here on are the candidates; those written before the Ping was queued do not count.
+  Message ping = Message::ping(core::Buffer{1, 2, 3, 4, 5, 6, 7, 8});
+  r.stamps_before = w->stamps().size();
+  r.queued = Clock::now();
+  if (!tx.try_send(std::move(ping), tarvo_flow::kClassControl)) co_return r;
+  co_await tx.media_available(tarvo_flow::kDataByteBudget);  // every data byte is back: all written
+  r.ok = !tx.is_closed();
   co_return r;
 }
 
@@ -156,40 +187,52 @@ void FlowPingBehindFullDataLane(benchmark::State& state) {
     state.SkipWithError("no loopback connection");
     return;
   }
-  tarvo_flow::BufferedSocket socket(std::move(*connection), loop.runtime.executor(), loop.runtime.context().clock);
+  auto shared = std::make_shared<core::RelayConnection>(std::move(*connection));
+  auto w = std::make_shared<StampingWriteHalf>(tarvo_flow::connection_write_half(shared));
+  auto [tx, rx] = tarvo_flow::channel(loop.runtime.context().clock);
+  core::CancellationToken token;
+  auto writer = core::spawn(loop.runtime.executor(),
+                            tarvo_flow::write_packets(w, std::move(rx), token, loop.runtime.context().clock));
   const core::Buffer message = payload();
   Clock::duration ping_total{}, data_total{};
-  std::size_t data_written = 0, rounds = 0, enqueued_before = 0, worst_ahead = 0;
+  std::size_t data_gaps = 0, rounds = 0, worst_ahead = 0, queued_total = 0;
   for (auto _ : state) {
-    auto round = loop.runtime.block_on(ping_round(&socket, &message, rounds));
+    const std::size_t before = w->stamps().size();
+    auto round = loop.runtime.block_on(ping_round(tx, w.get(), &message));
     if (!round || !round->ok) {
       state.SkipWithError("a round failed");
-      return;
+      break;
     }
     state.PauseTiming();
-    // Data messages that reached the relay before the Ping but were not yet written when it was queued.
-    const std::size_t written_before_ping = enqueued_before + round->data_messages - round->pending_at_ping / kMessageBytes;
-    std::size_t binaries = 0;
-    const std::string stamp_head = [&] {
-      std::string s(8, '\0');
-      for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(static_cast<std::uint8_t>(rounds >> (8 * i)));
-      return s;
-    }();
-    for (const auto& e : loop.server.events()) {
-      if (e.kind == testing::FakeWsEvent::Kind::Ping && e.head == stamp_head) break;
-      binaries += e.kind == testing::FakeWsEvent::Kind::Binary;
+    const auto stamps = w->stamps();
+    // Data writes that completed after the Ping was queued and before the Ping's own write.
+    std::size_t ahead = 0;
+    for (std::size_t i = round->stamps_before; i < stamps.size(); ++i) {
+      if (stamps[i].kind == Message::Kind::Ping) {
+        ping_total += stamps[i].written - round->queued;
+        break;
+      }
+      ahead += stamps[i].written >= round->queued;
     }
-    worst_ahead = std::max(worst_ahead, binaries - written_before_ping);
-    state.ResumeTiming();
-    ping_total += round->ping_delay;
-    data_total += round->fill_and_drain;
-    data_written += round->data_messages;
-    enqueued_before += round->data_messages;
+    worst_ahead = std::max(worst_ahead, ahead);
+    // One data message's write: the time between two data writes that completed one after the other.
+    for (std::size_t i = before + 1; i < stamps.size(); ++i) {
+      if (stamps[i].kind == Message::Kind::Binary && stamps[i - 1].kind == Message::Kind::Binary) {
+        data_total += stamps[i].written - stamps[i - 1].written;
+        ++data_gaps;
+      }
+    }
+    queued_total += stamps.size() - before - 1;
     ++rounds;
+    state.ResumeTiming();
   }
+  token.cancel();
+  writer.abort();
+  shared->abort();
+  if (rounds == 0 || data_gaps == 0) return;
   state.counters["ping_delay_us"] = 1e6 * seconds(ping_total) / static_cast<double>(rounds);
-  state.counters["data_write_us"] = 1e6 * seconds(data_total) / static_cast<double>(data_written);
-  state.counters["queued_data_msgs"] = static_cast<double>(data_written) / static_cast<double>(rounds);
+  state.counters["data_write_us"] = 1e6 * seconds(data_total) / static_cast<double>(data_gaps);
+  state.counters["data_msgs_per_round"] = static_cast<double>(queued_total) / static_cast<double>(rounds);
   state.counters["max_data_ahead"] = static_cast<double>(worst_ahead);
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "korvel-agent/flow/writer.hpp"
 #include "korvel-agent/net/relay_connect.hpp"
 #include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/channel.hpp"
@@ -123,6 +122,10 @@ Awaitable<void> read_connection(std::shared_ptr<RelayConnection> connection, Fla
 Error broken_pipe() { return Error(std::strerror(EPIPE)); }
 
 }  // namespace
+
+std::shared_ptr<WriteHalf> connection_write_half(std::shared_ptr<RelayConnection> connection) {
+  return std::make_shared<ConnectionWriteHalf>(std::move(connection), std::make_shared<std::atomic<bool>>(false));
+}
 
 struct BufferedSocket::State {
   std::shared_ptr<RelayConnection> connection;

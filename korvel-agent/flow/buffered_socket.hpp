@@ -8,6 +8,7 @@
 
 #include "korvel-agent/base/result.hpp"
 #include "korvel-agent/flow/channel.hpp"
+#include "korvel-agent/flow/writer.hpp"
 #include "korvel-agent/runtime/awaitable.hpp"
 
 namespace korvel::core {
@@ -15,6 +16,9 @@ class RelayConnection;
 }
 
 namespace tarvo_flow {
+
+// The write side of an open relay connection (TLS or plain), for a writer of one's own.
+std::shared_ptr<WriteHalf> connection_write_half(std::shared_ptr<korvel::core::RelayConnection> connection);
 
 class BufferedSocket {
  public:
