@@ -10,20 +10,37 @@ function(korvel_test_sources out dir)
   set(${out} ${tests} PARENT_SCOPE)
 endfunction()
 
-# korvel_add_tests(<name> DIR <folder> LIBS <libs...>)
-# One test program per folder; every gtest case becomes its own CTest test.
+# korvel_add_tests(<name> DIR <folder> LIBS <libs...> [MAIN <lib>] [ENVIRONMENT <VAR=value...>]
+#                  [EXCLUDE <file names...>] [PCH <headers...>])
+# One test program per folder; every gtest case becomes its own CTest test. MAIN names a library that
+# provides main() in place of gtest_main (the Qt tests start an application object there); ENVIRONMENT is
+# added to every test's environment; EXCLUDE leaves test files to a program of their own; PCH precompiles
+# these headers for the program.
 function(korvel_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;MAIN" "LIBS;ENVIRONMENT;EXCLUDE;PCH" ${ARGN})
   if(NOT KORVEL_TESTS)
     return()
   endif()
   korvel_test_sources(tests ${ARG_DIR})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER tests EXCLUDE REGEX "/${excluded}$")
+  endforeach()
   if(NOT tests)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_MAIN} GTest::gmock GTest::gtest)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  endif()
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
   target_compile_definitions(${name} PRIVATE KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  foreach(var ${ARG_ENVIRONMENT})
+    string(APPEND env "\\;${var}")
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${env}")
 endfunction()
