@@ -49,7 +49,7 @@ class Broadcast {
     });
   }
 
-  void emit(const T& value) {
+  void publish(const T& value) {
     const auto keep = listeners_;
     auto copy = keep->map;  // a listener may subscribe or leave while hearing
     for (auto& [id, fn] : copy) {
