@@ -9,6 +9,8 @@
 #include <QSslSocket>
 #include <QThread>
 
+#include <openssl/crypto.h>
+
 #include "tarvo_video_next/foundation/text.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_account_service_impl.hpp"
@@ -269,7 +271,14 @@ FakeAccountService::~FakeAccountService() {
       }
     }
   }
-  QMetaObject::invokeMethod(impl_->context, [this] { delete impl_->context; }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      impl_->context,
+      [this] {
+        delete impl_->context;
+        // OpenSSL's per-thread state (its random generators) goes with the thread, not at process exit.
+        OPENSSL_thread_stop();
+      },
+      Qt::BlockingQueuedConnection);
   impl_->thread.quit();
   impl_->thread.wait();
 }
