@@ -11,13 +11,12 @@ function(korvel_test_sources out dir)
 endfunction()
 
 # korvel_add_tests(<name> DIR <folder> LIBS <libs...> [MAIN <lib>] [ENVIRONMENT <VAR=value...>]
-#                  [EXCLUDE <file names...>] [PCH <headers...>])
+#                  [EXCLUDE <file names...>])
 # One test program per folder; every gtest case becomes its own CTest test. MAIN names a library that
 # provides main() in place of gtest_main (the Qt tests start an application object there); ENVIRONMENT is
-# added to every test's environment; EXCLUDE leaves test files to a program of their own; PCH precompiles
-# these headers for the program.
+# added to every test's environment; EXCLUDE leaves test files to a program of their own.
 function(korvel_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR;MAIN" "LIBS;ENVIRONMENT;EXCLUDE;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;MAIN" "LIBS;ENVIRONMENT;EXCLUDE" ${ARGN})
   if(NOT KORVEL_TESTS)
     return()
   endif()
@@ -33,9 +32,6 @@ function(korvel_add_tests name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_MAIN} GTest::gmock GTest::gtest)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  endif()
-  if(ARG_PCH)
-    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
   target_compile_definitions(${name} PRIVATE KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(env "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
