@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/video/event_loop.hpp"
+
 namespace tarvo {
 namespace {
 
 using Op = InMemorySecureStore::Op;
 
-template <typename T>
-T run(Task<T> task) {
-  task.start();
-  EXPECT_TRUE(task.done());
-  return task.result();
-}
+using testing::runNow;
 
 AuthSession session(const std::string& account) {
   AuthSession s;
@@ -32,37 +29,37 @@ TEST(SecureCredentialStore, DamagedOrForeignEntriesReadAsNothingAndStay) {
                             "\"refresh_token\":\"r\",\"refresh_expires_at\":\"2026-01-01T00:00:00Z\"}"};
   for (const char* text : sessions) {
     keychain->setEntry(kAuthSessionKey, text);
-    EXPECT_EQ(run(store.readAuthSession()), std::nullopt) << text;
+    EXPECT_EQ(runNow(store.readAuthSession()), std::nullopt) << text;
     EXPECT_EQ(keychain->entry(kAuthSessionKey), text);
   }
   keychain->setEntry(kAgentDeviceKey, R"({"account_id":"a","device_id":7,"device_token":"t"})");
-  EXPECT_EQ(run(store.readDeviceCredentials()), std::nullopt);
+  EXPECT_EQ(runNow(store.readDeviceCredentials()), std::nullopt);
 }
 
 TEST(SecureCredentialStore, KeychainFailuresReachTheCaller) {
   auto keychain = std::make_shared<InMemorySecureStore>();
   SecureCredentialStore store(keychain);
   keychain->failNext(Op::read);
-  EXPECT_THROW(run(store.readAuthSession()), StorageException);
+  EXPECT_THROW(runNow(store.readAuthSession()), StorageException);
   keychain->failNext(Op::write);
-  EXPECT_THROW(run(store.writeAuthSession(session("a"))), StorageException);
+  EXPECT_THROW(runNow(store.writeAuthSession(session("a"))), StorageException);
 }
 
 TEST(SecureCredentialStore, DeviceCredentialsTravelWithTheirTokenEntry) {
   auto keychain = std::make_shared<InMemorySecureStore>();
   SecureCredentialStore store(keychain);
-  run(store.writeDeviceCredentials(DeviceCredentials{"acct", "dev-1", "token-1"}));
+  runNow(store.writeDeviceCredentials(DeviceCredentials{"acct", "dev-1", "token-1"}));
   EXPECT_EQ(keychain->entry(kAgentDeviceKey), R"({"account_id":"acct","device_id":"dev-1","device_token":"token-1"})");
   EXPECT_EQ(keychain->entry("tarvo.v2.device_token.dev-1"), "token-1");
-  EXPECT_EQ(run(store.readDeviceCredentials()), (DeviceCredentials{"acct", "dev-1", "token-1"}));
-  run(store.clearDeviceCredentials());
+  EXPECT_EQ(runNow(store.readDeviceCredentials()), (DeviceCredentials{"acct", "dev-1", "token-1"}));
+  runNow(store.clearDeviceCredentials());
   EXPECT_EQ(keychain->entry(kAgentDeviceKey), std::nullopt);
   EXPECT_EQ(keychain->entry("tarvo.v2.device_token.dev-1"), std::nullopt);
 
   // A damaged credentials entry leaves its token entry behind.
-  run(store.writeDeviceToken("dev-2", "token-2"));
+  runNow(store.writeDeviceToken("dev-2", "token-2"));
   keychain->setEntry(kAgentDeviceKey, "{damaged");
-  run(store.clearDeviceCredentials());
+  runNow(store.clearDeviceCredentials());
   EXPECT_EQ(keychain->entry(kAgentDeviceKey), std::nullopt);
   EXPECT_EQ(keychain->entry("tarvo.v2.device_token.dev-2"), "token-2");
 }
@@ -71,12 +68,12 @@ TEST(SecureCredentialStore, ASessionWrittenByOneInstanceIsReadByTheOther) {
   auto keychain = std::make_shared<InMemorySecureStore>();
   SecureCredentialStore main(keychain);
   SecureCredentialStore clients(keychain);
-  run(main.writeAuthSession(session("acct-9")));
-  const auto read = run(clients.readAuthSession());
+  runNow(main.writeAuthSession(session("acct-9")));
+  const auto read = runNow(clients.readAuthSession());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->account.accountId, "acct-9");
-  run(clients.clearAuthSession());
-  EXPECT_EQ(run(main.readAuthSession()), std::nullopt);
+  runNow(clients.clearAuthSession());
+  EXPECT_EQ(runNow(main.readAuthSession()), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/video/event_loop.hpp"
+
 #include "tarvo_video_next/foundation/base64url.hpp"
 
 namespace tarvo {
@@ -17,12 +19,7 @@ std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-template <typename T>
-T run(Task<T> task) {
-  task.start();
-  EXPECT_TRUE(task.done());
-  return task.result();
-}
+using testing::runNow;
 
 TEST(DeviceIdentity, SignsTheRfc8032Vectors) {
   // RFC 8032 section 7.1, tests 1 (empty message) and 2 (the one byte "r").
@@ -43,10 +40,10 @@ TEST(DeviceIdentity, SignsTheRfc8032Vectors) {
     auto keychain = std::make_shared<InMemorySecureStore>();
     keychain->setEntry(kDeviceSeedKey, base64url::encode(hex(v.seed)));
     DeviceIdentity identity(keychain);
-    const auto signature = run(identity.signDeviceChallenge(v.message));
+    const auto signature = runNow(identity.signDeviceChallenge(v.message));
     EXPECT_EQ(signature, base64url::encode(hex(v.signature), false));
     EXPECT_EQ(signature.size(), 86u);
-    EXPECT_EQ(run(identity.publicKeyBase64()), base64url::encode(hex(v.publicKey), false));
+    EXPECT_EQ(runNow(identity.publicKeyBase64()), base64url::encode(hex(v.publicKey), false));
     EXPECT_EQ(keychain->calls(Op::read, kDeviceSeedKey), 1);  // derived once, kept in memory
   }
 }
@@ -57,11 +54,11 @@ TEST(DeviceIdentity, StoredSeedForms) {
 
   auto bare = std::make_shared<InMemorySecureStore>();
   bare->setEntry(kDeviceSeedKey, base64url::encode(seed, false));  // 43 characters, no padding
-  EXPECT_EQ(run(DeviceIdentity(bare).publicKeyBase64()), publicKey);
+  EXPECT_EQ(runNow(DeviceIdentity(bare).publicKeyBase64()), publicKey);
 
   auto shortSeed = std::make_shared<InMemorySecureStore>();
   shortSeed->setEntry(kDeviceSeedKey, base64url::encode(std::vector<std::uint8_t>(31, 7)));
-  const auto replaced = run(DeviceIdentity(shortSeed).publicKeyBase64());
+  const auto replaced = runNow(DeviceIdentity(shortSeed).publicKeyBase64());
   const auto written = shortSeed->entry(kDeviceSeedKey);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->size(), 44u);
@@ -71,18 +68,18 @@ TEST(DeviceIdentity, StoredSeedForms) {
 
   auto garbage = std::make_shared<InMemorySecureStore>();
   garbage->setEntry(kDeviceSeedKey, "not base64url!");
-  EXPECT_THROW(run(DeviceIdentity(garbage).publicKeyBase64()), FormatException);
+  EXPECT_THROW(runNow(DeviceIdentity(garbage).publicKeyBase64()), FormatException);
   EXPECT_EQ(garbage->entry(kDeviceSeedKey), "not base64url!");  // left in place
 }
 
 TEST(DeviceIdentity, RemoveMakesANewKeyNextTime) {
   auto keychain = std::make_shared<InMemorySecureStore>();
   DeviceIdentity identity(keychain);
-  const auto first = run(identity.publicKeyBase64());
+  const auto first = runNow(identity.publicKeyBase64());
   EXPECT_TRUE(keychain->entry(kDeviceSeedKey).has_value());
-  run(identity.remove());
+  runNow(identity.remove());
   EXPECT_FALSE(keychain->entry(kDeviceSeedKey).has_value());
-  EXPECT_NE(run(identity.publicKeyBase64()), first);
+  EXPECT_NE(runNow(identity.publicKeyBase64()), first);
 }
 
 TEST(DeviceIdentity, ConcurrentFirstUsesShareOneLoadAndMakeOneKey) {
@@ -117,10 +114,10 @@ TEST(DeviceIdentity, AFailedLoadIsSharedThenRetriedNotCached) {
   EXPECT_THROW(b.result(), StorageException);
   EXPECT_EQ(keychain->calls(Op::read, kDeviceSeedKey), 1);
   // Unlocked now: the next use reads the keychain again and gets the stored key, not a new one.
-  const auto key = run(identity.publicKeyBase64());
+  const auto key = runNow(identity.publicKeyBase64());
   EXPECT_EQ(keychain->calls(Op::read, kDeviceSeedKey), 2);
   EXPECT_EQ(keychain->calls(Op::write, kDeviceSeedKey), 0);
-  EXPECT_EQ(run(DeviceIdentity(keychain).publicKeyBase64()), key);
+  EXPECT_EQ(runNow(DeviceIdentity(keychain).publicKeyBase64()), key);
 }
 
 }  // namespace

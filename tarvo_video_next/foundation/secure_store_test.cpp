@@ -2,28 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/video/event_loop.hpp"
+
 namespace tarvo {
 namespace {
 
 using Op = InMemorySecureStore::Op;
 
-template <typename T>
-T run(Task<T> task) {
-  task.start();
-  EXPECT_TRUE(task.done());
-  return task.result();
-}
+using testing::runNow;
 
 TEST(InMemorySecureStore, StoresSharedAcrossInstancesOfOneKeychain) {
   InMemorySecureStore a;
   InMemorySecureStore b(a.keychain());
-  run(a.write("k", "v1"));
-  EXPECT_EQ(run(b.read("k")), "v1");
-  run(b.write("k", "v2"));
-  EXPECT_EQ(run(a.read("k")), "v2");
-  run(a.remove("k"));
-  EXPECT_EQ(run(b.read("k")), std::nullopt);
-  run(b.remove("missing"));  // deleting nothing succeeds
+  runNow(a.write("k", "v1"));
+  EXPECT_EQ(runNow(b.read("k")), "v1");
+  runNow(b.write("k", "v2"));
+  EXPECT_EQ(runNow(a.read("k")), "v2");
+  runNow(a.remove("k"));
+  EXPECT_EQ(runNow(b.read("k")), std::nullopt);
+  runNow(b.remove("missing"));  // deleting nothing succeeds
   EXPECT_EQ(a.calls(Op::read, "k"), 3);  // counted across both instances
 }
 
@@ -31,16 +28,16 @@ TEST(InMemorySecureStore, InjectsFailuresPerOperation) {
   InMemorySecureStore store;
   store.setEntry("k", "v");
   store.failNext(Op::read, 2);
-  EXPECT_THROW(run(store.read("k")), StorageException);
-  EXPECT_THROW(run(store.read("k")), StorageException);
-  EXPECT_EQ(run(store.read("k")), "v");
-  run(store.write("k", "w"));  // other operations are not affected
+  EXPECT_THROW(runNow(store.read("k")), StorageException);
+  EXPECT_THROW(runNow(store.read("k")), StorageException);
+  EXPECT_EQ(runNow(store.read("k")), "v");
+  runNow(store.write("k", "w"));  // other operations are not affected
 
   store.failNext(Op::remove, -1);
-  EXPECT_THROW(run(store.remove("k")), StorageException);
-  EXPECT_THROW(run(store.remove("k")), StorageException);
+  EXPECT_THROW(runNow(store.remove("k")), StorageException);
+  EXPECT_THROW(runNow(store.remove("k")), StorageException);
   store.failNext(Op::remove, 0);
-  run(store.remove("k"));
+  runNow(store.remove("k"));
   EXPECT_EQ(store.entry("k"), std::nullopt);
 }
 

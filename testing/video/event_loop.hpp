@@ -17,6 +17,15 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // Runs the event loop for `d` of real time.
 void spinFor(std::chrono::milliseconds d);
 
+// Runs a task that needs no event loop (in-memory stores, virtual time) and returns its result; a test
+// failure when it did not finish.
+template <typename T>
+T runNow(Task<T> task) {
+  task.start();
+  if (!task.done()) throw std::runtime_error("the task waits for something");
+  return task.result();
+}
+
 // Starts `task` and runs the event loop until it ends; returns its result or rethrows its exception.
 template <typename T>
 T await(Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
