@@ -3,6 +3,7 @@
 
 Usage: make_seeds.py OUT_DIR
 """
+import json
 import pathlib
 import struct
 import sys
@@ -80,6 +81,53 @@ def envelope(n, message):
     return bytes([3, n]) + struct.pack(">I", len(message)) + message
 
 
+def video_seeds():
+    """The account service's answers and the desktop-login QR (base https://accounts.example.com, decoded at
+    2026-01-01T00:00:00Z by the fuzz targets)."""
+    account = {"account_id": "acct-1", "email": "ann@example.com", "display_name": None}
+    route = {"relay_id": "r1", "signal_url": "wss://relay.example/v2/signal", "route_epoch": 3,
+             "viewer_ticket": "vt", "prewarm_ticket": "pt", "ticket_expires_in_s": 60, "generation": 2}
+    records = [
+        {"access_token": "at-1", "refresh_token": "rt-1", "access_expires_in_s": 900,
+         "refresh_expires_in_s": 2592000.5, "account": account},
+        {"account": account, "access_token": "at", "access_expires_at": "2026-01-01T00:15:00.000Z",
+         "refresh_token": "rt", "refresh_expires_at": "2026-01-31T00:00:00.250001Z"},
+        {"devices": [{"device_id": "d1", "name": "Mac", "platform": "macos", "fingerprint": "fp",
+                      "capabilities": {"file": True}, "status": "online", "last_seen_at": "2026-01-01T00:00:00+08:00",
+                      "owner": True, "favorite": False}]},
+        {"claim_id": "c1", "claim_secret": "s", "scan_token": "t", "confirmation_code": "123456",
+         "device_fingerprint": "f", "expires_at": "2026-01-01T00:05:00Z",
+         "qr_payload": {"claim_id": "c1", "scan_token": "t", "version": 2}},
+        {"claim_id": "c1", "device_name": "Mac", "confirmation_code": "1", "state": "awaiting_device_confirmation",
+         "capabilities": {}},
+        {"invites": [{"invite_id": "i1", "device_id": "d1", "scopes": ["view", 3], "expires_at": "2026-01-02",
+                      "state": "awaiting_approval", "redeemed_by": "acct-2", "grant_id": None}]},
+        {"notifications": [{"notification_id": "n1", "kind": "k", "title": "t", "body": "b",
+                            "created_at": "2026-01-01T00:00:00Z", "read_at": None}]},
+        {"grant": {"grant_id": "g1", "device_id": "d1", "grantee_account_id": "a2", "scopes": ["view"],
+                   "version": 1, "expires_at": "2026-02-01T00:00:00Z"}},
+        {"session_id": "s1", "device_id": "d1", "mode": "control", "scopes": ["view", "control"],
+         "state": "pending", "expires_at": "2026-01-01T00:02:00Z", "routes": [route]},
+        {"relays": [route, {"relay_id": "r2", "signal_url": "wss://[::1]:8443/x", "expires_in_s": 30}]},
+        {"email_otp": True, "desktop_qr_login": True, "apple_oidc": False, "google_oidc": False,
+         "demo_passcode": False},
+        {"challenge_id": "c", "nonce": "n", "expires_in_s": 300, "provider": "apple", "email": None,
+         "linked_at": "2026-01-01T00:00:00Z"},
+    ]
+    payload = {"service_url": "https://accounts.example.com", "type": "desktop_login",
+               "challenge_id": "challenge-0001", "approval_secret": "approval-secret-1",
+               "device_name": "Ann's Mac", "platform": "macos", "expires_at": "2026-01-01T00:05:00.000Z"}
+    challenge = {"challenge_id": "challenge-0001", "approval_secret": "approval-secret-1",
+                 "poll_secret": "poll-secret-0001", "qr_payload": payload, "expires_in_s": 300,
+                 "device_name": "Ann's Mac", "platform": "macos"}
+    as_bytes = lambda items: [json.dumps(i, ensure_ascii=False).encode() for i in items]
+    return {
+        "tarvo_records_fuzz": as_bytes(records),
+        "tarvo_qr_payload_fuzz": as_bytes([challenge, payload, dict(payload, scan_token="x"),
+                                           dict(payload, service_url="HTTPS://Accounts.Example.com:443/")]),
+    }
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {
@@ -143,6 +191,7 @@ def main():
         b'{"official_relays":["wss://tarvonat2.tarvo.app",7,"wss://evil.example"],"latest_agent_version":"0.0.187"}',
         b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
     ]
+    seeds.update(video_seeds())
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
