@@ -189,6 +189,42 @@ TEST_F(FileChannelTest, BindingTakesOnlyAnAllowedFileChannel) {
   }
 }
 
+TEST_F(FileChannelTest, ChannelStillConnectingIsUsableOnceOpen) {
+  DataChannelPair connecting(time, kFileChannelLabel, DataChannelState::connecting);
+  Side s;
+  make(s);
+  int changes = 0;
+  const auto sub = s->listen([&] { ++changes; });
+  s->bind(connecting.a(), true);
+  EXPECT_EQ(s->phase(), Phase::idle);
+  EXPECT_FALSE(s->isAvailable());
+  start(s->pickAndSend());
+  EXPECT_EQ(s.files->calls(), 0);  // nothing to offer on while the channel is not open
+  const int before = changes;
+  connecting.open();
+  run();
+  EXPECT_TRUE(s->isAvailable());
+  EXPECT_GT(changes, before);  // the state change is heard
+}
+
+TEST_F(FileChannelTest, DeliveryPacedByADrainRate) {
+  pair.a()->setDrainRate(20000);  // bytes per millisecond
+  offer(pickedBytes("r.bin", randomBytes(1000000)));
+  EXPECT_EQ(b->phase(), Phase::idle);  // the offer is still in a's buffer
+  time.advance(1ms);
+  ASSERT_EQ(b->phase(), Phase::offerReceived);
+  accept();
+  EXPECT_EQ(pair.a()->bufferedAmount(), 16u * 16414u);
+  time.advance(5ms);
+  const auto buffered = pair.a()->bufferedAmount();
+  EXPECT_GT(buffered, 0u);
+  EXPECT_LT(buffered, 16u * 16414u);
+  EXPECT_EQ(a->phase(), Phase::sending);
+  time.advance(200ms);
+  EXPECT_EQ(a->phase(), Phase::complete);
+  EXPECT_EQ(b->phase(), Phase::received);
+}
+
 TEST_F(FileChannelTest, ClosedChannelFailsTheTransferOnBothSides) {
   offer(pickedBytes("a.bin", randomBytes(600000)));
   pair.b()->intercept(tarvo::testing::dropWhere([](const DataChannelMessage& m) {
