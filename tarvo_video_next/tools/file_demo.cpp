@@ -1,7 +1,7 @@
 // tarvo-file-demo SRC DESTDIR: two file channels in one process, joined by the in-memory data channel pair on
 // the Qt event loop. One offers SRC (showing its progress), the other accepts it, verifies it, and saves it
 // into DESTDIR under a free name; then the SHA-256 of the saved copy and the history of both sides are
-// printed. The history lives in "DESTDIR/.tarvo-file-demo-history.json", so later runs list earlier ones.
+// printed. The history lives in the folder "DESTDIR/.tarvo-file-demo", so later runs list earlier ones.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include "tarvo_video_next/foundation/clock.hpp"
-#include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
@@ -30,53 +28,34 @@ using namespace tarvo;
 
 constexpr const char* kPeerHistoryKey = "tarvo-file-demo.peer.file_transfer_history";
 
-// A key-value store in one JSON file (mode 0600, replaced whole on each write). The demo's stand-in for the
-// keychain; it holds nothing secret.
-class JsonFileStore : public SecureStore {
+// A key-value store with one file per key in a private folder (0700, files 0600, each replaced whole). The
+// demo's stand-in for the keychain; it holds nothing secret.
+class FolderStore : public SecureStore {
  public:
-  explicit JsonFileStore(std::string path) : path_(std::move(path)) {}
+  explicit FolderStore(std::string folder) : folder_(std::move(folder)) { ::mkdir(folder_.c_str(), 0700); }
 
   Task<std::optional<std::string>> read(std::string key) override {
-    const Json all = load();
-    const Json* value = json::find(all, key);
-    if (!value || !value->is_string()) co_return std::nullopt;
-    co_return value->get<std::string>();
+    std::ifstream in(folder_ + "/" + key, std::ios::binary);
+    if (!in) co_return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    co_return text.str();
   }
   Task<void> write(std::string key, std::string value) override {
-    Json all = load();
-    all[key] = value;
-    store(all);
+    const std::string path = folder_ + "/" + key;
+    FileWriter out = FileWriter::replace(path + ".tmp");
+    out.write(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    out.close();
+    if (::rename((path + ".tmp").c_str(), path.c_str()) != 0) throw StorageException("Cannot write " + path);
     co_return;
   }
   Task<void> remove(std::string key) override {
-    Json all = load();
-    all.erase(key);
-    store(all);
+    ::unlink((folder_ + "/" + key).c_str());
     co_return;
   }
 
  private:
-  Json load() const {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return Json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    try {
-      Json all = parseJson(text.str());
-      if (all.is_object()) return all;
-    } catch (const FormatException&) {
-    }
-    return Json::object();
-  }
-  void store(const Json& all) const {
-    const std::string temp = path_ + ".tmp";
-    FileWriter out = FileWriter::replace(temp);
-    const std::string text = dumpJson(all);
-    out.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    out.close();
-    if (::rename(temp.c_str(), path_.c_str()) != 0) throw StorageException("Cannot write " + path_);
-  }
-  std::string path_;
+  std::string folder_;
 };
 
 class OneFile : public FilePicker {
@@ -123,7 +102,7 @@ class Demo {
  public:
   Demo(const std::string& source, const std::string& destination)
       : pair_(timers_), source_(source), destination_(destination) {
-    auto store = std::make_shared<JsonFileStore>(destination + "/.tarvo-file-demo-history.json");
+    auto store = std::make_shared<FolderStore>(destination + "/.tarvo-file-demo");
     sender_ = channel(store, kPeerHistoryKey, std::make_shared<OneFile>(source), nullptr);
     receiver_ = channel(store, kFileTransferHistoryKey, nullptr, std::make_shared<OneFolder>(destination));
     sender_->bind(pair_.a(), true);

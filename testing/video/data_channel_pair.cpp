@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "tarvo_video_next/foundation/errors.hpp"
-#include "tarvo_video_next/foundation/json.hpp"
 
 namespace tarvo::testing {
 
@@ -187,14 +186,8 @@ void DataChannelPair::close() {
 // ---- interceptors ----
 
 bool isControl(const DataChannelMessage& message, const std::string& type) {
-  if (message.binary) return false;
-  try {
-    const Json j = parseJson(message.text);
-    const Json* t = json::find(j, "type");
-    return t && t->is_string() && t->get<std::string>() == type;
-  } catch (const Error&) {
-    return false;
-  }
+  // Control messages are compact JSON with "type" first.
+  return !message.binary && message.text.rfind("{\"type\":\"" + type + "\"", 0) == 0;
 }
 
 InMemoryDataChannel::Interceptor dropWhere(std::function<bool(const DataChannelMessage&)> match) {

@@ -109,7 +109,7 @@ class DataChannelPair {
 
 // ---- interceptors ----
 
-// Text messages whose JSON "type" is `type`.
+// Control messages of one type (compact JSON whose first key is "type").
 bool isControl(const DataChannelMessage& message, const std::string& type);
 
 // Drops the messages `match` picks.
