@@ -127,15 +127,6 @@ BENCHMARK(ChunkAndDigest)->Name("FileTransfer/ChunkAndDigest/64MiB")->UseManualT
 
 // ---- a whole transfer ----
 
-class OneFile : public FilePicker {
- public:
-  explicit OneFile(std::string path) : path_(std::move(path)) {}
-  Task<std::optional<PickedFile>> pickFile() override { co_return pickedFileAt(path_); }
-
- private:
-  std::string path_;
-};
-
 void rawFileWork(const std::string& source, const std::string& tempRoot) {
   std::vector<std::uint8_t> buffer(kFileBlockSize);
   const auto hashFile = [&](const std::string& path) {
@@ -194,7 +185,9 @@ void WholeTransfer(benchmark::State& state) {
           d.tempFolder = staging;
           return std::make_unique<FileTransferChannel>(std::move(d));
         };
-        auto sender = channel(std::make_shared<OneFile>(source));
+        auto picker = std::make_shared<tarvo::testing::ScriptedFilePicker>();
+        picker->pick(pickedFileAt(source));
+        auto sender = channel(picker);
         auto receiver = channel(nullptr);
         sender->bind(pair.a(), true);
         receiver->bind(pair.b(), true);

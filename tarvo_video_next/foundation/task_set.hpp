@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <list>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,20 +31,8 @@ class TaskSet {
   template <typename T>
   Completion<T> run(Task<T> task) {
     Completion<T> completion;
-    auto body = [](Task<T> t, Completion<T> c) -> Task<void> {
-      try {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(t);
-          c.set();
-        } else {
-          T value = co_await std::move(t);
-          c.set(std::move(value));
-        }
-      } catch (...) {
-        c.fail(std::current_exception());
-      }
-    }(std::move(task), completion);
-    add(std::move(body), [completion]() mutable { completion.fail(std::make_exception_ptr(StateError("Abandoned"))); });
+    add(detail::fill(std::move(task), completion),
+        [completion]() mutable { completion.fail(std::make_exception_ptr(StateError("Abandoned"))); });
     return completion;
   }
 

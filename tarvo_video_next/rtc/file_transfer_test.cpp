@@ -356,6 +356,8 @@ struct ReceiveFault {
   const char* reason;
 };
 
+void PrintTo(const ReceiveFault& fault, std::ostream* out) { *out << fault.name; }
+
 Bytes foreignFrame() {
   const Bytes payload(16384, 1);
   FileTransferChunk chunk{newTransferId(), 32768, payload};
@@ -821,13 +823,15 @@ TEST_F(FileChannelTest, WriteFailureRemovesTheDestinationAndKeepsTheStagedFile) 
 TEST_F(FileChannelTest, ChannelsOfTheAppShareOneHistory) {
   auto keychain = std::make_shared<InMemorySecureStore>();
   // The publisher's channel and the viewer's, each taking the app's history by default, each with its peer.
+  const auto appChannel = [&](Side& s) {
+    auto d = dependencies(s);
+    d.secureStore = keychain;
+    s.channel = std::make_unique<FileTransferChannel>(std::move(d));
+  };
   DataChannelPair toPhone(time), fromMac(time);
   Side publisher, viewer, phone, mac;
-  for (Side* s : {&publisher, &viewer}) {
-    auto d = dependencies(*s);
-    d.secureStore = keychain;
-    s->channel = std::make_unique<FileTransferChannel>(std::move(d));
-  }
+  appChannel(publisher);
+  appChannel(viewer);
   make(phone);
   make(mac);
   publisher->bind(toPhone.a(), true);
@@ -863,11 +867,8 @@ TEST_F(FileChannelTest, ChannelsOfTheAppShareOneHistory) {
 
   // Clearing on either channel clears the one list, and both hear it.
   Side first, second;
-  for (Side* s : {&first, &second}) {
-    auto d = dependencies(*s);
-    d.secureStore = keychain;
-    s->channel = std::make_unique<FileTransferChannel>(std::move(d));
-  }
+  appChannel(first);
+  appChannel(second);
   EXPECT_EQ(second->history().size(), 2u);
   int secondChanges = 0;
   const auto sub2 = second->listen([&] { ++secondChanges; });

@@ -21,6 +21,7 @@
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/file_transfer_io.hpp"
 #include "testing/video/data_channel_pair.hpp"
+#include "testing/video/scripted_pickers.hpp"
 
 namespace {
 
@@ -58,24 +59,6 @@ class FolderStore : public SecureStore {
   std::string folder_;
 };
 
-class OneFile : public FilePicker {
- public:
-  explicit OneFile(std::string path) : path_(std::move(path)) {}
-  Task<std::optional<PickedFile>> pickFile() override { co_return pickedFileAt(path_); }
-
- private:
-  std::string path_;
-};
-
-class OneFolder : public FolderPicker {
- public:
-  explicit OneFolder(std::string path) : path_(std::move(path)) {}
-  Task<std::optional<std::string>> pickFolder() override { co_return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string digestOf(const std::string& path) {
   auto stream = openFileStream(path);
   Sha256 hash;
@@ -103,8 +86,12 @@ class Demo {
   Demo(const std::string& source, const std::string& destination)
       : pair_(timers_), source_(source), destination_(destination) {
     auto store = std::make_shared<FolderStore>(destination + "/.tarvo-file-demo");
-    sender_ = channel(store, kPeerHistoryKey, std::make_shared<OneFile>(source), nullptr);
-    receiver_ = channel(store, kFileTransferHistoryKey, nullptr, std::make_shared<OneFolder>(destination));
+    auto files = std::make_shared<tarvo::testing::ScriptedFilePicker>();
+    files->pick(pickedFileAt(source));
+    auto folders = std::make_shared<tarvo::testing::ScriptedFolderPicker>();
+    folders->pick(destination);
+    sender_ = channel(store, kPeerHistoryKey, files, nullptr);
+    receiver_ = channel(store, kFileTransferHistoryKey, nullptr, folders);
     sender_->bind(pair_.a(), true);
     receiver_->bind(pair_.b(), true);
     senderChanges_ = sender_->listen([this] { showProgress(); });
