@@ -96,6 +96,9 @@ class FileTransferChannel {
   // Lets go of the channel and abandons any transfer.
   void unbind();
 
+  // The asynchronous operations run inside the channel once started; should the channel go first, a task
+  // still waiting for one fails with StateError.
+
   // Lets the user pick a file, hashes it and offers it.
   Task<void> pickAndSend();
   // Abandons the current transfer in either direction and tells the peer.
