@@ -128,6 +128,26 @@ def video_seeds():
     }
 
 
+def file_channel_seeds():
+    """Chunk frames, offers and stored histories of the file channel "tarvo-files-v2"."""
+    tid = bytes(range(16))
+    chunk = lambda offset, payload: b"TVOF\x01\x01" + tid + struct.pack(">Q", offset) + payload
+    offer = {"type": "file_offer", "transfer_id": tid.hex(), "name": "report.pdf", "size": 1048576,
+             "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}
+    entry = {"transfer_id": tid.hex(), "name": "a.txt", "size": 3, "direction": "sent", "result": "已送达",
+             "updated_at": "2026-01-01T00:00:00.000Z"}
+    dump = lambda v: json.dumps(v, ensure_ascii=False).encode()
+    return {
+        "tarvo_file_chunk_fuzz": [chunk(0, b"x"), chunk(262144, bytes(range(256)) * 64), chunk(2**63, b"ab"),
+                                  chunk(0, b"")],
+        "tarvo_file_offer_fuzz": [dump(offer), dump(dict(offer, name="报告 (1).pdf", size=0)),
+                                  dump(dict(offer, name="a\u202etxt.exe")), dump(dict(offer, size=1.5))],
+        "tarvo_file_history_fuzz": [dump([entry, dict(entry, direction="received", result="已保存",
+                                                      updated_at="2026-01-01T08:00:00+08:00")]),
+                                    dump([dict(entry, size=-1), 7, entry]), b"[]", b"{}"],
+    }
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {
@@ -192,6 +212,7 @@ def main():
         b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
     ]
     seeds.update(video_seeds())
+    seeds.update(file_channel_seeds())
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

@@ -19,8 +19,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr const char* kKeychainService = "tarvo_video_next";
-
 using Method = HttpMethod;
 
 struct ApiResponse {
@@ -332,7 +330,7 @@ AuthApiClient::AuthApiClient(const std::string& baseUrl) : AuthApiClient(baseUrl
 AuthApiClient::AuthApiClient(const std::string& baseUrl, Dependencies d) : impl_(std::make_unique<Impl>()) {
   impl_->base = validateBaseUri(baseUrl);
   if (!d.credentials || !d.identity) {
-    auto keychain = std::make_shared<KeychainSecureStore>(kKeychainService);
+    auto keychain = std::make_shared<KeychainSecureStore>(kAppKeychainService);
     if (!d.credentials) d.credentials = std::make_shared<SecureCredentialStore>(keychain);
     if (!d.identity) d.identity = std::make_shared<DeviceIdentity>(keychain);
   }

@@ -6,6 +6,9 @@
 
 namespace tarvo {
 
+// The keychain service under which the app keeps all its entries.
+inline constexpr const char* kAppKeychainService = "tarvo_video_next";
+
 // The system keychain through QtKeychain (on Linux the Secret Service). The insecure plain-file fallback is
 // off: without a keychain backend every operation fails with StorageException.
 class KeychainSecureStore : public SecureStore {

@@ -280,24 +280,30 @@ class Completion<void> {
   Completion<bool> inner_;
 };
 
+namespace detail {
+// Runs `producer` and hands its value or its exception to `completion`.
+template <typename T>
+Task<void> fill(Task<T> producer, Completion<T> completion) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(producer);
+      completion.set();
+    } else {
+      T value = co_await std::move(producer);
+      completion.set(std::move(value));
+    }
+  } catch (...) {
+    completion.fail(std::current_exception());
+  }
+}
+}  // namespace detail
+
 // Runs `producer` on its own and lets many wait for its one result: the single-flight helper (one refresh,
 // one key load). The producer keeps running when every waiter has gone.
 template <typename T>
 Completion<T> share(Task<T> producer) {
   Completion<T> completion;
-  [](Task<T> p, Completion<T> c) -> detail::Detached {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(p);
-        c.set();
-      } else {
-        T value = co_await std::move(p);
-        c.set(std::move(value));
-      }
-    } catch (...) {
-      c.fail(std::current_exception());
-    }
-  }(std::move(producer), completion);
+  spawn(detail::fill(std::move(producer), completion));
   return completion;
 }
 

@@ -5,10 +5,7 @@
 
 namespace tarvo::text {
 
-namespace {
-
-// Decodes one code point at `i`; advances `i`. Nothing on a malformed sequence (then `i` moves one byte).
-std::optional<char32_t> next(std::string_view s, std::size_t& i) {
+std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -47,6 +44,8 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+namespace {
+constexpr auto next = nextCodePoint;
 }  // namespace
 
 bool isValidUtf8(std::string_view s) {

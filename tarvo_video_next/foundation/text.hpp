@@ -4,6 +4,7 @@
 // without naming a unit count UTF-16 code units, as the phone's side does.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace tarvo::text {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);
+
+// Decodes the code point at byte `i` and moves `i` past it. Nothing on a malformed sequence (then `i` moves
+// one byte).
+std::optional<char32_t> nextCodePoint(std::string_view s, std::size_t& i);
 
 // Lengths of well-formed UTF-8 text. On malformed input each bad byte counts as one unit.
 std::size_t utf16Units(std::string_view s);
