@@ -432,7 +432,10 @@ void Signal::leaseTick() {
     const auto now = clock_.monotonic();
     if (now > context->leaseExpiry) {
       loseLease(id);
-    } else if (!context->lastSessionPingAt || now - *context->lastSessionPingAt >= kSignalSessionPingInterval) {
+    } else if (!context->lastSessionPingAt ||
+               now - *context->lastSessionPingAt >= kSignalSessionPingInterval - kSignalLeaseTick / 2) {
+      // Every second tick. The ticks come about a second apart, a little late or early on a real event
+      // loop; a strict 2 s would let one late tick push every other ping to the third tick.
       context->lastSessionPingAt = now;
       SignalSendScope scope{id, context->generation, context->routeEpoch};
       send(Json{{"type", "session_ping"},

@@ -159,6 +159,7 @@ class SignalTest : public ::testing::Test {
   }
 
   VirtualTime time;
+  std::unique_ptr<TimerSource> otherTimers;  // in place of `time` for a test's signals
   FakeSignalRelay relay;
   std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
@@ -521,6 +522,46 @@ TEST_F(SignalTest, SessionPingEveryTwoSecondsAndLossOnTheFirstTickPastExpiry) {
             R"({"type":"session_ping","session_id":"sess-1","generation":3,"route_epoch":2})");
   EXPECT_TRUE(s->trackedSessionIds().empty());
   EXPECT_EQ(lost.size(), 1u);
+}
+
+// Timers that run the first tick of every periodic timer 1 ms late, as an event loop may.
+class LateFirstTick : public TimerSource {
+ public:
+  explicit LateFirstTick(VirtualTime& time) : time_(time) {}
+  TimerId singleShot(Duration delay, std::function<void()> fire) override {
+    return time_.singleShot(delay, std::move(fire));
+  }
+  TimerId periodic(Duration period, std::function<void()> tick) override {
+    auto first = std::make_shared<bool>(true);  // the timer source calls copies of the callback
+    return time_.periodic(period, [this, tick, first] {
+      if (!std::exchange(*first, false)) return tick();
+      time_.singleShot(1ms, tick);
+    });
+  }
+  void cancel(TimerId id) override { time_.cancel(id); }
+
+ private:
+  VirtualTime& time_;
+};
+
+TEST_F(SignalTest, ALateTickDoesNotStretchTheSessionPingInterval) {
+  otherTimers = std::make_unique<LateFirstTick>(time);
+  relay.setScript(viewerScript());
+  SignalEnvironment e = env();
+  e.timers = otherTimers.get();
+  auto s = keep(testing::await(Signal::open(relay.signalUrl(), viewerAuth(), [] {},
+                                            [this](Json m) { return handle(std::move(m)); }, "viewer", {}, e)));
+  track(*s);
+  // Ticks at 1.001, 2, 3, 4, 5, 6 s: pings at 1.001, 3, 5 (not 4, 6).
+  const std::vector<std::pair<Duration, std::size_t>> steps = {
+      {1001ms, 1}, {999ms, 1}, {1000ms, 2}, {1000ms, 2}, {1000ms, 3}, {1000ms, 3}};
+  for (const auto& [step, expected] : steps) {
+    time.advance(step);
+    EXPECT_TRUE(spinUntil([&] { return relay.framesOf("session_ping").size() >= expected; }))
+        << relay.framesOf("session_ping").size() << " pings at " << (time.monotonic() - MonoTime{}).count();
+  }
+  spinFor(20ms);
+  EXPECT_EQ(relay.framesOf("session_ping").size(), 3u);
 }
 
 TEST_F(SignalTest, SessionPongValidity) {
