@@ -7,21 +7,17 @@
 
 #include <QHostAddress>
 #include <QRandomGenerator>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QThread>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "tarvo_video_next/foundation/base64url.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/rtc/qt_websocket_channel.hpp"
 #include "testing/ca/test_authority.hpp"
+#include "testing/video/fake_server_thread.hpp"
 
 namespace tarvo::testing {
 
@@ -116,8 +112,8 @@ struct FakeSignalRelay::Impl {
 
   std::string host;
   std::string caPem;
-  QThread thread;
-  QObject* context = nullptr;  // lives on `thread`
+  FakeServerThread thread{"fake-signal-relay"};
+  QObject* context = thread.context();
   QWebSocketServer* server = nullptr;
   int port = 0;
 
@@ -136,7 +132,7 @@ struct FakeSignalRelay::Impl {
   int rejected = 0;
   std::string lastProof;
 
-  void post(std::function<void()> fn) { QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection); }
+  void post(std::function<void()> fn) { thread.post(std::move(fn)); }
 
   std::shared_ptr<Conn> conn(int id) {
     std::lock_guard lock(mutex);
@@ -177,41 +173,19 @@ FakeSignalRelay::FakeSignalRelay(const korvel::testing::TestAuthority& authority
   impl_->host = std::move(host);
   impl_->caPem = authority.ca_pem();
   const auto cert = authority.issue({impl_->host, "localhost"}, {"127.0.0.1"});
-  impl_->thread.setObjectName("fake-signal-relay");
-  impl_->thread.start();
-  impl_->context = new QObject();
-  impl_->context->moveToThread(&impl_->thread);
-  QMetaObject::invokeMethod(
-      impl_->context,
-      [this, cert] {
-        auto* server = new QWebSocketServer("fake-signal-relay", QWebSocketServer::SecureMode, impl_->context);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(cert.cert_pem)));
-        config.setPrivateKey(QSslKey(QByteArray::fromStdString(cert.key_pem), QSsl::Ec));
-        config.setPeerVerifyMode(QSslSocket::VerifyNone);
-        server->setSslConfiguration(config);
-        QObject::connect(server, &QWebSocketServer::newConnection, server, [this, server] {
-          while (server->hasPendingConnections()) impl_->accept(server->nextPendingConnection());
-        });
-        if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake signal relay: listen");
-        impl_->server = server;
-        impl_->port = server->serverPort();
-      },
-      Qt::BlockingQueuedConnection);
+  impl_->thread.run([this, cert] {
+    auto* server = new QWebSocketServer("fake-signal-relay", QWebSocketServer::SecureMode, impl_->context);
+    server->setSslConfiguration(serverTls(cert));
+    QObject::connect(server, &QWebSocketServer::newConnection, server, [this, server] {
+      while (server->hasPendingConnections()) impl_->accept(server->nextPendingConnection());
+    });
+    if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake signal relay: listen");
+    impl_->server = server;
+    impl_->port = server->serverPort();
+  });
 }
 
-FakeSignalRelay::~FakeSignalRelay() {
-  QMetaObject::invokeMethod(
-      impl_->context,
-      [this] {
-        delete impl_->context;
-        // OpenSSL's per-thread state goes with the thread, not at process exit.
-        OPENSSL_thread_stop();
-      },
-      Qt::BlockingQueuedConnection);
-  impl_->thread.quit();
-  impl_->thread.wait();
-}
+FakeSignalRelay::~FakeSignalRelay() { impl_->thread.stop(); }
 
 void FakeSignalRelay::Impl::accept(QWebSocket* socket) {
   socket->setParent(context);
@@ -442,13 +416,11 @@ void FakeSignalRelay::drop(int connection) {
 }
 
 void FakeSignalRelay::pauseAccepting() {
-  QMetaObject::invokeMethod(impl_->context, [this] { impl_->server->pauseAccepting(); },
-                            Qt::BlockingQueuedConnection);
+  impl_->thread.run([this] { impl_->server->pauseAccepting(); });
 }
 
 void FakeSignalRelay::resumeAccepting() {
-  QMetaObject::invokeMethod(impl_->context, [this] { impl_->server->resumeAccepting(); },
-                            Qt::BlockingQueuedConnection);
+  impl_->thread.run([this] { impl_->server->resumeAccepting(); });
 }
 
 std::vector<RelayFrame> FakeSignalRelay::frames() const {
