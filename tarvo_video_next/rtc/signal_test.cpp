@@ -372,6 +372,11 @@ TEST_F(SignalTest, AConnectionErrorReachesTheCaller) {
   const std::string ca = testing::testAuthority().ca_pem();
   auto refused = [ca](const std::string&) { return connectWebSocket("wss://127.0.0.1:1/v2/signal", ca); };
   EXPECT_THROW(testing::await(openTask("viewer", viewerAuth(), {.connect = refused})), TransportException);
+  // A relay whose certificate the client does not trust is refused.
+  const korvel::testing::TestAuthority stranger("Stranger CA");
+  const std::string target = "wss://127.0.0.1:" + std::to_string(relay.port()) + "/v2/signal";
+  auto untrusted = [target, ca = stranger.ca_pem()](const std::string&) { return connectWebSocket(target, ca); };
+  EXPECT_THROW(testing::await(openTask("viewer", viewerAuth(), {.connect = untrusted})), TransportException);
   // A host the test network does not route fails before connecting.
   EXPECT_THROW(testing::await(openTask("viewer", viewerAuth(), {.uri = "wss://elsewhere.example/v2/signal"})),
                TransportException);
