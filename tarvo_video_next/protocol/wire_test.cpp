@@ -10,48 +10,38 @@
 namespace tarvo {
 namespace {
 
-// A valid body of every type, its fields in schema order.
+// A valid body of every type, its fields in schema order. (JSON text keeps this file quick to compile.)
 const std::map<std::string, Json>& validBodies() {
   static const std::map<std::string, Json> bodies = [] {
-    const Json S = Json{{"session_id", "sess-1"}, {"generation", 3}, {"route_epoch", 2}};
-    auto withS = [&](const Json& rest) {
-      Json b = S;
-      for (const auto& [k, v] : rest.items()) b[k] = v;
-      return b;
+    const std::string S = R"("session_id":"sess-1","generation":3,"route_epoch":2)";
+    const std::string stream =
+        R"({"target_id":"display-1","stream_epoch":1,"geometry_version":1,"width":1920,"height":1080,"codec":"h264"})";
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"prepare", S + R"(,"attempt_id":"a-1","attempt_seq":1,"path_id":"p-1")"},
+        {"commit", S + R"(,"attempt_id":"a-1","attempt_seq":1,"path_id":"p-1","commit_id":"c-1",)"
+                       R"("expected_owner_epoch":0)"},
+        {"cancel_attempt", S + R"(,"attempt_id":"a-1","attempt_seq":2)"},
+        {"select_target", S + R"(,"owner_epoch":4,"target_id":"display-1")"},
+        {"retarget", S + R"(,"owner_epoch":4,"target_id":"window:42","width":800,"height":600,"geometry_version":2)"},
+        {"reset_media", S + R"(,"owner_epoch":4)"},
+        {"input", S + R"(,"owner_epoch":4,"target_id":"display-1","stream_epoch":1,"geometry_version":1,"seq":17,)"
+                      R"("action":{"kind":"pointer_move","x":10,"y":-5})"},
+        {"lease_refresh", S + R"(,"lease_ttl_s":5)"},
+        {"session_revoke", S + R"(,"reason":"revoked")"},
+        {"agent_hello", R"("agent_boot_id":"boot-1","mode":"native_bridge")"},
+        {"candidate_ready", S + R"(,"attempt_id":"a-1","path_id":"p-1","current_owner_epoch":0)"},
+        {"committed", R"("generation":3,"route_epoch":2,"agent_boot_id":"boot-1","session_id":"s-1",)"
+                      R"("owner_epoch":5,"path_id":"p-1")"},
+        {"attempt_cancelled", R"("attempt_id":"a-1")"},
+        {"stream_configured", S + R"(,"owner_epoch":5,"stream":)" + stream},
+        {"input_accepted", S + R"(,"seq":17)"},
+        {"input_duplicate", S + R"(,"seq":17)"},
+        {"lease_refreshed", S + R"(,"lease_ttl_s":5)"},
+        {"session_invalidated", S + R"(,"reason":"lease_expired")"},
+        {"error", R"("code":"stale_owner","message":"owner moved on")"},
     };
-    const Json stream = Json{{"target_id", "display-1"}, {"stream_epoch", 1}, {"geometry_version", 1},
-                             {"width", 1920},           {"height", 1080},    {"codec", "h264"}};
     std::map<std::string, Json> m;
-    m["prepare"] = withS({{"attempt_id", "a-1"}, {"attempt_seq", 1}, {"path_id", "p-1"}});
-    m["commit"] = withS({{"attempt_id", "a-1"},
-                         {"attempt_seq", 1},
-                         {"path_id", "p-1"},
-                         {"commit_id", "c-1"},
-                         {"expected_owner_epoch", 0}});
-    m["cancel_attempt"] = withS({{"attempt_id", "a-1"}, {"attempt_seq", 2}});
-    m["select_target"] = withS({{"owner_epoch", 4}, {"target_id", "display-1"}});
-    m["retarget"] = withS(
-        {{"owner_epoch", 4}, {"target_id", "window:42"}, {"width", 800}, {"height", 600}, {"geometry_version", 2}});
-    m["reset_media"] = withS({{"owner_epoch", 4}});
-    m["input"] = withS({{"owner_epoch", 4},
-                        {"target_id", "display-1"},
-                        {"stream_epoch", 1},
-                        {"geometry_version", 1},
-                        {"seq", 17},
-                        {"action", {{"kind", "pointer_move"}, {"x", 10}, {"y", -5}}}});
-    m["lease_refresh"] = withS({{"lease_ttl_s", 5}});
-    m["session_revoke"] = withS({{"reason", "revoked"}});
-    m["agent_hello"] = Json{{"agent_boot_id", "boot-1"}, {"mode", "native_bridge"}};
-    m["candidate_ready"] = withS({{"attempt_id", "a-1"}, {"path_id", "p-1"}, {"current_owner_epoch", 0}});
-    m["committed"] = Json{{"generation", 3},    {"route_epoch", 2}, {"agent_boot_id", "boot-1"},
-                          {"session_id", "s-1"}, {"owner_epoch", 5}, {"path_id", "p-1"}};
-    m["attempt_cancelled"] = Json{{"attempt_id", "a-1"}};
-    m["stream_configured"] = withS({{"owner_epoch", 5}, {"stream", stream}});
-    m["input_accepted"] = withS({{"seq", 17}});
-    m["input_duplicate"] = withS({{"seq", 17}});
-    m["lease_refreshed"] = withS({{"lease_ttl_s", 5}});
-    m["session_invalidated"] = withS({{"reason", "lease_expired"}});
-    m["error"] = Json{{"code", "stale_owner"}, {"message", "owner moved on"}};
+    for (const auto& [type, fields] : texts) m[type] = parseJson("{" + fields + "}");
     return m;
   }();
   return bodies;
@@ -202,35 +192,35 @@ TEST(WireEnvelope, StreamDescriptor) {
 TEST(WireEnvelope, InputActions) {
   std::string emoji1024;
   for (int i = 0; i < 1024; ++i) emoji1024 += "\U0001F600";  // one code point, two UTF-16 units each
-  const std::vector<std::pair<Json, const char*>> cases = {
-      {{{"kind", "pointer_move"}, {"x", 2147483647LL}, {"y", -2147483648LL}}, ""},
-      {{{"kind", "pointer_move"}, {"x", 2147483648LL}, {"y", 0}}, "integer outside protocol range"},
-      {{{"kind", "pointer_move"}, {"x", 1.5}, {"y", 0}}, "integer outside protocol range"},
-      {{{"kind", "pointer_move"}, {"x", 1}}, "missing or unknown fields"},
-      {{{"kind", "button"}, {"button", "middle"}, {"pressed", false}}, ""},
-      {{{"kind", "button"}, {"button", "back"}, {"pressed", true}}, "invalid mouse button"},
-      {{{"kind", "button"}, {"button", "left"}, {"pressed", 1}}, "invalid mouse button"},
-      {{{"kind", "scroll"}, {"dx", 2000}, {"dy", -2000}}, ""},
-      {{{"kind", "scroll"}, {"dx", 2001}, {"dy", 0}}, "integer outside protocol range"},
-      {{{"kind", "key"}, {"code", 127}, {"pressed", true}}, ""},
-      {{{"kind", "key"}, {"code", 128}, {"pressed", true}}, "integer outside protocol range"},
-      {{{"kind", "key"}, {"code", 4}, {"pressed", "yes"}}, "invalid key"},
-      {{{"kind", "text"}, {"text", emoji1024}}, ""},
-      {{{"kind", "text"}, {"text", emoji1024 + "a"}}, "invalid text"},
-      {{{"kind", "text"}, {"text", ""}}, "invalid text"},
-      {{{"kind", "text"}, {"text", 5}}, "invalid text"},
-      {{{"kind", "release_all"}}, ""},
-      {{{"kind", "release_all"}, {"x", 1}}, "missing or unknown fields"},
-      {{{"kind", "swipe"}}, "unknown input action"},
-      {{{"x", 1}, {"y", 1}}, "unknown input action"},
-      {{{"kind", 1}}, "unknown input action"},
-      {Json::array({"release_all"}), "expected object"},
-      {"release_all", "expected object"},
+  const std::vector<std::pair<std::string, const char*>> cases = {
+      {R"({"kind":"pointer_move","x":2147483647,"y":-2147483648})", ""},
+      {R"({"kind":"pointer_move","x":2147483648,"y":0})", "integer outside protocol range"},
+      {R"({"kind":"pointer_move","x":1.5,"y":0})", "integer outside protocol range"},
+      {R"({"kind":"pointer_move","x":1})", "missing or unknown fields"},
+      {R"({"kind":"button","button":"middle","pressed":false})", ""},
+      {R"({"kind":"button","button":"back","pressed":true})", "invalid mouse button"},
+      {R"({"kind":"button","button":"left","pressed":1})", "invalid mouse button"},
+      {R"({"kind":"scroll","dx":2000,"dy":-2000})", ""},
+      {R"({"kind":"scroll","dx":2001,"dy":0})", "integer outside protocol range"},
+      {R"({"kind":"key","code":127,"pressed":true})", ""},
+      {R"({"kind":"key","code":128,"pressed":true})", "integer outside protocol range"},
+      {R"({"kind":"key","code":4,"pressed":"yes"})", "invalid key"},
+      {R"({"kind":"text","text":")" + emoji1024 + R"("})", ""},
+      {R"({"kind":"text","text":")" + emoji1024 + R"(a"})", "invalid text"},
+      {R"({"kind":"text","text":""})", "invalid text"},
+      {R"({"kind":"text","text":5})", "invalid text"},
+      {R"({"kind":"release_all"})", ""},
+      {R"({"kind":"release_all","x":1})", "missing or unknown fields"},
+      {R"({"kind":"swipe"})", "unknown input action"},
+      {R"({"x":1,"y":1})", "unknown input action"},
+      {R"({"kind":1})", "unknown input action"},
+      {R"(["release_all"])", "expected object"},
+      {R"("release_all")", "expected object"},
   };
   for (const auto& [action, error] : cases) {
     Json body = validBodies().at("input");
-    body["action"] = action;
-    EXPECT_EQ(buildError("input", body), error) << action.dump().substr(0, 80);
+    body["action"] = parseJson(action);
+    EXPECT_EQ(buildError("input", body), error) << action.substr(0, 80);
   }
 }
 

@@ -20,53 +20,53 @@ TEST(SessionAccess, ModeFromWireIsExact) {
 
 TEST(SessionAccess, FromWireAcceptsOnlyTheValidCombinations) {
   struct Case {
-    Json mode;
-    Json scopes;
+    const char* mode;    // JSON text
+    const char* scopes;  // JSON text
     std::vector<std::string> expected;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"view", {"view"}, {"view"}},
-      {"view", {"file", "view"}, {"file", "view"}},
-      {"view", {"view", "clipboard"}, {}},
-      {"view", {"view", "control"}, {}},
-      {"view", {"file"}, {}},
-      {"control", {"view", "control"}, {"view", "control"}},
-      {"control", {"view", "control", "control"}, {"view", "control"}},
-      {"control", {"control", "view", "clipboard", "file"}, {"control", "view", "clipboard", "file"}},
-      {"control", {"view"}, {}},
-      {"control", {"control", "clipboard"}, {}},
-      {"control", Json::array(), {}},
-      {"control", "view,control", {}},
-      {"control", {"view", "control", 3}, {}},
-      {"control", {"view", "control", "admin"}, {}},
-      {"control", {"view", "control", "View"}, {}},
-      {"Control", {"view", "control"}, {}},
-      {"owner", {"view"}, {}},
-      {nullptr, {"view"}, {}},
+      {R"("view")", R"(["view"])", {"view"}},
+      {R"("view")", R"(["file","view"])", {"file", "view"}},
+      {R"("view")", R"(["view","clipboard"])", {}},
+      {R"("view")", R"(["view","control"])", {}},
+      {R"("view")", R"(["file"])", {}},
+      {R"("control")", R"(["view","control"])", {"view", "control"}},
+      {R"("control")", R"(["view","control","control"])", {"view", "control"}},
+      {R"("control")", R"(["control","view","clipboard","file"])", {"control", "view", "clipboard", "file"}},
+      {R"("control")", R"(["view"])", {}},
+      {R"("control")", R"(["control","clipboard"])", {}},
+      {R"("control")", R"([])", {}},
+      {R"("control")", R"("view,control")", {}},
+      {R"("control")", R"(["view","control",3])", {}},
+      {R"("control")", R"(["view","control","admin"])", {}},
+      {R"("control")", R"(["view","control","View"])", {}},
+      {R"("Control")", R"(["view","control"])", {}},
+      {R"("owner")", R"(["view"])", {}},
+      {R"(null)", R"(["view"])", {}},
   };
   for (const auto& c : cases) {
-    const auto access = SessionAccess::fromWire(c.mode, c.scopes);
+    const auto access = SessionAccess::fromWire(parseJson(c.mode), parseJson(c.scopes));
     if (c.expected.empty()) {
-      EXPECT_FALSE(access) << c.mode.dump() << " " << c.scopes.dump();
+      EXPECT_FALSE(access) << c.mode << " " << c.scopes;
     } else {
-      ASSERT_TRUE(access) << c.mode.dump() << " " << c.scopes.dump();
+      ASSERT_TRUE(access) << c.mode << " " << c.scopes;
       EXPECT_EQ(access->scopes(), c.expected);
     }
   }
 }
 
 TEST(SessionAccess, GettersAndPlainMessages) {
-  const auto viewFile = *SessionAccess::fromWire("view", {"view", "file"});
+  const auto viewFile = *SessionAccess::fromWire("view", parseJson(R"(["view","file"])"));
   EXPECT_FALSE(viewFile.canControl());
   EXPECT_FALSE(viewFile.canUseClipboard());
   EXPECT_TRUE(viewFile.canTransferFiles());
 
-  const auto control = *SessionAccess::fromWire("control", {"view", "control"});
+  const auto control = *SessionAccess::fromWire("control", parseJson(R"(["view","control"])"));
   EXPECT_TRUE(control.canControl());
   EXPECT_FALSE(control.canUseClipboard());
   EXPECT_FALSE(control.canTransferFiles());
 
-  const auto full = *SessionAccess::fromWire("control", {"view", "control", "clipboard", "file"});
+  const auto full = *SessionAccess::fromWire("control", parseJson(R"(["view","control","clipboard","file"])"));
   EXPECT_TRUE(full.canUseClipboard());
   EXPECT_TRUE(full.canTransferFiles());
 
@@ -85,7 +85,7 @@ TEST(SessionAccess, GettersAndPlainMessages) {
 }
 
 TEST(SessionAccess, EnvelopesOfASessionWithoutControl) {
-  const auto view = *SessionAccess::fromWire("view", {"view"});
+  const auto view = *SessionAccess::fromWire("view", parseJson(R"(["view"])"));
   const Opt boot = "display-1";
   struct Case {
     const char* type;
@@ -121,7 +121,7 @@ TEST(SessionAccess, EnvelopesOfASessionWithoutControl) {
   EXPECT_TRUE(permitsEnvelope(SessionAccessMode::control, "retarget", std::nullopt));
   EXPECT_TRUE(permitsEnvelope(SessionAccessMode::view, "prepare", std::nullopt));
 
-  const auto control = *SessionAccess::fromWire("control", {"view", "control"});
+  const auto control = *SessionAccess::fromWire("control", parseJson(R"(["view","control"])"));
   for (const auto& c : cases) EXPECT_TRUE(control.permitsEnvelope(c.type, boot, c.actionKind, true, c.targetId));
 }
 

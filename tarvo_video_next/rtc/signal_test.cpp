@@ -22,6 +22,9 @@ using testing::RelayScript;
 using testing::spinFor;
 using testing::spinUntil;
 
+// JSON from text: tables of messages stay quick to compile.
+Json J(std::string_view text) { return parseJson(text); }
+
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -85,7 +88,7 @@ class SignalTest : public ::testing::Test {
                 {"presence_role", presence}};
   }
   static Json viewerAuth() {
-    return Json{{"ticket", "tk-1"}, {"account_id", "acct-2"}, {"device_id", "dev-1"}, {"session_id", "sess-1"}};
+    return J(R"({"ticket":"tk-1","account_id":"acct-2","device_id":"dev-1","session_id":"sess-1"})");
   }
 
   Signal::ChallengeSigner signer() {
@@ -261,7 +264,7 @@ TEST(SignalChecks, Authentication) {
 
 TEST_F(SignalTest, RefusedOpeningsConnectNothing) {
   for (const auto& [uri, auth] : {std::pair{std::string("wss://relay.tarvo.test:8443/v2/signal"), viewerAuth()},
-                                  std::pair{relay.signalUrl(), Json{{"ticket", "t"}}}}) {
+                                  std::pair{relay.signalUrl(), J(R"({"ticket":"t"})")}}) {
     EXPECT_THROW(testing::await(openTask("viewer", auth, {.uri = uri})), FormatException);
   }
   EXPECT_EQ(relay.connectionsAccepted(), 0);
@@ -312,9 +315,9 @@ TEST_F(SignalTest, ViewerSendsItsAuthAtOnceInTheMapsOrder) {
             R"({"type":"auth","role":"viewer","ticket":"tk-1","account_id":"acct-2","device_id":"dev-1",)"
             R"("session_id":"sess-1","client":"desktop"})");
   // A challenge in the role "viewer" is the owner's; "pong" is nobody's.
-  relay.send(0, Json{{"type", "challenge"}, {"relay_id", "r"}, {"nonce_id", "n"}, {"nonce", "x"}});
-  relay.send(0, Json{{"type", "pong"}});
-  relay.send(0, Json{{"type", "ice_servers"}});
+  relay.send(0, J(R"({"type":"challenge","relay_id":"r","nonce_id":"n","nonce":"x"})"));
+  relay.send(0, J(R"({"type":"pong"})"));
+  relay.send(0, J(R"({"type":"ice_servers"})"));
   waitHandled(*s, 4);
   EXPECT_EQ(log, (std::vector<std::string>{"challenge", "ice_servers"}));
   EXPECT_TRUE(proofTexts.empty());
@@ -423,7 +426,7 @@ TEST_F(SignalTest, EachMalformedInboundFrameEndsTheConnectionOnce) {
          t.relay.send(0, Json{{"type", "session_pong"}, {"session_id", "sess-1"}, {"generation", 3},
                               {"route_epoch", 2}, {"status", "active"}, {"lease_ttl_s", "5"}});
        }},
-      {"throwing owner", [](SignalTest& t, Signal&) { t.relay.send(0, Json{{"type", "boom"}}); }},
+      {"throwing owner", [](SignalTest& t, Signal&) { t.relay.send(0, J(R"({"type":"boom"})")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,7 +436,7 @@ TEST_F(SignalTest, EachMalformedInboundFrameEndsTheConnectionOnce) {
     ASSERT_TRUE(spinUntil([&] { return closedCount > 0; }));
     EXPECT_TRUE(s->closed());
     // Nothing more comes of it: no second notification, no more pings.
-    relay.send(0, Json{{"type", "late"}});
+    relay.send(0, J(R"({"type":"late"})"));
     spinFor(50ms);
     time.advance(60s);
     EXPECT_EQ(closedCount, 1);
@@ -492,12 +495,12 @@ TEST_F(SignalTest, AChallengeFieldHoldingANewlineIsRefused) {
 
 TEST_F(SignalTest, FramesWaitInOrderBehindASlowOwnerWhileArrivalTimeMoves) {
   auto s = openViewer();
-  relay.send(0, Json{{"type", "slow"}});
+  relay.send(0, J(R"({"type":"slow"})"));
   ASSERT_TRUE(spinUntil([&] { return log.size() == 1; }));  // "slow" is being handled
   time.advance(2s);
   const MonoTime arrival = time.monotonic();
-  relay.send(0, Json{{"type", "a"}});
-  relay.send(0, Json{{"type", "b"}});
+  relay.send(0, J(R"({"type":"a"})"));
+  relay.send(0, J(R"({"type":"b"})"));
   ASSERT_TRUE(spinUntil([&] { return s->framesReceived() == 4; }));
   EXPECT_EQ(s->lastInboundAt(), arrival);
   EXPECT_EQ(s->framesPending(), 3u);
@@ -614,7 +617,7 @@ TEST_F(SignalTest, SessionPongValidity) {
   // A pong for a session that is not tracked is ignored.
   lost.clear();
   log.clear();
-  relay.send(0, RelayScript::pongFor(Json{{"session_id", "other"}, {"generation", 1}, {"route_epoch", 1}}));
+  relay.send(0, RelayScript::pongFor(J(R"({"session_id":"other","generation":1,"route_epoch":1})")));
   waitHandled(*s, ++frames);
   EXPECT_TRUE(lost.empty());
   EXPECT_TRUE(log.empty());
@@ -625,7 +628,7 @@ TEST_F(SignalTest, SessionPongValidity) {
 TEST_F(SignalTest, PongsRenewTheLeaseDuringASlowOwner) {
   auto s = openViewer();
   track(*s);
-  relay.send(0, Json{{"type", "slow"}});
+  relay.send(0, J(R"({"type":"slow"})"));
   ASSERT_TRUE(spinUntil([&] { return log.size() == 1; }));
   // Without a renewal the lease would run out at 5 s; the owner is busy until 6 s.
   for (int second = 1; second <= 8; ++second) {
@@ -670,14 +673,14 @@ TEST_F(SignalTest, SessionMessagesPassOnlyForTheirTrackedSession) {
   auto s = openViewer();
   track(*s);
   const std::vector<std::pair<Json, bool>> cases = {
-      {{{"type", "answer"}, {"session_id", "sess-1"}, {"generation", 3}, {"route_epoch", 2}}, true},
-      {{{"type", "candidate"}, {"session_id", "sess-1"}, {"generation", 3.0}, {"route_epoch", 2}}, true},
-      {{{"type", "answer"}, {"session_id", "sess-1"}, {"generation", 3}, {"route_epoch", 1}}, false},
-      {{{"type", "offer"}, {"session_id", "sess-1"}, {"generation", 2}, {"route_epoch", 2}}, false},
-      {{{"type", "end"}, {"session_id", "sess-1"}, {"generation", 3}}, false},
-      {{{"type", "ice_restart"}, {"session_id", "other"}, {"generation", 3}, {"route_epoch", 2}}, false},
-      {{{"type", "refresh_ice"}, {"session_id", ""}, {"generation", 3}, {"route_epoch", 2}}, false},
-      {{{"type", "candidate"}, {"generation", 3}, {"route_epoch", 2}}, false},
+      {J(R"({"type":"answer","session_id":"sess-1","generation":3,"route_epoch":2})"), true},
+      {J(R"({"type":"candidate","session_id":"sess-1","generation":3.0,"route_epoch":2})"), true},
+      {J(R"({"type":"answer","session_id":"sess-1","generation":3,"route_epoch":1})"), false},
+      {J(R"({"type":"offer","session_id":"sess-1","generation":2,"route_epoch":2})"), false},
+      {J(R"({"type":"end","session_id":"sess-1","generation":3})"), false},
+      {J(R"({"type":"ice_restart","session_id":"other","generation":3,"route_epoch":2})"), false},
+      {J(R"({"type":"refresh_ice","session_id":"","generation":3,"route_epoch":2})"), false},
+      {J(R"({"type":"candidate","generation":3,"route_epoch":2})"), false},
   };
   std::size_t frames = 1;
   for (const auto& [message, passes] : cases) {
@@ -719,14 +722,14 @@ TEST_F(SignalTest, SessionScopedSendsFillTheirSessionFields) {
   };
   const std::vector<Case> cases = {
       // The connection's session and its lease.
-      {{{"type", "candidate"}, {"candidate", "c"}}, {}, R"({"type":"candidate","candidate":"c","session_id":"sess-1","generation":3,"route_epoch":2})"},
+      {J(R"({"type":"candidate","candidate":"c"})"), {}, R"({"type":"candidate","candidate":"c","session_id":"sess-1","generation":3,"route_epoch":2})"},
       // The argument first; keys already there keep their place.
-      {{{"type", "answer"}, {"route_epoch", 0}, {"sdp", "x"}, {"session_id", "old"}},
+      {J(R"({"type":"answer","route_epoch":0,"sdp":"x","session_id":"old"})"),
        {"sess-9", std::nullopt, std::nullopt},
        R"({"type":"answer","route_epoch":8,"sdp":"x","session_id":"sess-9","generation":9})"},
-      {{{"type", "end"}}, {std::nullopt, 5, 6}, R"({"type":"end","session_id":"sess-1","generation":5,"route_epoch":6})"},
+      {J(R"({"type":"end"})"), {std::nullopt, 5, 6}, R"({"type":"end","session_id":"sess-1","generation":5,"route_epoch":6})"},
       // A plain message goes as it is.
-      {{{"type", "session_accept"}, {"session_id", "x"}}, {}, R"({"type":"session_accept","session_id":"x"})"},
+      {J(R"({"type":"session_accept","session_id":"x"})"), {}, R"({"type":"session_accept","session_id":"x"})"},
   };
   std::size_t frames = 1;
   for (const auto& c : cases) {
@@ -736,7 +739,7 @@ TEST_F(SignalTest, SessionScopedSendsFillTheirSessionFields) {
   }
   // Without the connection's session: the message's own, and its own generation and route epoch.
   s->setSessionId(std::nullopt);
-  s->send(Json{{"type", "offer"}, {"session_id", "untracked"}, {"generation", 4}, {"route_epoch", 1}});
+  s->send(J(R"({"type":"offer","session_id":"untracked","generation":4,"route_epoch":1})"));
   waitRelayFrames(++frames);
   EXPECT_EQ(relay.frames().back().text,
             R"({"type":"offer","session_id":"untracked","generation":4,"route_epoch":1})");
@@ -749,13 +752,13 @@ TEST_F(SignalTest, SessionScopedSendsFillTheirSessionFields) {
       return std::string(e.what());
     }
   };
-  EXPECT_EQ(failure(Json{{"type", "candidate"}}), "session-scoped signal without session_id");
-  EXPECT_EQ(failure(Json{{"type", "candidate"}, {"session_id", ""}}), "session-scoped signal without session_id");
-  EXPECT_EQ(failure(Json{{"type", "candidate"}, {"session_id", "untracked"}}),
+  EXPECT_EQ(failure(J(R"({"type":"candidate"})")), "session-scoped signal without session_id");
+  EXPECT_EQ(failure(J(R"({"type":"candidate","session_id":""})")), "session-scoped signal without session_id");
+  EXPECT_EQ(failure(J(R"({"type":"candidate","session_id":"untracked"})")),
             "session-scoped signal without route_epoch");
-  EXPECT_EQ(failure(Json{{"type", "candidate"}, {"session_id", "untracked"}, {"route_epoch", 0}}),
+  EXPECT_EQ(failure(J(R"({"type":"candidate","session_id":"untracked","route_epoch":0})")),
             "session-scoped signal without route_epoch");
-  EXPECT_EQ(failure(Json{{"type", "session_close"}}, {"sess-1", std::nullopt, 0}),
+  EXPECT_EQ(failure(J(R"({"type":"session_close"})"), {"sess-1", std::nullopt, 0}),
             "session-scoped signal without route_epoch");
   spinFor(30ms);
   EXPECT_EQ(relay.frameCount(), frames);  // nothing was sent
@@ -806,7 +809,7 @@ TEST_F(SignalTest, TheRelayEndingTheStreamGivesOneNotification) {
     spinFor(50ms);
     time.advance(60s);
     EXPECT_EQ(closedCount, 1);
-    s->send(Json{{"type", "ping"}});  // a no-op now
+    s->send(J(R"({"type":"ping"})"));  // a no-op now
     testing::await(s->close());
   }
 }
@@ -822,7 +825,7 @@ TEST_F(SignalTest, CloseNeverCallsOnClosedAndWaitsAtMostOneSecond) {
   EXPECT_TRUE(s->trackedSessionIds().empty());
   EXPECT_TRUE(lost.empty());
   const auto frames = relay.frameCount();
-  s->send(Json{{"type", "ping"}});
+  s->send(J(R"({"type":"ping"})"));
   time.advance(60s);
   spinFor(30ms);
   EXPECT_EQ(relay.frameCount(), frames);
