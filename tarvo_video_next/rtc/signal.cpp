@@ -155,6 +155,7 @@ Task<std::shared_ptr<Signal>> Signal::open(std::string uri, Json authentication,
   validateAuthentication(authentication, role);
 
   auto channel = environment.connect(uri);
+  if (!channel) throw TransportException("Signal connection could not be started");
   TimerSource& timers = *environment.timers;
   std::shared_ptr<Signal> signal(new Signal(std::move(role), std::move(authentication), std::move(onClosed),
                                             std::move(onMessage), std::move(signDeviceChallenge),
