@@ -148,6 +148,46 @@ def file_channel_seeds():
     }
 
 
+def signal_seeds():
+    """Control envelopes, and scripts of relay frames for one agent connection (records split by 0x1E, see
+    tarvo_signal_frame_fuzz.cpp)."""
+    def env(request_id, type_, body):
+        return json.dumps({"protocol": "tarvo.video", "version": 2, "request_id": request_id,
+                           "message": {"type": type_, "body": body}}, separators=(",", ":")).encode()
+    s = {"session_id": "sess-1", "generation": 3, "route_epoch": 2}
+    stream = {"target_id": "display-1", "stream_epoch": 1, "geometry_version": 1, "width": 1920, "height": 1080,
+              "codec": "h264"}
+    envelopes = [
+        env("input-7", "input", dict(s, owner_epoch=5, target_id="display-1", stream_epoch=1, geometry_version=1,
+                                     seq=7, action={"kind": "text", "text": "héllo 😀"})),
+        env("c-1", "commit", dict(s, attempt_id="a-1", attempt_seq=1, path_id="p", commit_id="c",
+                                  expected_owner_epoch=0)),
+        env("sc-1", "stream_configured", dict(s, owner_epoch=5, stream=stream)),
+        env("e-1", "error", {"code": "stale_owner", "message": "owner moved on"}),
+        env("h-1", "agent_hello", {"agent_boot_id": "boot-1", "mode": "native_bridge"}),
+        env("k-1", "input", dict(s, owner_epoch=5, target_id="display-1", stream_epoch=1, geometry_version=1,
+                                 seq=8, action={"kind": "key", "code": 4, "pressed": True})),
+    ]
+    j = lambda o: json.dumps(o, separators=(",", ":"))
+    pong = j({"type": "session_pong", "session_id": "sess-1", "generation": 3, "route_epoch": 2,
+              "status": "active", "lease_ttl_s": 5})
+    rs = "\x1e"
+    scripts = [
+        rs.join(["T" + j({"type": "challenge", "relay_id": "r", "nonce_id": "n", "nonce": "x"}),
+                 "T" + j({"type": "auth_ok", "presence_role": "primary"}), "Ksess-1", "A\x01", "T" + pong,
+                 "T" + j({"type": "slow"}), "T" + pong, "A\x03",
+                 "T" + j({"type": "answer", "session_id": "sess-1", "generation": 3, "route_epoch": 2}),
+                 "T" + j({"type": "session_revoked", "session_id": "sess-1"}), "A\x07"]),
+        rs.join(["Ksess-1", "S" + j({"type": "candidate", "candidate": "c"}), "A\x06",
+                 "T" + j({"type": "route_changed", "session_id": "x"}), "B\x01\x02", "T[1]"]),
+        rs.join(["T" + j({"type": "boom"}), "A\x2e", "T" + j({"type": "pong"})]),
+    ]
+    return {
+        "tarvo_wire_envelope_fuzz": envelopes,
+        "tarvo_signal_frame_fuzz": [x.encode() for x in scripts],
+    }
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {
@@ -213,6 +253,7 @@ def main():
     ]
     seeds.update(video_seeds())
     seeds.update(file_channel_seeds())
+    seeds.update(signal_seeds())
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

@@ -54,13 +54,34 @@ class SerialChain {
     explicit Release(SerialChain& c) : chain(c) {}
     Release(const Release&) = delete;
     Release& operator=(const Release&) = delete;
+    // Hands the chain, still busy, to the next waiter. A job that ends inside that resumption (it finished
+    // without waiting) leaves the next hand-over to the loop here rather than nesting one more level, so a
+    // long queue of such jobs runs in constant stack depth.
     ~Release() {
-      if (!chain.waiting_.resumeOne()) chain.busy_ = false;
+      if (chain.waiting_.empty()) {
+        chain.busy_ = false;
+        return;
+      }
+      if (chain.handingOver_) {
+        chain.handOverAgain_ = true;
+        return;
+      }
+      chain.handingOver_ = true;
+      do {
+        chain.handOverAgain_ = false;
+        if (!chain.waiting_.resumeOne()) {
+          chain.busy_ = false;  // the waiter went away before its turn
+          break;
+        }
+      } while (chain.handOverAgain_);
+      chain.handingOver_ = false;
     }
     SerialChain& chain;
   };
 
   bool busy_ = false;
+  bool handingOver_ = false;
+  bool handOverAgain_ = false;
   detail::WaitList waiting_;
 };
 

@@ -165,6 +165,31 @@ TEST(SerialChain, ACallerDroppingItsJobFreesTheChain) {
   EXPECT_EQ(log, (std::vector<std::string>{"a+", "b+", "b-"}));
 }
 
+// Jobs queued behind a slow one that then finish at once are handed the chain one after another, not each
+// from inside the previous one's end: a long queue must not grow the stack.
+TEST(SerialChain, ALongQueueOfImmediateJobsRunsWithoutDeepNesting) {
+  VirtualTime time;
+  SerialChain chain;
+  int done = 0;
+  auto slow = [&]() -> Task<void> { co_await sleepFor(time, 1s); };
+  auto quick = [&]() -> Task<void> {
+    ++done;
+    co_return;
+  };
+  std::vector<Task<void>> tasks;
+  tasks.push_back(chain.run(slow));
+  for (int i = 0; i < 200000; ++i) tasks.push_back(chain.run(quick));
+  for (auto& t : tasks) t.start();
+  EXPECT_EQ(done, 0);
+  time.advance(1s);
+  EXPECT_EQ(done, 200000);
+  EXPECT_FALSE(chain.busy());
+  // A job queued after the drain still runs at once.
+  auto later = chain.run(quick);
+  later.start();
+  EXPECT_EQ(done, 200001);
+}
+
 // The pattern every asynchronous path follows: take a token, wait, check it.
 class Loader {
  public:

@@ -24,4 +24,6 @@ void spinFor(std::chrono::milliseconds d) {
   spinUntil([&] { return deadline.hasExpired(); }, d + std::chrono::seconds(1));
 }
 
+void flushDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
 }  // namespace tarvo::testing

@@ -17,6 +17,9 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // Runs the event loop for `d` of real time.
 void spinFor(std::chrono::milliseconds d);
 
+// Deletes the objects whose deletion was deferred to the event loop (sockets let go of by their owners).
+void flushDeferredDeletes();
+
 // Runs a task that needs no event loop (in-memory stores, virtual time) and returns its result; a test
 // failure when it did not finish.
 template <typename T>

@@ -2,18 +2,13 @@
 
 #include <QHostAddress>
 #include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
-#include <QThread>
-
-#include <openssl/crypto.h>
 
 #include "tarvo_video_next/foundation/text.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_account_service_impl.hpp"
+#include "testing/video/fake_server_thread.hpp"
 
 namespace tarvo::testing {
 
@@ -209,8 +204,8 @@ struct Connection {
 
 struct FakeAccountService::Impl {
   FakeAccountService* owner = nullptr;
-  QThread thread;
-  QObject* context = nullptr;  // lives on `thread`
+  FakeServerThread thread{"fake-account-service"};
+  QObject* context = thread.context();
   QSslServer* server = nullptr;
   int port = 0;
   std::atomic<std::int64_t> nowMicros{0};  // 0: system clock
@@ -235,30 +230,19 @@ FakeAccountService::FakeAccountService(const korvel::testing::TestAuthority& aut
   impl_->owner = this;
   installFakeAccountRoutes(*this, [impl = impl_.get()] { return impl->now(); }, [this] { return baseUrl(); });
   const auto cert = authority.issue({"localhost"}, {"127.0.0.1"});
-  impl_->thread.setObjectName("fake-account-service");
-  impl_->thread.start();
-  impl_->context = new QObject();
-  impl_->context->moveToThread(&impl_->thread);
-  QMetaObject::invokeMethod(
-      impl_->context,
-      [this, cert] {
-        auto* server = new QSslServer(impl_->context);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(cert.cert_pem)));
-        config.setPrivateKey(QSslKey(QByteArray::fromStdString(cert.key_pem), QSsl::Ec));
-        config.setPeerVerifyMode(QSslSocket::VerifyNone);
-        server->setSslConfiguration(config);
-        QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this, server] {
-          while (server->hasPendingConnections()) {
-            auto* socket = qobject_cast<QSslSocket*>(server->nextPendingConnection());
-            if (socket) impl_->accept(socket);
-          }
-        });
-        if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake account service: listen");
-        impl_->server = server;
-        impl_->port = server->serverPort();
-      },
-      Qt::BlockingQueuedConnection);
+  impl_->thread.run([this, cert] {
+    auto* server = new QSslServer(impl_->context);
+    server->setSslConfiguration(serverTls(cert));
+    QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this, server] {
+      while (server->hasPendingConnections()) {
+        auto* socket = qobject_cast<QSslSocket*>(server->nextPendingConnection());
+        if (socket) impl_->accept(socket);
+      }
+    });
+    if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake account service: listen");
+    impl_->server = server;
+    impl_->port = server->serverPort();
+  });
 }
 
 FakeAccountService::~FakeAccountService() {
@@ -271,16 +255,7 @@ FakeAccountService::~FakeAccountService() {
       }
     }
   }
-  QMetaObject::invokeMethod(
-      impl_->context,
-      [this] {
-        delete impl_->context;
-        // OpenSSL's per-thread state (its random generators) goes with the thread, not at process exit.
-        OPENSSL_thread_stop();
-      },
-      Qt::BlockingQueuedConnection);
-  impl_->thread.quit();
-  impl_->thread.wait();
+  impl_->thread.stop();
 }
 
 std::string FakeAccountService::baseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
@@ -330,12 +305,11 @@ void FakeAccountService::clearOverrides() {
 }
 
 void FakeAccountService::pauseAccepting() {
-  QMetaObject::invokeMethod(impl_->context, [this] { impl_->server->pauseAccepting(); }, Qt::BlockingQueuedConnection);
+  impl_->thread.run([this] { impl_->server->pauseAccepting(); });
 }
 
 void FakeAccountService::resumeAccepting() {
-  QMetaObject::invokeMethod(impl_->context, [this] { impl_->server->resumeAccepting(); },
-                            Qt::BlockingQueuedConnection);
+  impl_->thread.run([this] { impl_->server->resumeAccepting(); });
 }
 
 void FakeAccountService::route(const std::string& method, const std::string& pattern, bool authenticated,
