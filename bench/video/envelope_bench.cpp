@@ -1,10 +1,14 @@
 // The control envelope codec against nlohmann's own parse and dump of the same text and object: decoding may
 // cost at most 2.5x a raw parse (size check, strict reader with repeated keys refused, schema pass),
 // encoding at most 3x a raw dump (schema pass again, size check).
+//
+// Each benchmark runs our call and the raw one alternately in every iteration. Its time is ours; the counter
+// `ratio` is our total time over the raw one's, `limit` the most it may be.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/video/paired.hpp"
 #include "tarvo_video_next/protocol/wire.hpp"
 
 namespace {
@@ -45,43 +49,38 @@ Json asObject(const WireEnvelope& e) {
   return j;
 }
 
+void report(benchmark::State& state, const tarvo::bench::PairedTimes& times, double limit) {
+  state.counters["ratio"] = times.raw > 0 ? times.ours / times.raw : 0;
+  state.counters["limit"] = limit;
+}
+
+// WireEnvelope::decode against ordered_json::parse of the same text.
 void decode(benchmark::State& state, const WireEnvelope& e) {
   const std::string text = e.encode();
-  for (auto _ : state) benchmark::DoNotOptimize(WireEnvelope::decode(text));
+  const auto times = tarvo::bench::timePaired(
+      state, [&] { benchmark::DoNotOptimize(WireEnvelope::decode(text)); },
+      [&] { benchmark::DoNotOptimize(Json::parse(text)); });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  report(state, times, 2.5);
 }
 
-void rawParse(benchmark::State& state, const WireEnvelope& e) {
-  const std::string text = e.encode();
-  for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
+// WireEnvelope::encode against dump of the same JSON object.
 void encode(benchmark::State& state, const WireEnvelope& e) {
-  for (auto _ : state) benchmark::DoNotOptimize(e.encode());
-}
-
-void rawDump(benchmark::State& state, const WireEnvelope& e) {
   const Json object = asObject(e);
-  for (auto _ : state) benchmark::DoNotOptimize(object.dump());
+  if (object.dump() != e.encode()) state.SkipWithError("the raw object is not the envelope's text");
+  const auto times = tarvo::bench::timePaired(
+      state, [&] { benchmark::DoNotOptimize(e.encode()); }, [&] { benchmark::DoNotOptimize(object.dump()); });
+  report(state, times, 3.0);
 }
 
 void EnvelopeDecodeInput(benchmark::State& s) { decode(s, typicalInput()); }
-void EnvelopeRawParseInput(benchmark::State& s) { rawParse(s, typicalInput()); }
 void EnvelopeDecodeError60K(benchmark::State& s) { decode(s, largeError()); }
-void EnvelopeRawParseError60K(benchmark::State& s) { rawParse(s, largeError()); }
 void EnvelopeEncodeInput(benchmark::State& s) { encode(s, typicalInput()); }
-void EnvelopeRawDumpInput(benchmark::State& s) { rawDump(s, typicalInput()); }
 void EnvelopeEncodeError60K(benchmark::State& s) { encode(s, largeError()); }
-void EnvelopeRawDumpError60K(benchmark::State& s) { rawDump(s, largeError()); }
 
-BENCHMARK(EnvelopeRawParseInput);
-BENCHMARK(EnvelopeDecodeInput);
-BENCHMARK(EnvelopeRawParseError60K);
-BENCHMARK(EnvelopeDecodeError60K);
-BENCHMARK(EnvelopeRawDumpInput);
-BENCHMARK(EnvelopeEncodeInput);
-BENCHMARK(EnvelopeRawDumpError60K);
-BENCHMARK(EnvelopeEncodeError60K);
+BENCHMARK(EnvelopeDecodeInput)->UseManualTime();
+BENCHMARK(EnvelopeDecodeError60K)->UseManualTime();
+BENCHMARK(EnvelopeEncodeInput)->UseManualTime();
+BENCHMARK(EnvelopeEncodeError60K)->UseManualTime();
 
 }  // namespace

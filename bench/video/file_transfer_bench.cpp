@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/video/paired.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
@@ -45,32 +46,11 @@ const Bytes& content() {
   return bytes;
 }
 
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void measure(benchmark::State& state, double floor, const std::function<void()>& ours,
              const std::function<void()>& raw) {
-  double oursTotal = 0;
-  double rawTotal = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    double oursTime = 0;
-    if (oursFirst) {
-      oursTime = seconds(ours);
-      rawTotal += seconds(raw);
-    } else {
-      rawTotal += seconds(raw);
-      oursTime = seconds(ours);
-    }
-    oursFirst = !oursFirst;
-    oursTotal += oursTime;
-    state.SetIterationTime(oursTime);
-  }
+  const auto times = tarvo::bench::timePaired(state, ours, raw);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
-  state.counters["speed"] = oursTotal > 0 ? rawTotal / oursTotal : 0;
+  state.counters["speed"] = times.ours > 0 ? times.raw / times.ours : 0;
   state.counters["floor"] = floor;
 }
 
