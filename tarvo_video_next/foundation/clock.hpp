@@ -43,6 +43,19 @@ class TimerSource {
   virtual void cancel(TimerId id) = 0;
 };
 
+// Cancels a timer when it leaves its scope, however it leaves (a coroutine frame that is destroyed included).
+class TimerGuard {
+ public:
+  TimerGuard(TimerSource& timers, TimerId id) : timers_(timers), id_(id) {}
+  TimerGuard(const TimerGuard&) = delete;
+  TimerGuard& operator=(const TimerGuard&) = delete;
+  ~TimerGuard() { timers_.cancel(id_); }
+
+ private:
+  TimerSource& timers_;
+  TimerId id_;
+};
+
 class SystemClock : public Clock {
  public:
   UtcTime now() const override;

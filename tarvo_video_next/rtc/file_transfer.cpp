@@ -54,19 +54,6 @@ double fraction(std::int64_t done, std::int64_t total) {
   return total <= 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
-// Cancels a timer when the waiting frame goes.
-class TimerGuard {
- public:
-  TimerGuard(TimerSource& timers, TimerId id) : timers_(timers), id_(id) {}
-  TimerGuard(const TimerGuard&) = delete;
-  TimerGuard& operator=(const TimerGuard&) = delete;
-  ~TimerGuard() { timers_.cancel(id_); }
-
- private:
-  TimerSource& timers_;
-  TimerId id_;
-};
-
 }  // namespace
 
 const char* toString(FileTransferPhase phase) {

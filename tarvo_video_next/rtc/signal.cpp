@@ -45,19 +45,6 @@ std::optional<std::string> nonEmptyText(const Json& object, const char* key) {
   return v->get<std::string>();
 }
 
-// Cancels a one-shot timer when the waiting coroutine leaves its scope, however it leaves.
-class TimerGuard {
- public:
-  TimerGuard(TimerSource& timers, TimerId id) : timers_(timers), id_(id) {}
-  TimerGuard(const TimerGuard&) = delete;
-  TimerGuard& operator=(const TimerGuard&) = delete;
-  ~TimerGuard() { timers_.cancel(id_); }
-
- private:
-  TimerSource& timers_;
-  TimerId id_;
-};
-
 }  // namespace
 
 // ---- frames ----
