@@ -80,6 +80,31 @@ def envelope(n, message):
     return bytes([3, n]) + struct.pack(">I", len(message)) + message
 
 
+def p2p_packet(seq, msg_type, payload, length=None):
+    length = min(len(payload), 0xFFFF) if length is None else length
+    return bytes([2]) + struct.pack(">IBH", seq, msg_type, length) + payload
+
+
+def p2p_record(step, datagram):
+    return bytes([step]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def p2p_seeds():
+    """Datagram streams for p2p_packet_fuzz: [time step][length][datagram] records."""
+    data = p2p_packet(7, 1, bytes([2, 0x81]) + bytes(range(200)) * 15)  # 3010 bytes: 3 fragments
+    frags = [p2p_packet(0, 9, struct.pack(">IBB", 1, 3, i) + data[i * 1186:(i + 1) * 1186]) for i in range(3)]
+    return [
+        b"".join(p2p_record(0, d) for d in [frags[2], frags[0], frags[0], frags[1]]),
+        b"".join(p2p_record(s, d) for s, d in [(0, frags[0]), (250, frags[1]), (60, frags[2])]),
+        p2p_record(0, p2p_packet(1, 1, b"\x02\x90abc")) + p2p_record(0, p2p_packet(0, 2, b"")),
+        p2p_record(0, p2p_packet(3, 3, bytes(8))) + p2p_record(1, p2p_packet(0, 8, b"")),
+        p2p_record(0, p2p_packet(4, 5, bytes(8), 0xFFFF)) + p2p_record(0, p2p_packet(0, 6, bytes(8))),
+        p2p_record(0, p2p_packet(0, 9, struct.pack(">IBB", 2, 1, 0) + p2p_packet(9, 9, struct.pack(">IBB", 3, 1, 0)
+                                                                      + p2p_packet(5, 1, b"\x02\x82")))),
+        p2p_record(0, bytes([2, 0, 0, 0, 1, 1, 0, 9, 1])) + p2p_record(0, bytes([1] * 8)),
+    ]
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {
@@ -143,6 +168,7 @@ def main():
         b'{"official_relays":["wss://tarvonat2.tarvo.app",7,"wss://evil.example"],"latest_agent_version":"0.0.187"}',
         b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
     ]
+    seeds["p2p_packet_fuzz"] = p2p_seeds()
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)
