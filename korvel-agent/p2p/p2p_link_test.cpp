@@ -30,8 +30,8 @@ struct Link {
     net = MemoryNetwork::create(rt.executor(), rt.context().clock, seed);
     net->set_default_link(model);
     auto a_socket = net->bind(a_addr);
-    auto b_socket = std::make_shared<TapSocket>(
-        net->bind(b_addr), [this](const SocketAddr&, std::span<const std::uint8_t> bytes) { ledger.on_datagram(bytes); });
+    TapSocket::Tap tap = [this](const SocketAddr&, std::span<const std::uint8_t> bytes) { ledger.on_datagram(bytes); };
+    auto b_socket = std::make_shared<TapSocket>(net->bind(b_addr), std::move(tap));
     a = make(a_socket, b_addr, a_frames);
     b = make(b_socket, a_addr, b_frames);
     a_io = a->spawn_io();

@@ -112,7 +112,9 @@ TEST(FragmentHeader, NeedsSixBytesAndAnIndexBelowTheCount) {
       {{0, 0, 0, 1, 0, 0}, false},      {{0, 0, 0, 1, 2}, false},         {{}, false},
       {{1, 2, 3, 4, 255, 254, 9}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_fragment(c.payload).has_value(), c.ok) << ::testing::PrintToString(c.payload);
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_fragment(c.payload).has_value(), c.ok) << ::testing::PrintToString(c.payload);
+  }
   const Bytes frag{0x01, 0x02, 0x03, 0x04, 3, 2, 0xEE};
   const auto f = parse_fragment(frag);
   ASSERT_TRUE(f);

@@ -330,6 +330,7 @@ core::Awaitable<void> P2pTransport::probe_task(std::shared_ptr<P2pTransport> sel
 core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> self) {
   std::vector<std::uint8_t> buf(kRecvBuffer);
   DatagramSocket& socket = *self->socket_;
+  core::Clock& clock = *self->ctx_.clock;
   for (;;) {
     // A busy loop learns of a stop here; a waiting one at its wait.
     if (self->stop_.is_cancelled()) co_return;
@@ -343,14 +344,22 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       continue;
     }
     const RecvFrom received = **got;
-    const bool go_on = co_await self->process_datagram({buf.data(), received.size}, received.from);
-    if (!go_on) co_return;
+    ReceiveStep step = self->process_datagram({buf.data(), received.size}, received.from, clock.now());
+    if (!step.reply.empty()) (void)co_await socket.send_to(step.reply, step.reply_to);
+    if (step.frame) {
+      // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
+      IncomingFrame waiting = std::move(*step.frame);
+      auto sent = co_await self->frame_tx_.send(std::move(waiting));
+      if (!sent) co_return;
+    }
+    if (step.end) co_return;
   }
 }
 
-core::Awaitable<bool> P2pTransport::process_datagram(std::span<const std::uint8_t> datagram, SocketAddr source) {
+P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::uint8_t> datagram,
+                                                         const SocketAddr& source, core::TimePoint now) {
+  ReceiveStep step;
   const SocketAddr canonical = source.canonical();
-  const auto now = ctx_.clock->now();
   if (from_peer(canonical)) {
     std::lock_guard lock(last_rx_mutex_);
     last_rx_ = now;
@@ -365,18 +374,18 @@ core::Awaitable<bool> P2pTransport::process_datagram(std::span<const std::uint8_
     auto decoded = decode_packet(packet);
     if (!decoded) {
       if (debug_on()) log().debug("P2P decode error from {}: {}", redact_endpoint(canonical), decoded.error());
-      co_return true;
+      return step;
     }
     if (decoded->msg_type != msg::kMsgFrag || !is_peer) {
-      const bool go_on = co_await dispatch(*decoded, canonical, is_peer);
-      co_return go_on;
+      dispatch(*decoded, canonical, is_peer, now, step);
+      return step;
     }
     std::optional<std::vector<std::uint8_t>> whole;
     {
       std::lock_guard lock(fragments_mutex_);
-      whole = fragments_.ingest(decoded->payload, ctx_.clock->now());
+      whole = fragments_.ingest(decoded->payload, now);
     }
-    if (!whole) co_return true;
+    if (!whole) return step;
     joined = std::move(*whole);
     packet = joined;
   }
@@ -397,41 +406,47 @@ void P2pTransport::resolve_punch(const SocketAddr& source) {
   if (tx) (void)tx->send(source);
 }
 
-core::Awaitable<void> P2pTransport::reply(std::span<const std::uint8_t> packet, const SocketAddr& to) {
+void P2pTransport::reply(std::span<const std::uint8_t> packet, const SocketAddr& to, ReceiveStep& step) {
   const SocketAddr dest = to.destination_for(local_is_v6_);
-  if (socket_->try_send_to(packet, dest)) co_return;  // sent or failed; failures are ignored
-  (void)co_await socket_->send_to(packet, dest);
+  if (socket_->try_send_to(packet, dest)) return;  // sent or failed; failures are ignored
+  step.reply.assign(packet.begin(), packet.end());
+  step.reply_to = dest;
 }
 
-core::Awaitable<bool> P2pTransport::dispatch(const DecodedPacket& packet, SocketAddr source, bool is_peer) {
+void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
+                            ReceiveStep& step) {
   switch (packet.msg_type) {
     case msg::kData: {
-      if (!is_peer) co_return true;
+      if (!is_peer) return;
       const auto ack = bare_packet(packet.seq, msg::kAck);
-      co_await reply(ack, source);
-      if (packet.payload.empty()) co_return true;
+      reply(ack, source, step);
+      if (packet.payload.empty()) return;
       IncomingFrame frame;
       frame.bytes.assign(packet.payload.begin(), packet.payload.end());
-      frame.received = ctx_.clock->now();
+      frame.received = now;
       frame.is_v2 = packet.payload.size() >= 2 && packet.payload[0] == 2;
       frame.kind = frame.is_v2 ? packet.payload[1] : 0;
-      if (!frame_tx_) co_return false;
+      if (!frame_tx_) {
+        step.end = true;
+        return;
+      }
       auto queued = frame_tx_.try_send(std::move(frame));
-      if (queued) co_return true;
-      if (queued.error().reason == core::SendFailure::Closed) co_return false;
-      // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
-      IncomingFrame waiting = std::move(queued.error().value);
-      auto sent = co_await frame_tx_.send(std::move(waiting));
-      co_return sent.has_value();
+      if (queued) return;
+      if (queued.error().reason == core::SendFailure::Closed) {
+        step.end = true;  // the tunnel is gone: the frame is dropped
+        return;
+      }
+      step.frame.emplace(std::move(queued.error().value));
+      return;
     }
     case msg::kAck:
       if (is_peer) {
         std::lock_guard lock(pending_mutex_);
         pending_.erase(packet.seq);
       }
-      co_return true;
+      return;
     case msg::kPunch:
-    case msg::kPunchAck: {
+    case msg::kPunchAck:
       if (!punch_id_passes(packet.msg_type, packet.payload)) {
         if (debug_on()) {
           if (packet.msg_type == msg::kPunch) {
@@ -440,23 +455,18 @@ core::Awaitable<bool> P2pTransport::dispatch(const DecodedPacket& packet, Socket
             log().debug("P2P PUNCH_ACK from {} with wrong session id \u2014 ignored", redact_endpoint(source));
           }
         }
-        co_return true;
+        return;
       }
       resolve_punch(source);
       if (packet.msg_type == msg::kPunch) {
-        const auto punch_ack = encode_packet(kPacketVersion, 0, msg::kPunchAck, packet.payload);
-        co_await reply(punch_ack, source);
+        reply(encode_packet(kPacketVersion, 0, msg::kPunchAck, packet.payload), source, step);
       }
-      co_return true;
-    }
+      return;
     case msg::kKeepalive:
-      co_return true;
+      return;
     case msg::kProbe:
-      if (is_peer) {
-        const auto probe_reply = encode_packet(kPacketVersion, 0, msg::kProbeReply, packet.payload);
-        co_await reply(probe_reply, source);
-      }
-      co_return true;
+      if (is_peer) reply(encode_packet(kPacketVersion, 0, msg::kProbeReply, packet.payload), source, step);
+      return;
     case msg::kProbeReply:
       if (is_peer) {
         if (packet.payload.size() == 8) {
@@ -467,18 +477,19 @@ core::Awaitable<bool> P2pTransport::dispatch(const DecodedPacket& packet, Socket
         }
         probe_replies_.fetch_add(1, std::memory_order_relaxed);
       }
-      co_return true;
+      return;
     case msg::kGoodbye:
-      if (!is_peer) co_return true;
+      if (!is_peer) return;
       log().info("P2P GOODBYE received from {}", redact_endpoint(source));
       raise_stop();
-      co_return false;
+      step.end = true;
+      return;
     case msg::kMsgFrag:  // reaches here only from a stranger
       if (debug_on()) log().debug("P2P MSG_FRAG from non-peer {} dropped", redact_endpoint(source));
-      co_return true;
+      return;
     default:
       if (debug_on()) log().debug("P2P unknown msg_type 0x{:02x} from {}", packet.msg_type, redact_endpoint(source));
-      co_return true;
+      return;
   }
 }
 

@@ -129,9 +129,19 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
     std::uint32_t retries = 0;
   };
 
+  // What the receive loop still has to do after handling one datagram without waiting: send a reply that
+  // found the socket's send buffer full, hand over a frame that found the channel full, or end.
+  struct ReceiveStep {
+    bool end = false;
+    std::vector<std::uint8_t> reply;
+    SocketAddr reply_to;
+    std::optional<IncomingFrame> frame;
+  };
+
   core::Awaitable<core::Expected<void>> send_wire(SocketAddr dest, std::span<const std::uint8_t> packet);
-  // Sends one reply datagram to `to` (in the socket's form); errors are ignored.
-  core::Awaitable<void> reply(std::span<const std::uint8_t> packet, const SocketAddr& to);
+  // Sends one reply datagram to `to` (in the socket's form) if the socket takes it now, else leaves it to
+  // the loop; errors are ignored.
+  void reply(std::span<const std::uint8_t> packet, const SocketAddr& to, ReceiveStep& step);
   void raise_stop();
   bool from_peer(const SocketAddr& canonical_source) const;
 
@@ -141,10 +151,11 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   static core::Awaitable<void> probe_task(std::shared_ptr<P2pTransport> self);
   static core::Awaitable<void> supervise(std::vector<core::JoinHandle<void>> tasks);
 
-  // One datagram from the socket; false when the receive task is to end.
-  core::Awaitable<bool> process_datagram(std::span<const std::uint8_t> datagram, SocketAddr source);
+  // One datagram taken from the socket at `now`.
+  ReceiveStep process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, core::TimePoint now);
   // `source` is in canonical form.
-  core::Awaitable<bool> dispatch(const DecodedPacket& packet, SocketAddr source, bool is_peer);
+  void dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
+                ReceiveStep& step);
   bool punch_id_passes(std::uint8_t msg_type, std::span<const std::uint8_t> payload) const;
   void resolve_punch(const SocketAddr& source);
 

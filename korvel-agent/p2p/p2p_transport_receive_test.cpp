@@ -99,7 +99,8 @@ TEST(P2pReceive, UndecodableAndUnknownPacketsAreLoggedAndDropped) {
   EXPECT_TRUE(log.contains(spdlog::level::debug,
                            "P2P decode error from ipv4/private/ephemeral: bad P2P version: 0x01 (expected 0x02)"));
   EXPECT_TRUE(log.contains(spdlog::level::debug,
-                           "P2P decode error from ipv4/private/ephemeral: UDP packet too short: 3 bytes (need 8 header)"));
+                           "P2P decode error from ipv4/private/ephemeral: "
+                           "UDP packet too short: 3 bytes (need 8 header)"));
   EXPECT_TRUE(log.contains(spdlog::level::debug, "P2P unknown msg_type 0x00 from ipv4/private/ephemeral"));
   EXPECT_TRUE(log.contains(spdlog::level::debug, "P2P unknown msg_type 0x0a from ipv4/private/ephemeral"));
   EXPECT_TRUE(log.contains(spdlog::level::debug, "P2P unknown msg_type 0xff from ipv4/private/ephemeral"));

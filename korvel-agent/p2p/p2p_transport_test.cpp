@@ -364,7 +364,9 @@ TEST(P2pRtt, SamplesRoundUpToMillisecondsAndTheAverageWeighsTheNewOneAtThirtyPer
     std::uint64_t now_us, stamp_us;
     std::uint32_t sample;
   } samples[] = {{20'000, 0, 20}, {20'001, 0, 21}, {1, 0, 1}, {5, 5, 0}, {5, 9, 0}, {1'000'000, 999'999, 1}};
-  for (const auto& s : samples) EXPECT_EQ(rtt_sample_ms(s.now_us, s.stamp_us), s.sample) << s.now_us << " " << s.stamp_us;
+  for (const auto& s : samples) {
+    EXPECT_EQ(rtt_sample_ms(s.now_us, s.stamp_us), s.sample) << s.now_us << " " << s.stamp_us;
+  }
 
   const struct {
     std::vector<std::uint32_t> samples;

@@ -91,7 +91,8 @@ class RealPair {
     P2pTransportConfig config;
     config.peer = peer;
     config.frame_tx = std::move(tx);
-    auto created = P2pTransport::with_socket(TransportContext::from(rt.context()), std::move(socket), std::move(config));
+    auto created =
+        P2pTransport::with_socket(TransportContext::from(rt.context()), std::move(socket), std::move(config));
     EXPECT_TRUE(created.has_value());
     return created->transport;
   }
