@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -38,6 +39,18 @@ constexpr double kPacingCeiling = 4.0 * 1186 / 0.002;  // bytes per second
 constexpr std::size_t kFrameBytes = 200 * 1024;
 
 SocketAddr local_of(const p2p::UdpSocket& s) { return *s.local_addr(); }
+
+// Two UDP sockets on 127.0.0.1; none (and the benchmark skipped) when they cannot be bound.
+std::optional<std::pair<std::shared_ptr<p2p::UdpSocket>, std::shared_ptr<p2p::UdpSocket>>> loopback_pair(
+    const core::Runtime& rt, benchmark::State& state) {
+  auto a = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
+  auto b = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
+  if (!a || !b) {
+    state.SkipWithError("cannot bind on loopback");
+    return std::nullopt;
+  }
+  return std::pair{*a, *b};
+}
 
 struct Endpoint {
   std::shared_ptr<p2p::P2pTransport> transport;
@@ -70,14 +83,11 @@ core::Awaitable<bool> send_and_receive(std::shared_ptr<p2p::P2pTransport> a, con
 void P2pGoodput(benchmark::State& state) {
   core::logger("core::p2p_transport")->set_level(spdlog::level::err);
   core::Runtime rt(2, 1);
-  auto a_socket = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
-  auto b_socket = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
-  if (!a_socket || !b_socket) {
-    state.SkipWithError("cannot bind on loopback");
-    return;
-  }
-  auto a = open_transport(rt, *a_socket, local_of(**b_socket), 32);
-  auto b = open_transport(rt, *b_socket, local_of(**a_socket), 32);
+  const auto sockets = loopback_pair(rt, state);
+  if (!sockets) return;
+  const auto& [a_socket, b_socket] = *sockets;
+  auto a = open_transport(rt, a_socket, local_of(*b_socket), 32);
+  auto b = open_transport(rt, b_socket, local_of(*a_socket), 32);
   a.io = a.transport->spawn_io();
   b.io = b.transport->spawn_io();
   std::vector<std::uint8_t> payload(kFrameBytes);
@@ -252,20 +262,17 @@ void P2pReceivePath(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   core::logger("core::p2p_transport")->set_level(spdlog::level::err);
   core::Runtime rt(1, 1);
-  auto receiver = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
-  auto sender = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
-  if (!receiver || !sender) {
-    state.SkipWithError("cannot bind on loopback");
-    return;
-  }
-  const int rfd = (*receiver)->native_handle();
-  const int sfd = (*sender)->native_handle();
+  const auto sockets = loopback_pair(rt, state);
+  if (!sockets) return;
+  const auto& [receiver, sender] = *sockets;
+  const int rfd = receiver->native_handle();
+  const int sfd = sender->native_handle();
   int big = 256 << 20;
   if (::setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
     (void)::setsockopt(rfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
-  const SocketAddr r_addr = local_of(**receiver);
-  const SocketAddr s_addr = local_of(**sender);
+  const SocketAddr r_addr = local_of(*receiver);
+  const SocketAddr s_addr = local_of(*sender);
 
   // As many datagrams as the receive buffer surely holds, a whole number of frames for the fragments.
   std::size_t count = kind == 2 ? 173 * 64 : 16'384;
@@ -299,7 +306,7 @@ void P2pReceivePath(benchmark::State& state) {
 
     drain_quietly(sfd);
     fill(sfd, r_addr, kind, count);
-    auto counting = std::make_shared<CountingSocket>(*receiver);
+    auto counting = std::make_shared<CountingSocket>(receiver);
     const auto t0 = Clock::now();
     auto e = open_transport(rt, counting, s_addr, count + 1);
     e.io = e.transport->spawn_io();

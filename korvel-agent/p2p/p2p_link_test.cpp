@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "korvel-agent/p2p/p2p_transport.hpp"
 #include "testing/log_capture.hpp"
@@ -32,8 +33,9 @@ struct Link {
     auto a_socket = net->bind(a_addr);
     TapSocket::Tap tap = [this](const SocketAddr&, std::span<const std::uint8_t> bytes) { ledger.on_datagram(bytes); };
     auto b_socket = std::make_shared<TapSocket>(net->bind(b_addr), std::move(tap));
-    a = make(a_socket, b_addr, a_frames);
-    b = make(b_socket, a_addr, b_frames);
+    const auto ctx = korvel::testing::virtual_context(rt.executor(), rt.context().clock);
+    std::tie(a, a_frames) = korvel::testing::open_transport(ctx, a_socket, b_addr);
+    std::tie(b, b_frames) = korvel::testing::open_transport(ctx, b_socket, a_addr);
     a_io = a->spawn_io();
     b_io = b->spawn_io();
   }
@@ -43,29 +45,9 @@ struct Link {
     rt.run_ready();
   }
 
-  std::shared_ptr<P2pTransport> make(std::shared_ptr<DatagramSocket> socket, const SocketAddr& peer,
-                                     core::Receiver<IncomingFrame>& frames) {
-    auto [tx, rx] = core::channel<IncomingFrame>(32);
-    frames = std::move(rx);
-    P2pTransportConfig config;
-    config.peer = peer;
-    config.frame_tx = std::move(tx);
-    auto created = P2pTransport::with_socket(korvel::testing::virtual_context(rt.executor(), rt.context().clock),
-                                             std::move(socket), std::move(config));
-    EXPECT_TRUE(created.has_value());
-    return created->transport;
-  }
-
-  static core::Awaitable<void> send_all(std::shared_ptr<P2pTransport> t, std::vector<TestFrame> frames) {
-    for (const auto& f : frames) {
-      const auto payload = f.payload();
-      (void)co_await t->send_packet(msg::kData, payload, f.reliable);
-    }
-  }
-
   // Sends every frame from A, one after the other, and lets the link settle; B's frames go to the ledger.
   void run(const std::vector<TestFrame>& frames, core::Duration settle) {
-    auto sender = core::spawn(rt.executor(), send_all(a, frames));
+    auto sender = core::spawn(rt.executor(), korvel::testing::send_frames(a, frames));
     const auto end = rt.clock().now() + settle;
     while (rt.clock().now() < end) {
       rt.run_for(10ms);

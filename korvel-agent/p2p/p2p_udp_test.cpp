@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "korvel-agent/p2p/p2p_transport.hpp"
 #include "korvel-agent/p2p/udp_socket.hpp"
@@ -40,8 +41,8 @@ class RealPair {
            SocketAddr b_peer) {
     auto tapped = std::make_shared<TapSocket>(
         b_socket, [this](const SocketAddr&, std::span<const std::uint8_t> bytes) { ledger.on_datagram(bytes); });
-    a = make(std::move(a_socket), a_peer, a_frames);
-    b = make(std::move(tapped), b_peer, b_frames);
+    std::tie(a, a_frames) = korvel::testing::open_transport(TransportContext::from(rt.context()), a_socket, a_peer);
+    std::tie(b, b_frames) = korvel::testing::open_transport(TransportContext::from(rt.context()), tapped, b_peer);
     a_io = a->spawn_io();
     b_io = b->spawn_io();
   }
@@ -55,7 +56,7 @@ class RealPair {
   // Sends the frames from A, one after the other, and collects B's frames until every frame has arrived
   // and nothing more came for half a second.
   void exchange(const std::vector<TestFrame>& frames, std::chrono::seconds limit = 30s) {
-    auto sender = core::spawn(rt.executor(), send_all(a, frames));
+    auto sender = core::spawn(rt.executor(), korvel::testing::send_frames(a, frames));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto last_new = std::chrono::steady_clock::now();
     for (;;) {
@@ -82,27 +83,6 @@ class RealPair {
   core::Receiver<IncomingFrame> a_frames, b_frames;
   std::shared_ptr<P2pTransport> a, b;
   core::JoinHandle<void> a_io, b_io;
-
- private:
-  std::shared_ptr<P2pTransport> make(std::shared_ptr<DatagramSocket> socket, SocketAddr peer,
-                                     core::Receiver<IncomingFrame>& frames) {
-    auto [tx, rx] = core::channel<IncomingFrame>(32);
-    frames = std::move(rx);
-    P2pTransportConfig config;
-    config.peer = peer;
-    config.frame_tx = std::move(tx);
-    auto created =
-        P2pTransport::with_socket(TransportContext::from(rt.context()), std::move(socket), std::move(config));
-    EXPECT_TRUE(created.has_value());
-    return created->transport;
-  }
-  static core::Awaitable<void> send_all(std::shared_ptr<P2pTransport> t, std::vector<TestFrame> frames) {
-    for (const auto& f : frames) {
-      const auto payload = f.payload();
-      auto sent = co_await t->send_packet(msg::kData, payload, f.reliable);
-      EXPECT_TRUE(sent.has_value());
-    }
-  }
 };
 
 TEST(P2pUdp, OverLoopbackEveryFrameArrivesOnceAndEveryReliableOneIsAcknowledged) {

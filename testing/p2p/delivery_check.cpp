@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 namespace korvel::testing {
 
 std::vector<std::uint8_t> TestFrame::payload() const {
@@ -37,6 +39,26 @@ std::vector<TestFrame> mixed_frames(std::size_t n) {
     out.push_back(f);
   }
   return out;
+}
+
+std::pair<std::shared_ptr<p2p::P2pTransport>, core::Receiver<p2p::IncomingFrame>> open_transport(
+    p2p::TransportContext ctx, std::shared_ptr<p2p::DatagramSocket> socket, const p2p::SocketAddr& peer,
+    std::size_t capacity) {
+  auto [tx, rx] = core::channel<p2p::IncomingFrame>(capacity);
+  p2p::P2pTransportConfig config;
+  config.peer = peer;
+  config.frame_tx = std::move(tx);
+  auto created = p2p::P2pTransport::with_socket(std::move(ctx), std::move(socket), std::move(config));
+  EXPECT_TRUE(created.has_value());
+  return {created ? created->transport : nullptr, std::move(rx)};
+}
+
+core::Awaitable<void> send_frames(std::shared_ptr<p2p::P2pTransport> transport, std::vector<TestFrame> frames) {
+  for (const auto& f : frames) {
+    const auto payload = f.payload();
+    auto sent = co_await transport->send_packet(p2p::msg::kData, payload, f.reliable);
+    EXPECT_TRUE(sent.has_value());
+  }
 }
 
 void DeliveryLedger::on_datagram(std::span<const std::uint8_t> bytes) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel-agent/p2p/p2p_packet.hpp"
@@ -32,6 +33,13 @@ struct TestFrame {
 
 // A mix of small reliable, small unreliable and fragmented reliable frames.
 std::vector<TestFrame> mixed_frames(std::size_t n);
+
+// A transport on `socket` talking to `peer`, and the receiving end of its frame channel.
+std::pair<std::shared_ptr<p2p::P2pTransport>, core::Receiver<p2p::IncomingFrame>> open_transport(
+    p2p::TransportContext ctx, std::shared_ptr<p2p::DatagramSocket> socket, const p2p::SocketAddr& peer,
+    std::size_t capacity = 32);
+// Sends the frames as DATA, one after the other, each reliable or not as the frame says.
+core::Awaitable<void> send_frames(std::shared_ptr<p2p::P2pTransport> transport, std::vector<TestFrame> frames);
 
 class DeliveryLedger {
  public:
