@@ -116,6 +116,7 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   std::size_t fragment_sets() const;
   std::size_t fragment_bytes() const;
 
+  // Use with_socket.
   P2pTransport(TransportContext ctx, std::shared_ptr<DatagramSocket> socket, P2pTransportConfig config,
                bool local_is_v6);
   P2pTransport(const P2pTransport&) = delete;
