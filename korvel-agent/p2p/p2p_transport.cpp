@@ -126,6 +126,11 @@ LinkQuality P2pTransport::quality() const {
                      losses_.load(std::memory_order_relaxed)};
 }
 
+void P2pTransport::reset_probe_counters() {
+  misses_.store(0, std::memory_order_relaxed);
+  losses_.store(0, std::memory_order_relaxed);
+}
+
 std::size_t P2pTransport::pending_count() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();

@@ -101,6 +101,8 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   // Time since the last datagram from the peer (creation time until then).
   core::Duration idle_for() const;
   LinkQuality quality() const;
+  // Clears `misses` and `losses` (the path has just been proven; earlier intervals had no peer to answer).
+  void reset_probe_counters();
   bool is_stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // Orderly stop: one GOODBYE, 40 ms for it to leave, then every task is woken to end. A second call

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
@@ -88,6 +90,23 @@ core::Expected<std::shared_ptr<UdpSocket>> UdpSocket::bind(const core::Executor&
   if (ec) return core::unexpected(io_error("bind UDP socket", ec));
   impl->socket.non_blocking(true, ec);
   if (ec) return core::unexpected(io_error("make UDP socket non-blocking", ec));
+  return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+core::Expected<std::shared_ptr<UdpSocket>> UdpSocket::adopt(const core::Executor& executor, int fd) {
+  auto impl = std::make_unique<Impl>(executor);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    ::close(fd);
+    return core::unexpected(core::Error("read the socket's family"));
+  }
+  error_code ec;
+  impl->socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return core::unexpected(io_error("adopt UDP socket", ec));
+  }
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 

@@ -15,6 +15,9 @@ class UdpSocket final : public DatagramSocket {
   // A dual-stack IPv6 socket on [::]:0, or an IPv4 socket on 0.0.0.0:0 where IPv6 is unavailable.
   static core::Expected<std::shared_ptr<UdpSocket>> bind_dual_stack(const core::Executor& executor);
 
+  // Takes over a bound, non-blocking UDP descriptor (closed on failure).
+  static core::Expected<std::shared_ptr<UdpSocket>> adopt(const core::Executor& executor, int fd);
+
   ~UdpSocket() override;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
