@@ -89,6 +89,22 @@ core::Awaitable<void> punch_all(std::shared_ptr<FakeApp::State> st, std::vector<
   }
 }
 
+// Go rounds until the agent is heard: each announced, then punched at its moment.
+core::Awaitable<void> go_rounds(std::shared_ptr<FakeApp::State> st, core::Sender<std::string> to_agent,
+                                std::vector<p2p::SocketAddr> targets, std::string sid, std::string offer_sid) {
+  const FakeAppOptions& o = st->options;
+  const auto punch_id = p2p::session_id_8(offer_sid);
+  for (int round = 1; round <= o.go_rounds && !st->heard; ++round) {
+    const auto lead_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.go_lead).count();
+    const p2p::P2pSignal go =
+        p2p::P2pGo{sid, st->wall_ms() + static_cast<std::uint64_t>(lead_ms), static_cast<std::uint8_t>(round)};
+    co_await send_text(to_agent, go);
+    co_await core::sleep_for(*st->clock, o.go_lead);
+    if (o.punch) co_await punch_all(st, targets, punch_id);
+    co_await core::sleep_for(*st->clock, o.round_gap);
+  }
+}
+
 core::Awaitable<void> app_main(std::shared_ptr<FakeApp::State> st, core::Receiver<std::string> from_agent,
                                core::Sender<std::string> to_agent, core::CancellationToken stop) {
   const FakeAppOptions& o = st->options;
@@ -119,17 +135,8 @@ core::Awaitable<void> app_main(std::shared_ptr<FakeApp::State> st, core::Receive
     const std::string sid = o.session_id.value_or(offer->p2p_session_id);
     const p2p::P2pSignal answer = p2p::P2pAnswer{sid, srflx, o.host, o.nat_type};
     co_await send_text(to_agent, answer);
-    const auto targets = p2p::endpoints_to_addrs(offer->agent_srflx, offer->agent_host);
-    const auto punch_id = p2p::session_id_8(offer->p2p_session_id);
-    for (int round = 1; round <= o.go_rounds && !st->heard; ++round) {
-      const auto lead_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.go_lead).count();
-      const p2p::P2pSignal go =
-          p2p::P2pGo{sid, st->wall_ms() + static_cast<std::uint64_t>(lead_ms), static_cast<std::uint8_t>(round)};
-      co_await send_text(to_agent, go);
-      co_await core::sleep_for(*st->clock, o.go_lead);
-      if (o.punch) co_await punch_all(st, targets, punch_id);
-      co_await core::sleep_for(*st->clock, o.round_gap);
-    }
+    auto targets = p2p::endpoints_to_addrs(offer->agent_srflx, offer->agent_host);
+    (void)core::spawn(st->executor, go_rounds(st, to_agent, std::move(targets), sid, offer->p2p_session_id), stop);
   }
 }
 

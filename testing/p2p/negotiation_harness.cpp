@@ -54,6 +54,7 @@ NegotiationHarness::NegotiationHarness(Options opts)
     auto socket = net->bind(addr, options.dual_stack_sockets);
     agent_sockets.push_back(socket);
     auto local = socket->local_addr();
+    if (options.unreadable_local_addr && binds_ == 1) socket->fail_local_addr();
     co_return p2p::BoundSocket{socket, *local};
   };
   app_socket = net->bind(kAppAddr);
@@ -113,6 +114,7 @@ std::optional<p2p::Outcome> NegotiationHarness::finish(core::Duration limit) {
   for (;;) {
     rt.run_ready();
     if (task.is_finished()) {
+      rt.run_ready();  // let the app read what was sent last
       auto r = task.join_blocking();
       if (!r) {
         ADD_FAILURE() << r.error().to_string();

@@ -30,6 +30,8 @@ class NegotiationHarness {
     // Binds that succeed before every further bind fails (none: all succeed).
     std::optional<std::size_t> binds_before_failure;
     bool dual_stack_sockets = false;
+    // The negotiation socket's local address cannot be read once bound (the transport cannot be built).
+    bool unreadable_local_addr = false;
   };
 
   static constexpr std::uint64_t kWallStart = 1'700'000'000'000;
