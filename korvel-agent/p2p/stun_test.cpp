@@ -245,3 +245,24 @@ INSTANTIATE_TEST_SUITE_P(Families, StunLoopback, ::testing::Values("127.0.0.1", 
 
 }  // namespace
 }  // namespace korvel::p2p
+
+namespace korvel::p2p {
+namespace {
+
+TEST(StunLoopbackSilent, ASilentServerTimesOutOnARealSocket) {
+  core::Runtime io{2, 2};
+  FakeStunOptions o;
+  o.silent = true;
+  auto server = FakeStunServer::udp(io.executor(), SocketAddr::v4(127, 0, 0, 1, 0), o);
+  ASSERT_TRUE(server);
+  auto bound = io.block_on(bind_p2p_socket(io.context()));
+  ASSERT_TRUE(bound && *bound);
+  auto r = io.block_on(
+      stun::query_with_socket_attempts(*(*bound)->socket, server->address(), random_12(), 1, *io.context().clock));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(server->requests(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::p2p

@@ -107,6 +107,9 @@ core::Expected<std::shared_ptr<UdpSocket>> UdpSocket::adopt(const core::Executor
     ::close(fd);
     return core::unexpected(io_error("adopt UDP socket", ec));
   }
+  // Asio must know, or its reads wait for data instead of returning at once.
+  impl->socket.non_blocking(true, ec);
+  if (ec) return core::unexpected(io_error("make UDP socket non-blocking", ec));
   return std::shared_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 

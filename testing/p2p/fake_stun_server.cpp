@@ -77,7 +77,9 @@ FakeStunServer::~FakeStunServer() {
 std::unique_ptr<FakeStunServer> FakeStunServer::udp(core::Executor executor, const p2p::SocketAddr& bind,
                                                     FakeStunOptions options) {
   auto main = p2p::UdpSocket::bind(executor, bind, true);
-  auto other = p2p::UdpSocket::bind(executor, bind, true);
+  auto other_addr = bind;
+  other_addr.port = 0;
+  auto other = p2p::UdpSocket::bind(executor, other_addr, true);
   if (!main || !other) return nullptr;
   return std::make_unique<FakeStunServer>(executor, *main, std::move(options), *other);
 }

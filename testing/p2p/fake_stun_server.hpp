@@ -47,7 +47,7 @@ class FakeStunServer {
   FakeStunServer& operator=(const FakeStunServer&) = delete;
 
   // A real UDP server on `bind` (127.0.0.1:0, [::1]:0, an address inside a test namespace...), with a
-  // second socket on the same address for answers from another port.
+  // second socket on the same IP and another port for answers from elsewhere.
   static std::unique_ptr<FakeStunServer> udp(core::Executor executor, const p2p::SocketAddr& bind,
                                              FakeStunOptions options = {});
 
