@@ -56,7 +56,8 @@ std::string nat_rules(Nat nat) {
        "table ip firewall {\n"
        "  chain forwarding {\n"
        "    type filter hook forward priority 0;\n"
-       "    iifname \"wan\" ct state new ct status != dnat drop\n"
+       "    iifname \"wan\" ct status dnat accept\n"
+       "    iifname \"wan\" ct state new drop\n"
        "  }\n"
        "  chain incoming {\n"
        "    type filter hook input priority 0;\n"
@@ -155,7 +156,6 @@ struct Topology {
       if (!elements.empty()) elements += ", ";
       elements += f.mapped + " : " + kAgentLan + " . " + f.sport;
     }
-    std::cerr << "DEBUG conntrack:\n" << table.output << "\nDEBUG elements: " << elements << "\n";
     if (elements.empty()) return false;
     return ns.exec("nat_a", "nft add element ip nat cone '{ " + elements + " }'");
   }
