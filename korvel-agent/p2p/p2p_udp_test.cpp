@@ -16,6 +16,7 @@
 #include "korvel-agent/p2p/p2p_transport.hpp"
 #include "korvel-agent/p2p/udp_socket.hpp"
 #include "testing/p2p/delivery_check.hpp"
+#include "testing/p2p/netns.hpp"
 #include "testing/p2p/tap_socket.hpp"
 
 namespace korvel::p2p {
@@ -123,21 +124,7 @@ TEST(P2pUdp, ADualStackSocketReachesAnIpv4PeerAndKnowsItsMappedSource) {
 // ---------------------------------------------------------------------------------------------------------
 // A network namespace of the test's own
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run_command(const std::string& command) {
-  CommandResult r;
-  const std::string line = "PATH=/usr/sbin:/sbin:/usr/bin:/bin " + command + " 2>&1";
-  FILE* p = popen(line.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 256> buf{};
-  while (fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-  r.status = pclose(p);
-  return r;
-}
+using korvel::testing::run_command;
 
 struct NamespaceSockets {
   std::shared_ptr<UdpSocket> a, b;
