@@ -45,9 +45,6 @@ void raise_open_files_limit();
 // The start-up banner: title, port, the token as "***", one connect line per address, a closing rule.
 std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses);
 
-// The user's configuration folder on this system: XDG_CONFIG_HOME when absolute, else HOME/.config.
-std::optional<std::filesystem::path> desktop_user_config_dir();
-
 // The whole process: returns after the run loop ends, or with the error that stops start-up.
 core::Expected<void> agent_main(AgentEnvironment& env);
 
