@@ -174,29 +174,45 @@ TEST_F(HostileUse, AQuitSignalEndsAStartUpThatIsStuck) {
   EXPECT_EQ(agent.err().find("WebSocket server listening"), std::string::npos) << agent.err();
 }
 
+// Whether a user other than the owner may run the program (every folder on its way searchable by others).
+bool others_can_run(const fs::path& program) {
+  struct stat st{};
+  if (::stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (fs::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (folder == folder.root_path()) break;
+  }
+  return true;
+}
+
 TEST_F(HostileUse, ASettingsFolderItCannotWriteIsAnErrorAndNotASecondInstance) {
   write_settings(free_port());
-  AgentProcess::Options options;
-  options.output_dir = root_;
-  if (::geteuid() == 0) {
+  AgentProcess::Options options = private_output();
+  fs::path lock = dir_ / "agent.lock";
+  std::string cause = "Permission denied (os error 13)";
+  if (::geteuid() != 0) {
+    ::chmod(dir_.c_str(), 0500);
+  } else if (others_can_run(KORVEL_AGENT_BIN)) {
     // As the folder's owner, but not root (root may write anywhere).
     constexpr uid_t kNobody = 65534;
     options.user = std::pair<uid_t, gid_t>{kNobody, kNobody};
     ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown((dir_ / "config.toml").c_str(), kNobody, kNobody), 0);
     ::chmod(root_.c_str(), 0755);
+    ::chmod(dir_.c_str(), 0500);
+  } else {
+    // Another user cannot reach the program here: a lock file that is a folder fails to open for root too.
+    fs::create_directory(lock);
+    cause = "Is a directory (os error 21)";
   }
-  ::chmod(dir_.c_str(), 0500);
   AgentProcess agent(dir_, "agent", options);
   const auto status = agent.wait_exit(60s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_with(status, 1)) << *status << "\n" << agent.err();
-  EXPECT_NE(agent.err().find("Error: cannot open the single-instance lock \"" + (dir_ / "agent.lock").string() +
-                             "\": Permission denied (os error 13)"),
+  EXPECT_NE(agent.err().find("Error: cannot open the single-instance lock \"" + lock.string() + "\": " + cause),
             std::string::npos)
       << agent.err();
   EXPECT_EQ(agent.err().find("Another agent instance"), std::string::npos) << agent.err();
-  EXPECT_EQ(file_mode(dir_), 0500u);
 }
 
 // The text of every pairing card for a local address, as an independent reader decodes it.
