@@ -106,18 +106,12 @@ std::string banner_text(std::uint16_t port, const std::vector<std::string>& addr
   return out;
 }
 
-std::optional<fs::path> desktop_user_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
-  return std::nullopt;
-}
-
 core::Expected<void> agent_main(AgentEnvironment& env) {
   // Logging (the TLS client needs no provider set up here).
   core::init_logging();
 
   // The settings folder and "config.toml".
-  core::config::set_user_config_dir_lookup(desktop_user_config_dir);
+  core::config::set_user_config_dir_lookup(core::config::desktop_user_config_dir);
   const fs::path config_dir = core::config::config_dir();
   const fs::path config_path = config_dir / core::kConfigFileName;
   (void)restrict_settings_access(config_dir);

@@ -55,9 +55,6 @@ std::vector<std::filesystem::path> restrict_settings_access(const std::filesyste
 // Characters (code points) of the token, for the warning about short tokens.
 std::size_t token_characters(std::string_view token);
 
-// The user's configuration folder on this system: XDG_CONFIG_HOME when absolute, else HOME/.config.
-std::optional<std::filesystem::path> desktop_user_config_dir();
-
 // The whole process: returns after the run loop ends, or with the error that stops start-up.
 core::Expected<void> agent_main(AgentEnvironment& env);
 

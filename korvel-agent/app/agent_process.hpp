@@ -1,6 +1,6 @@
 #pragma once
 
-// The korvel-agent program as the tests run it: its own process group, a settings folder of the test's, its
+// The korvel-agent program (or another program of the build) as the tests run it: its own process group, a settings folder of the test's, its
 // output in files, and what the kernel reports of it when it ends (exit status, peak resident memory).
 
 #include <fcntl.h>
@@ -50,10 +50,14 @@ class AgentProcess {
     std::optional<std::pair<uid_t, gid_t>> user;
     // Where its output goes, when not into the settings folder.
     std::optional<std::filesystem::path> output_dir;
+    // The program and its arguments, when not the agent.
+    std::vector<std::string> command;
   };
 
   AgentProcess(const std::filesystem::path& config_dir, const std::string& name)
       : AgentProcess(config_dir, name, Options{}) {}
+  AgentProcess(const std::filesystem::path& config_dir, const std::string& name, std::vector<std::string> command)
+      : AgentProcess(config_dir, name, with_command(std::move(command))) {}
 
   AgentProcess(const std::filesystem::path& config_dir, const std::string& name, const Options& options)
       : out_(options.output_dir.value_or(config_dir) / (name + ".out")),
@@ -78,6 +82,8 @@ class AgentProcess {
     }
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<std::string> command = options.command;
+    if (command.empty()) command.push_back(KORVEL_AGENT_BIN);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -104,8 +110,10 @@ class AgentProcess {
       std::vector<char*> envp;
       for (auto& e : entries) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(KORVEL_AGENT_BIN), nullptr};
-      ::execve(KORVEL_AGENT_BIN, argv, envp.data());
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::setpgid(pid_, pid_);
@@ -170,6 +178,12 @@ class AgentProcess {
   }
 
  private:
+  static Options with_command(std::vector<std::string> command) {
+    Options options;
+    options.command = std::move(command);
+    return options;
+  }
+
   std::filesystem::path out_;
   std::filesystem::path err_;
   pid_t pid_ = -1;

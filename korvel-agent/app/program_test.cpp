@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "korvel-agent/app/agent_process.hpp"
+#include "korvel-agent/app/png_image.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "testing/jpeg_decode.hpp"
@@ -169,6 +171,93 @@ TEST_F(AgentProgram, KeyIsKeptAcrossStartsAndBadSettingsStopStartUp) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
   EXPECT_NE(broken.err().find("Error: "), std::string::npos) << broken.err();
+}
+
+
+// korvel-watch against the running program, with the port and token it finds in the settings folder.
+TEST_F(AgentProgram, WatchWritesThePictureOfATerminalAndTypesIntoIt) {
+  AgentProcess agent(dir_, "agent");
+  ASSERT_TRUE(agent.wait_for_err("WebSocket server listening on port " + std::to_string(port_), 60s))
+      << agent.err();
+
+  // The terminal korvel-watch picks, and its size, as the app sees them.
+  core::WindowInfo terminal;
+  std::uint32_t width = 0, height = 0;
+  {
+    testing::TestClient client(port_);
+    auto auth = client.authenticate(token_from_file());
+    ASSERT_TRUE(auth && auth->success);
+    ASSERT_TRUE(client.send(core::ClientMessage::ListWindows{}));
+    auto list = client.recv_until<core::ServerMessage::WindowList>(10s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    const auto found = std::find_if(list->windows.begin(), list->windows.end(),
+                                    [](const core::WindowInfo& w) { return w.is_terminal; });
+    ASSERT_NE(found, list->windows.end());
+    terminal = *found;
+    ASSERT_TRUE(client.send(core::ClientMessage::ConnectWindow{terminal.id, false}));
+    auto connected = client.recv_until<core::ServerMessage::WindowConnected>(10s);
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    width = connected->width;
+    height = connected->height;
+    client.close();
+  }
+
+  // Runs korvel-watch to its end: its exit status (-1 when it did not end) and its output.
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+  const auto watch = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), KORVEL_WATCH_BIN);
+    AgentProcess run(dir_, name, std::move(args));
+    Run r;
+    if (const auto status = run.wait_exit(60s); status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
+    r.out = run.out();
+    r.err = run.err();
+    return r;
+  };
+  const auto picture = [&](const std::string& file) -> std::optional<Image> {
+    const auto bytes = test::read_bytes(dir_ / file);
+    auto image = decode_png(core::ByteView(bytes.data(), bytes.size()), 3);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  };
+
+  const Run list = watch("list", {"--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find(std::to_string(terminal.id) + " "), std::string::npos) << list.out;
+
+  const Run first = watch("first", {"--out", (dir_ / "first.png").string(), "--until-still", "1000"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("watching window " + std::to_string(terminal.id)), std::string::npos) << first.out;
+  const auto before = picture("first.png");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->width, width);
+  EXPECT_EQ(before->height, height);
+  EXPECT_EQ(file_mode(dir_ / "first.png"), 0600u);
+
+  // A typed line changes the picture, which korvel-watch builds from the whole frame and the diffs after it:
+  // a fresh whole frame of the window shows the same.
+  const Run typed = watch("typed", {"--out", (dir_ / "typed.png").string(), "--type", "echo watched",
+                                    "--until-still", "1500"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  const Run fresh = watch("fresh", {"--out", (dir_ / "fresh.png").string(), "--until-still", "1000"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const auto after = picture("typed.png");
+  const auto whole = picture("fresh.png");
+  ASSERT_TRUE(after && whole);
+  ASSERT_EQ(after->width, width);
+  ASSERT_EQ(after->height, height);
+  ASSERT_EQ(whole->pixels.size(), after->pixels.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < after->pixels.size(); ++i) changed += std::abs(after->pixels[i] - before->pixels[i]) > 96;
+  EXPECT_GT(changed, 100u);
+  EXPECT_GT(testing::psnr(after->pixels, whole->pixels), 35.0);
+
+  // A token the agent does not know: a clear refusal and status 1.
+  const Run refused = watch("refused", {"--token", "wrong", "--list"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the agent refused the token"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -612,6 +612,12 @@ void set_user_config_dir_lookup(std::function<std::optional<fs::path>()> lookup)
   lookup_override() = std::move(lookup);
 }
 
+std::optional<fs::path> desktop_user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
+  return std::nullopt;
+}
+
 std::optional<fs::path> default_config_dir() {
   auto base = user_config_dir();
   if (!base) return std::nullopt;

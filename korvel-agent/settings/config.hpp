@@ -109,6 +109,8 @@ std::optional<std::filesystem::path> user_config_dir();
 // Replaces the lookup behind `user_config_dir`: the shell installs the platform's, tests a temporary folder.
 // An empty function restores the lookup through HOME.
 void set_user_config_dir_lookup(std::function<std::optional<std::filesystem::path>()> lookup);
+// The user's configuration folder on this system: XDG_CONFIG_HOME when absolute, else HOME/.config.
+std::optional<std::filesystem::path> desktop_user_config_dir();
 // "korvel-ui" in the user's configuration folder; none without one.
 std::optional<std::filesystem::path> default_config_dir();
 // The length limit of a text value of `key` ("token", "relay_url", "relay_urls", "preferred_terminal"); none
