@@ -42,6 +42,16 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777);
 std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   std::vector<fs::path> changed;
   std::vector<std::string> parts;
+  // Clears the group and other bits of `path` (mode `mode`).
+  const auto tighten = [&](const fs::path& path, mode_t mode) {
+    const mode_t tightened = mode & 07700;
+    if (::chmod(path.c_str(), tightened) != 0) {
+      log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
+      return;
+    }
+    changed.push_back(path);
+    parts.push_back(core::quoted_path(path) + " from " + mode_text(mode) + " to " + mode_text(tightened));
+  };
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return changed;
   if (st.st_mode & S_ISVTX) {
@@ -50,24 +60,10 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
                   core::quoted_path(folder), mode_text(st.st_mode));
     }
   } else if (st.st_mode & 077) {
-    const mode_t tightened = st.st_mode & 07700;
-    if (::chmod(folder.c_str(), tightened) == 0) {
-      changed.push_back(folder);
-      parts.push_back(core::quoted_path(folder) + " from " + mode_text(st.st_mode) + " to " + mode_text(tightened));
-    } else {
-      log()->warn("Could not restrict access to {}: {}", core::quoted_path(folder), std::strerror(errno));
-    }
+    tighten(folder, st.st_mode);
   }
   const fs::path file = folder / core::kConfigFileName;
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) {
-    const mode_t tightened = st.st_mode & 07700;
-    if (::chmod(file.c_str(), tightened) == 0) {
-      changed.push_back(file);
-      parts.push_back(core::quoted_path(file) + " from " + mode_text(st.st_mode) + " to " + mode_text(tightened));
-    } else {
-      log()->warn("Could not restrict access to {}: {}", core::quoted_path(file), std::strerror(errno));
-    }
-  }
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) tighten(file, st.st_mode);
   if (!parts.empty()) {
     std::string line = parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) line += " and " + parts[i];

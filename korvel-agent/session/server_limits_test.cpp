@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::app_key;
 using testing::eventually;
+using testing::ipv6_loopback_available;
 using testing::LogCapture;
 using testing::ServerHarness;
 using testing::TestClient;
@@ -80,17 +81,6 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-bool ipv6_loopback_available() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 constexpr char kUpgradeRequest[] =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
