@@ -3,7 +3,8 @@
 // Online token guessing, slowed per source address. After a failed authentication the next attempt from the
 // same source waits 250 ms, then 500 ms, 1 s, and 2 s from then on; attempts of one source are served one at
 // a time, so parallel connections gain nothing. A success, or 10 minutes without an attempt, forgets the
-// source. The caller leaves the paired app (known by its static key) out of it.
+// source. The caller gives the paired app (known by its static key) a source of its own, so that guesses from
+// its address never hold it back.
 
 #include <cstddef>
 #include <cstdint>

@@ -33,6 +33,8 @@ constexpr int kLockSettleReadings = 8;
 constexpr std::int64_t kPendingFrameStallSecs = 14;  // ends the session above this many whole seconds
 constexpr std::int64_t kFrameAckStallSecs = 9;
 constexpr Duration kSlowDispatch = std::chrono::seconds(2);
+// The throttle's name for the paired app's own turns (never an address).
+constexpr std::string_view kPairedAppTurn = "paired app";
 
 // ---- Handshake -------------------------------------------------------------------------------------------
 
@@ -324,10 +326,11 @@ class SessionRun {
       log()->warn("Expected Auth message, got {}", decoded->diagnostic());
       co_return Flow::End;
     }
-    // The paired app (its key proven in the handshake) is never held back; anyone else waits their turn after
-    // failed attempts from the same address.
+    // Attempts wait their turn after failed ones: per address, except for the paired app (its key proven in
+    // the handshake), which has a turn of its own and so is never held back by guesses from its address.
     const bool paired_app = session_.app_identity && server_.pairing_store().load() == session_.app_identity;
-    if (!paired_app && !co_await wait_for_auth_turn()) {
+    const std::string throttled = paired_app ? std::string(kPairedAppTurn) : start_.source;
+    if (!co_await wait_for_auth_turn(throttled)) {
       secure_wipe(auth->token.data(), auth->token.size());
       co_return Flow::End;
     }
@@ -336,12 +339,10 @@ class SessionRun {
         verify_token({reinterpret_cast<const std::uint8_t*>(auth->token.data()), auth->token.size()},
                      {reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()});
     secure_wipe(auth->token.data(), auth->token.size());
-    if (!paired_app) {
-      if (token_ok) {
-        server_.auth_throttle().succeeded(start_.source);
-      } else {
-        server_.auth_throttle().failed(start_.source, clock_.now());
-      }
+    if (token_ok) {
+      server_.auth_throttle().succeeded(throttled);
+    } else {
+      server_.auth_throttle().failed(throttled, clock_.now());
     }
     if (!token_ok) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "Invalid token"};
@@ -401,14 +402,15 @@ class SessionRun {
     co_return Flow::Continue;
   }
 
-  // Waits until an attempt from this connection's address may be served; false when the server stops first.
-  Awaitable<bool> wait_for_auth_turn() {
+  // Waits until an attempt of `throttled` (an address, or the paired app) may be served; false when the server
+  // stops first.
+  Awaitable<bool> wait_for_auth_turn(const std::string& throttled) {
     for (bool logged = false;;) {
-      const auto turn = server_.auth_throttle().claim(start_.source, clock_.now());
+      const auto turn = server_.auth_throttle().claim(throttled, clock_.now());
       if (!turn) co_return true;
       if (!logged) {
-        log()->debug("Authentication from {} held back until its turn (after {} failed attempts from that address)",
-                    start_.peer, server_.auth_throttle().failures(start_.source));
+        log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
+                     server_.auth_throttle().failures(throttled));
         logged = true;
       }
       Deadline until(clock_, *turn);

@@ -252,6 +252,16 @@ TEST_F(ServerLimits, WrongTokensFromOneAddressAreSlowedWhileThePairedAppIsNot) {
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->success);
 
+  // Its key buys no free guesses either: its own failures slow its own next attempt.
+  Attempt stolen_key;
+  ASSERT_TRUE(stolen_key.send(h, "guess", app_key(1)));
+  ASSERT_TRUE(stolen_key.answer(5s));
+  Attempt again_with_key;
+  ASSERT_TRUE(again_with_key.send(h, "guess again", app_key(1)));
+  EXPECT_FALSE(again_with_key.answer(50ms)) << "answered before its turn";
+  h.advance(250ms);
+  ASSERT_TRUE(again_with_key.answer(5s));
+
   // Parallel guesses gain nothing: one answer per turn.
   std::vector<Attempt> parallel(3);
   h.advance(2s);
