@@ -3,6 +3,7 @@
 
 Usage: make_seeds.py OUT_DIR
 """
+import json
 import pathlib
 import struct
 import sys
@@ -80,6 +81,185 @@ def envelope(n, message):
     return bytes([3, n]) + struct.pack(">I", len(message)) + message
 
 
+def video_seeds():
+    """The account service's answers and the desktop-login QR (base https://accounts.example.com, decoded at
+    2026-01-01T00:00:00Z by the fuzz targets)."""
+    account = {"account_id": "acct-1", "email": "ann@example.com", "display_name": None}
+    route = {"relay_id": "r1", "signal_url": "wss://relay.example/v2/signal", "route_epoch": 3,
+             "viewer_ticket": "vt", "prewarm_ticket": "pt", "ticket_expires_in_s": 60, "generation": 2}
+    records = [
+        {"access_token": "at-1", "refresh_token": "rt-1", "access_expires_in_s": 900,
+         "refresh_expires_in_s": 2592000.5, "account": account},
+        {"account": account, "access_token": "at", "access_expires_at": "2026-01-01T00:15:00.000Z",
+         "refresh_token": "rt", "refresh_expires_at": "2026-01-31T00:00:00.250001Z"},
+        {"devices": [{"device_id": "d1", "name": "Mac", "platform": "macos", "fingerprint": "fp",
+                      "capabilities": {"file": True}, "status": "online", "last_seen_at": "2026-01-01T00:00:00+08:00",
+                      "owner": True, "favorite": False}]},
+        {"claim_id": "c1", "claim_secret": "s", "scan_token": "t", "confirmation_code": "123456",
+         "device_fingerprint": "f", "expires_at": "2026-01-01T00:05:00Z",
+         "qr_payload": {"claim_id": "c1", "scan_token": "t", "version": 2}},
+        {"claim_id": "c1", "device_name": "Mac", "confirmation_code": "1", "state": "awaiting_device_confirmation",
+         "capabilities": {}},
+        {"invites": [{"invite_id": "i1", "device_id": "d1", "scopes": ["view", 3], "expires_at": "2026-01-02",
+                      "state": "awaiting_approval", "redeemed_by": "acct-2", "grant_id": None}]},
+        {"notifications": [{"notification_id": "n1", "kind": "k", "title": "t", "body": "b",
+                            "created_at": "2026-01-01T00:00:00Z", "read_at": None}]},
+        {"grant": {"grant_id": "g1", "device_id": "d1", "grantee_account_id": "a2", "scopes": ["view"],
+                   "version": 1, "expires_at": "2026-02-01T00:00:00Z"}},
+        {"session_id": "s1", "device_id": "d1", "mode": "control", "scopes": ["view", "control"],
+         "state": "pending", "expires_at": "2026-01-01T00:02:00Z", "routes": [route]},
+        {"relays": [route, {"relay_id": "r2", "signal_url": "wss://[::1]:8443/x", "expires_in_s": 30}]},
+        {"email_otp": True, "desktop_qr_login": True, "apple_oidc": False, "google_oidc": False,
+         "demo_passcode": False},
+        {"challenge_id": "c", "nonce": "n", "expires_in_s": 300, "provider": "apple", "email": None,
+         "linked_at": "2026-01-01T00:00:00Z"},
+    ]
+    payload = {"service_url": "https://accounts.example.com", "type": "desktop_login",
+               "challenge_id": "challenge-0001", "approval_secret": "approval-secret-1",
+               "device_name": "Ann's Mac", "platform": "macos", "expires_at": "2026-01-01T00:05:00.000Z"}
+    challenge = {"challenge_id": "challenge-0001", "approval_secret": "approval-secret-1",
+                 "poll_secret": "poll-secret-0001", "qr_payload": payload, "expires_in_s": 300,
+                 "device_name": "Ann's Mac", "platform": "macos"}
+    as_bytes = lambda items: [json.dumps(i, ensure_ascii=False).encode() for i in items]
+    return {
+        "tarvo_records_fuzz": as_bytes(records),
+        "tarvo_qr_payload_fuzz": as_bytes([challenge, payload, dict(payload, scan_token="x"),
+                                           dict(payload, service_url="HTTPS://Accounts.Example.com:443/")]),
+    }
+
+
+def file_channel_seeds():
+    """Chunk frames, offers and stored histories of the file channel "tarvo-files-v2"."""
+    tid = bytes(range(16))
+    chunk = lambda offset, payload: b"TVOF\x01\x01" + tid + struct.pack(">Q", offset) + payload
+    offer = {"type": "file_offer", "transfer_id": tid.hex(), "name": "report.pdf", "size": 1048576,
+             "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}
+    entry = {"transfer_id": tid.hex(), "name": "a.txt", "size": 3, "direction": "sent", "result": "已送达",
+             "updated_at": "2026-01-01T00:00:00.000Z"}
+    dump = lambda v: json.dumps(v, ensure_ascii=False).encode()
+    return {
+        "tarvo_file_chunk_fuzz": [chunk(0, b"x"), chunk(262144, bytes(range(256)) * 64), chunk(2**63, b"ab"),
+                                  chunk(0, b"")],
+        "tarvo_file_offer_fuzz": [dump(offer), dump(dict(offer, name="报告 (1).pdf", size=0)),
+                                  dump(dict(offer, name="a\u202etxt.exe")), dump(dict(offer, size=1.5))],
+        "tarvo_file_history_fuzz": [dump([entry, dict(entry, direction="received", result="已保存",
+                                                      updated_at="2026-01-01T08:00:00+08:00")]),
+                                    dump([dict(entry, size=-1), 7, entry]), b"[]", b"{}"],
+    }
+
+
+def video_signal_seeds():
+    """Control envelopes, and scripts of relay frames for one agent connection (records split by 0x1E, see
+    tarvo_signal_frame_fuzz.cpp)."""
+    def env(request_id, type_, body):
+        return json.dumps({"protocol": "tarvo.video", "version": 2, "request_id": request_id,
+                           "message": {"type": type_, "body": body}}, separators=(",", ":")).encode()
+    s = {"session_id": "sess-1", "generation": 3, "route_epoch": 2}
+    stream = {"target_id": "display-1", "stream_epoch": 1, "geometry_version": 1, "width": 1920, "height": 1080,
+              "codec": "h264"}
+    envelopes = [
+        env("input-7", "input", dict(s, owner_epoch=5, target_id="display-1", stream_epoch=1, geometry_version=1,
+                                     seq=7, action={"kind": "text", "text": "héllo 😀"})),
+        env("c-1", "commit", dict(s, attempt_id="a-1", attempt_seq=1, path_id="p", commit_id="c",
+                                  expected_owner_epoch=0)),
+        env("sc-1", "stream_configured", dict(s, owner_epoch=5, stream=stream)),
+        env("e-1", "error", {"code": "stale_owner", "message": "owner moved on"}),
+        env("h-1", "agent_hello", {"agent_boot_id": "boot-1", "mode": "native_bridge"}),
+        env("k-1", "input", dict(s, owner_epoch=5, target_id="display-1", stream_epoch=1, geometry_version=1,
+                                 seq=8, action={"kind": "key", "code": 4, "pressed": True})),
+    ]
+    j = lambda o: json.dumps(o, separators=(",", ":"))
+    pong = j({"type": "session_pong", "session_id": "sess-1", "generation": 3, "route_epoch": 2,
+              "status": "active", "lease_ttl_s": 5})
+    rs = "\x1e"
+    scripts = [
+        rs.join(["T" + j({"type": "challenge", "relay_id": "r", "nonce_id": "n", "nonce": "x"}),
+                 "T" + j({"type": "auth_ok", "presence_role": "primary"}), "Ksess-1", "A\x01", "T" + pong,
+                 "T" + j({"type": "slow"}), "T" + pong, "A\x03",
+                 "T" + j({"type": "answer", "session_id": "sess-1", "generation": 3, "route_epoch": 2}),
+                 "T" + j({"type": "session_revoked", "session_id": "sess-1"}), "A\x07"]),
+        rs.join(["Ksess-1", "S" + j({"type": "candidate", "candidate": "c"}), "A\x06",
+                 "T" + j({"type": "route_changed", "session_id": "x"}), "B\x01\x02", "T[1]"]),
+        rs.join(["T" + j({"type": "boom"}), "A\x2e", "T" + j({"type": "pong"})]),
+    ]
+    return {
+        "tarvo_wire_envelope_fuzz": envelopes,
+        "tarvo_signal_frame_fuzz": [x.encode() for x in scripts],
+    }
+
+
+def p2p_packet(seq, msg_type, payload, length=None):
+    length = min(len(payload), 0xFFFF) if length is None else length
+    return bytes([2]) + struct.pack(">IBH", seq, msg_type, length) + payload
+
+
+def p2p_record(step, datagram):
+    return bytes([step]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def signal_seeds():
+    """Relay texts: every signal, relay frames and near misses."""
+    ep = '[{"ip":"203.0.113.1","port":40000},["2001:db8::1",9]]'
+    return [t.encode() for t in [
+        '{"type":"p2p_offer","agent_srflx":' + ep + ',"agent_host":[],"nat_type":"unknown",'
+        '"p2p_session_id":"0123456789abcdef","offer_unix_ms":1700000000123,"max_rounds":3}',
+        '{"type":"p2p_answer","p2p_session_id":"","app_srflx":' + ep + ',"app_host":' + ep + ',"nat_type":"cone"}',
+        '{"type":"p2p_sync_req","p2p_session_id":"a","t_app_ms":18446744073709551615}',
+        '{"type":"p2p_sync_resp","p2p_session_id":"a","t_app_ms":1,"t_agent_ms":2}',
+        '{"type":"p2p_go","p2p_session_id":"a","punch_at_unix_ms":5,"round":3,"round":1}',
+        '{"type":"p2p_punch_received","p2p_session_id":"a","peer_reflexive_addr":"[::1]:5"}',
+        '{"type":"p2p_established","p2p_session_id":"a","via":"birthday"}',
+        '{"type":"p2p_demoted","p2p_session_id":"","reason":"quality"}',
+        '{"type":"p2p_failed","p2p_session_id":"a","reason":"punch_timeout\\u00e9\\n"}',
+        '{"type":"matched"}', '{"type":"p2p_ping"}', '[1,2]', '{"type":"p2p_go","round":1.5}',
+    ]]
+
+
+def stun_seeds():
+    """Binding success responses in each address form, and an error response."""
+    tid = bytes(range(1, 13))
+    cookie = 0x2112A442
+
+    def attr(t, family, port, ip, xor):
+        if xor:
+            port ^= cookie >> 16
+            key = struct.pack(">I", cookie) + tid
+            ip = bytes(a ^ b for a, b in zip(ip, key))
+        body = struct.pack(">BBH", 0, family, port) + ip
+        return struct.pack(">HH", t, len(body)) + body
+
+    def msg(mtype, attrs):
+        body = b"".join(attrs)
+        return struct.pack(">HHI", mtype, len(body), cookie) + tid + body
+
+    v4 = bytes([203, 0, 113, 9])
+    v6 = bytes([0x20, 0x01, 0x0d, 0xb8] + [0] * 11 + [1])
+    software = struct.pack(">HH", 0x8022, 5) + b"fake!\0\0\0"
+    return [
+        msg(0x0101, [attr(0x0020, 1, 5000, v4, True)]),
+        msg(0x0101, [attr(0x0020, 2, 5000, v6, True)]),
+        msg(0x0101, [software, attr(0x0001, 1, 6000, v4, False), attr(0x8020, 1, 7000, v4, True)]),
+        msg(0x0101, [attr(0x0001, 2, 6000, v6, False)]),
+        msg(0x0111, [software]),
+    ]
+
+
+def p2p_seeds():
+    """Datagram streams for p2p_packet_fuzz: [time step][length][datagram] records."""
+    data = p2p_packet(7, 1, bytes([2, 0x81]) + bytes(range(200)) * 15)  # 3010 bytes: 3 fragments
+    frags = [p2p_packet(0, 9, struct.pack(">IBB", 1, 3, i) + data[i * 1186:(i + 1) * 1186]) for i in range(3)]
+    return [
+        b"".join(p2p_record(0, d) for d in [frags[2], frags[0], frags[0], frags[1]]),
+        b"".join(p2p_record(s, d) for s, d in [(0, frags[0]), (250, frags[1]), (60, frags[2])]),
+        p2p_record(0, p2p_packet(1, 1, b"\x02\x90abc")) + p2p_record(0, p2p_packet(0, 2, b"")),
+        p2p_record(0, p2p_packet(3, 3, bytes(8))) + p2p_record(1, p2p_packet(0, 8, b"")),
+        p2p_record(0, p2p_packet(4, 5, bytes(8), 0xFFFF)) + p2p_record(0, p2p_packet(0, 6, bytes(8))),
+        p2p_record(0, p2p_packet(0, 9, struct.pack(">IBB", 2, 1, 0) + p2p_packet(9, 9, struct.pack(">IBB", 3, 1, 0)
+                                                                      + p2p_packet(5, 1, b"\x02\x82")))),
+        p2p_record(0, bytes([2, 0, 0, 0, 1, 1, 0, 9, 1])) + p2p_record(0, bytes([1] * 8)),
+    ]
+
+
 def main():
     out = pathlib.Path(sys.argv[1])
     seeds = {
@@ -148,6 +328,12 @@ def main():
         b'{"relays":[{"url":"wss://a","healthy":false},{"url":"wss://a","load":{"state":"full"}},{"url":"wss://b"}]}',
         b'{"relays":[{"url":"wss://a"},{"healthy":"yes","load":[]}],"generated_at":1765000000}',
     ]
+    seeds.update(video_seeds())
+    seeds.update(file_channel_seeds())
+    seeds.update(video_signal_seeds())
+    seeds["p2p_packet_fuzz"] = p2p_seeds()
+    seeds["p2p_signal_fuzz"] = signal_seeds()
+    seeds["stun_response_fuzz"] = stun_seeds()
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

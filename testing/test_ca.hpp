@@ -1,41 +1,20 @@
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "korvel-agent/net/tls_trust.hpp"
+#include "testing/ca/test_authority.hpp"
 
 namespace korvel::testing {
 
-// A certificate and its private key, both PEM.
-struct IssuedCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-// A certificate authority made for one test run (EC P-256, valid for a day).
-class TestCa {
+// The run's test authority, with the agent's trust store of it.
+class TestCa : public TestAuthority {
  public:
-  explicit TestCa(const std::string& name = "Korvel Test CA");
-  ~TestCa();
-  TestCa(const TestCa&) = delete;
-  TestCa& operator=(const TestCa&) = delete;
+  explicit TestCa(const std::string& name = "Korvel Test CA") : TestAuthority(name) {}
 
-  const std::string& ca_pem() const { return ca_pem_; }
-  // A server certificate for these DNS names and IP addresses, signed by this authority.
-  IssuedCert issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips = {}) const;
   // A trust store holding this authority.
   std::shared_ptr<const core::TrustStore> trust() const;
-  // Writes the authority's certificate to `path` (for SSL_CERT_FILE).
-  void write_ca(const std::filesystem::path& path) const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  std::string ca_pem_;
 };
 
 }  // namespace korvel::testing

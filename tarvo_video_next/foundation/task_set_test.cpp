@@ -1,0 +1,60 @@
+// Tasks owned by an object: they run on their own, and go with the set.
+
+#include "tarvo_video_next/foundation/task_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/foundation/clock.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> answerAfter(TimerSource& timers, Duration d, int value, int& finished) {
+  co_await sleepFor(timers, d);
+  ++finished;
+  co_return value;
+}
+
+Task<int> waitFor(Completion<int> c) { co_return co_await c; }
+
+TEST(TaskSet, RunsTasksAndGivesTheirResults) {
+  VirtualTime time;
+  TaskSet set;
+  int finished = 0;
+  auto result = waitFor(set.run(answerAfter(time, 1s, 7, finished)));
+  result.start();
+  set.start([](int& n) -> Task<void> {
+    ++n;
+    co_return;
+  }(finished));
+  EXPECT_EQ(finished, 1);  // started at once and already done
+  EXPECT_EQ(set.running(), 1u);
+  time.advance(1s);
+  ASSERT_TRUE(result.done());
+  EXPECT_EQ(result.result(), 7);
+  EXPECT_EQ(set.running(), 0u);
+}
+
+TEST(TaskSet, DestroysWhatStillRunsAndTellsTheWaiters) {
+  VirtualTime time;
+  int finished = 0;
+  auto set = std::make_unique<TaskSet>();
+  auto result = waitFor(set->run(answerAfter(time, 1s, 7, finished)));
+  result.start();
+  set->start([](TimerSource& t, int& n) -> Task<void> {
+    co_await sleepFor(t, 5s);
+    ++n;
+  }(time, finished));
+  EXPECT_EQ(time.activeTimers(), 2u);
+  set.reset();
+  EXPECT_EQ(time.activeTimers(), 0u);  // the frames went, and their timers with them
+  ASSERT_TRUE(result.done());
+  EXPECT_THROW(result.result(), StateError);
+  time.advance(10s);
+  EXPECT_EQ(finished, 0);
+}
+
+}  // namespace
+}  // namespace tarvo
