@@ -29,6 +29,25 @@ Json mapOf(const Json& value, const std::string& method) {
 
 }  // namespace
 
+FakeDesktopChannel::Answer FakeDesktopChannel::Answer::of(Json value, Duration latency) {
+  Answer a;
+  a.value = std::move(value);
+  a.latency = latency;
+  return a;
+}
+
+FakeDesktopChannel::Answer FakeDesktopChannel::Answer::failing(std::string code) {
+  Answer a;
+  a.errorCode = std::move(code);
+  return a;
+}
+
+FakeDesktopChannel::Answer FakeDesktopChannel::Answer::hanging() {
+  Answer a;
+  a.hang = true;
+  return a;
+}
+
 FakeDesktopChannel::FakeDesktopChannel(TimerSource* timers) : timers_(timers) {}
 
 void FakeDesktopChannel::answer(const std::string& method, Answer answer) { answers_[method] = std::move(answer); }

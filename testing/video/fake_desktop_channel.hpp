@@ -23,6 +23,10 @@ class FakeDesktopChannel : public DesktopChannel {
     std::optional<std::string> errorCode;  // fails with DesktopChannelError(code) instead
     Duration latency{0};                   // waits this long first (needs timers)
     bool hang = false;                     // never answers
+
+    static Answer of(Json value, Duration latency = Duration{0});
+    static Answer failing(std::string code);
+    static Answer hanging();
   };
   struct Call {
     std::string method;
