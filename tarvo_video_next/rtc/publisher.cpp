@@ -192,6 +192,7 @@ Publisher::~Publisher() {
     if (route->link) {
       auto closing = route->link->close();
       closing.start();
+      route->link.reset();
     }
   }
   fileTransferChanges_.reset();
@@ -431,12 +432,16 @@ Task<void> Publisher::connectRoute(SourcePtr source) {
     request.signDeviceChallenge = [identity = identity_](std::string text) {
       return identity->signDeviceChallenge(std::move(text));
     };
-    request.onMessage = [this, life, source, attemptEpoch](Json message) -> Task<void> {
-      if (life.expired()) return nothing();
-      return awaitCompletion(tasks_.run(routeMessage(source, attemptEpoch, std::move(message))));
+    // The link's callbacks hold its route weakly: the route holds the link.
+    const std::weak_ptr<AgentSignalSource> weakSource = source;
+    request.onMessage = [this, life, weakSource, attemptEpoch](Json message) -> Task<void> {
+      const auto route = weakSource.lock();
+      if (life.expired() || !route) return nothing();
+      return awaitCompletion(tasks_.run(routeMessage(route, attemptEpoch, std::move(message))));
     };
-    request.onClosed = [this, life, source, attemptEpoch] {
-      if (!life.expired()) routeClosed(source, attemptEpoch);
+    request.onClosed = [this, life, weakSource, attemptEpoch] {
+      const auto route = weakSource.lock();
+      if (!life.expired() && route) routeClosed(route, attemptEpoch);
     };
     auto opening = linkOpener_(std::move(request));
     auto link = co_await std::move(opening);
