@@ -15,13 +15,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -35,6 +33,7 @@
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
@@ -47,22 +46,6 @@ using tarvo::testing::FakeSignalRelay;
 constexpr const char* kAccount = "acct-dev";
 constexpr const char* kDevice = "dev-publisher";
 constexpr const char* kDeviceToken = "dt-dev-publisher";
-
-class Console {
- public:
-  void print(const std::string& who, const std::string& line) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%3lld.%03llds] ", static_cast<long long>(ms.count() / 1000),
-                  static_cast<long long>(ms.count() % 1000));
-    std::lock_guard lock(mutex_);
-    std::cout << stamp << who << std::string(who.size() < 7 ? 7 - who.size() : 0, ' ') << " | " << line << std::endl;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::mutex mutex_;
-};
 
 class Dev {
  public:
@@ -195,7 +178,7 @@ class Dev {
     console_.print("routes", text.empty() ? "none" : text);
   }
 
-  Console console_;
+  tools::StampedConsole console_{7};
   korvel::testing::TestAuthority authority_;
   testing::FakeRelayNetwork network_;
   std::map<std::string, std::unique_ptr<FakeSignalRelay>> relays_;
