@@ -5,11 +5,12 @@
 #include <utility>
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QLoggingCategory>
+#include <QMetaObject>
 #include <QProcess>
 #include <QStringList>
 
+#include "common/text.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/bridge_lines.hpp"
@@ -44,7 +45,11 @@ void logFault(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
-    qCWarning(lcGate, "native bridge output dropped: %s", e.what());
+    // The text may quote the bridge's output: escaped, it cannot break or forge a log line.
+    korvel::common::LogTextStyle style;
+    style.quoted = false;
+    style.max_bytes = 512;
+    qCWarning(lcGate, "native bridge output dropped: %s", korvel::common::log_text(e.what(), style).c_str());
   }
 }
 
