@@ -27,6 +27,8 @@ TestViewer::TestViewer(TestViewerOptions options) : options_(std::move(options))
   if (files.timers == nullptr) files.timers = timers_;
   files_ = std::make_unique<FileTransferChannel>(std::move(files));
   sessionId_ = options_.sessionId;
+  generation_ = options_.generation;
+  routeEpoch_ = options_.routeEpoch;
 }
 
 TestViewer::~TestViewer() {
@@ -63,6 +65,12 @@ Task<std::unique_ptr<TestViewer>> TestViewer::open(TestViewerOptions options) {
   auto opening = Signal::open(viewer->options_.signalUrl, std::move(authentication), [] {}, std::move(onMessage),
                               "viewer", {}, std::move(environment));
   viewer->signal_ = co_await std::move(opening);
+  SessionLease lease;
+  lease.sessionId = viewer->sessionId_;
+  lease.generation = viewer->options_.generation;
+  lease.routeEpoch = viewer->options_.routeEpoch;
+  lease.onLeaseLost = [] {};
+  viewer->signal_->trackSession(std::move(lease));
   co_return viewer;
 }
 
@@ -78,8 +86,13 @@ void TestViewer::send(Json message) {
 Task<void> TestViewer::handle(Json message) {
   const std::string type = json::textOrAbsent(message, "type").value_or("");
   if (type == "offer") {
-    auto answering = answer(std::move(message));
-    co_await std::move(answering);
+    try {
+      auto answering = answer(std::move(message));
+      co_await std::move(answering);
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+      throw;
+    }
   } else if (type == "candidate" && peer_) {
     const Json* value = json::find(message, "candidate");
     IceCandidate candidate = readSignalCandidate(value != nullptr ? *value : Json());

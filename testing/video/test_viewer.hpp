@@ -26,7 +26,10 @@ struct TestViewerOptions {
   std::shared_ptr<PeerConnectionFactory> peers;
   WebSocketChannelFactory connect;  // reaches the relay
   std::string signalUrl;
+  // The session the relay pairs: the viewer's connection takes only its messages.
   std::string sessionId = "sess-1";
+  std::int64_t generation = 1;
+  std::int64_t routeEpoch = 1;
   const Clock* clock = nullptr;   // none: the system clock
   TimerSource* timers = nullptr;  // none: Qt timers
   Duration keepalive{2000};
@@ -43,6 +46,8 @@ class TestViewer {
 
   // ---- the session ----
   bool answered() const { return answered_; }
+  // Why the last offer could not be answered.
+  const std::string& failure() const { return failure_; }
   PeerConnection* peer() const { return peer_.get(); }
   std::vector<std::string> channelLabels() const { return labels_; }
 
@@ -89,6 +94,7 @@ class TestViewer {
   std::vector<Json> received_;
   std::vector<IceCandidate> held_;
   bool answered_ = false;
+  std::string failure_;
   std::string sessionId_;
   std::int64_t generation_ = 0;
   std::int64_t routeEpoch_ = 0;
