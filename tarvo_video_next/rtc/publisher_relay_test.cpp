@@ -11,6 +11,7 @@
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
@@ -79,15 +80,7 @@ class PublisherRelayTest : public ::testing::Test {
     return *publisher;
   }
 
-  std::vector<Json> diag(const std::string& event) const {
-    std::vector<Json> out;
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    for (std::string line; std::getline(in, line);) {
-      Json j = parseJson(line);
-      if (j["event"] == event) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<Json> diag(const std::string& event) const { return testing::diagEvents(folder.path(), event); }
   // Waits until `n` routes have authenticated in all.
   void waitAuthenticated(std::size_t n) {
     ASSERT_TRUE(spinUntil([&] { return diag("authenticated").size() >= n; })) << diag("authenticated").size();

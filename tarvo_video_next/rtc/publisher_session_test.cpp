@@ -16,6 +16,7 @@
 #include "tarvo_video_next/protocol/wire.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/bridge_processes.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
@@ -210,19 +211,8 @@ class PublisherSessionTest : public ::testing::Test {
     if (end && end->state() == DataChannelState::open) end->sendText(text);
   }
 
-  std::vector<Json> diag(const std::string& event) const {
-    std::vector<Json> out;
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    for (std::string line; std::getline(in, line);) {
-      Json j = parseJson(line);
-      if (j["event"] == event) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::string diagText() const {
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<Json> diag(const std::string& event) const { return testing::diagEvents(folder.path(), event); }
+  std::string diagText() const { return testing::diagFileText(folder.path()); }
   std::vector<Json> bridgeLines() const {
     std::vector<Json> out;
     std::ifstream in(record);

@@ -15,6 +15,7 @@
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_publisher_link.hpp"
@@ -74,19 +75,8 @@ class PublisherTest : public ::testing::Test {
   }
   Duration now() const { return std::chrono::duration_cast<Duration>(time.monotonic() - began); }
 
-  std::vector<Json> diag(const std::string& event = "") const {
-    std::vector<Json> out;
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    for (std::string line; std::getline(in, line);) {
-      Json j = parseJson(line);
-      if (event.empty() || j["event"] == event) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::string diagText() const {
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<Json> diag(const std::string& event = "") const { return testing::diagEvents(folder.path(), event); }
+  std::string diagText() const { return testing::diagFileText(folder.path()); }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& r : desktop->statusRecords()) out.push_back(r["status"].get<std::string>());

@@ -18,6 +18,7 @@
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "testing/video/account_harness.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
@@ -131,8 +132,7 @@ class ShareLoopbackTest : public ::testing::Test {
   std::string relayLog() const {
     std::string out;
     for (const auto& line : relay->log()) out += line.substr(0, 300) + "\n";
-    std::ifstream diag(folder / "tarvo_agent_diag.log");
-    out += std::string(std::istreambuf_iterator<char>(diag), {});
+    out += testing::diagFileText(folder.path());
     return out;
   }
 
