@@ -924,6 +924,28 @@ TEST_F(PublisherSessionTest, SessionLossesRetireTheOwningRoute) {
   }
 }
 
+// While a session is paired its route asks the relay for fresh ICE servers every 30 minutes; a closed session's
+// timer asks no more.
+TEST_F(PublisherSessionTest, APairedRouteAsksForFreshIceServersEveryHalfHour) {
+  online();
+  share();
+  say(selectTarget("r-1"));
+  ASSERT_TRUE(until([&] { return publisher->setupComplete(); }));
+  phone()->close();  // a closed control channel is not checked for idleness
+  advance(1799s, 60s);
+  EXPECT_EQ(sentOf("refresh_ice").size(), 0u);
+  advance(1s);
+  EXPECT_EQ(sentOf("refresh_ice"), std::vector<Json>{J(R"({"type":"refresh_ice"})")});
+  advance(1800s, 60s);
+  EXPECT_EQ(sentOf("refresh_ice").size(), 2u);
+  ASSERT_EQ(publisher->generation(), 1) << "the session was lost meanwhile";
+
+  deliver(R"({"type":"peer_left"})");
+  ASSERT_TRUE(until([&] { return !publisher->generation(); }));
+  advance(1800s, 60s);
+  EXPECT_EQ(sentOf("refresh_ice").size(), 2u);
+}
+
 TEST_F(PublisherSessionTest, AnIceRestartSendsANewOffer) {
   online();
   share();
