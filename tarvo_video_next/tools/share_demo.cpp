@@ -98,9 +98,9 @@ int run(const Options& options, const std::optional<std::string>& noPrivateNetwo
   auto keychain = std::make_shared<InMemorySecureStore>();
   auto credentials = std::make_shared<SecureCredentialStore>(keychain);
   auto identity = std::make_shared<DeviceIdentity>(keychain);
-  testing::runNow(credentials->writeDeviceCredentials({"acct-demo", "dev-demo", "dt-demo"}));
+  testing::runNow(credentials->writeDeviceCredentials({"acct-1", "dev-1", "dt-demo"}));
   testing::FakeSignalRelay relay(authority);
-  relay.registerDevice({"acct-demo", "dev-demo", "dt-demo", testing::runNow(identity->publicKeyBase64())});
+  relay.registerDevice({"acct-1", "dev-1", "dt-demo", testing::runNow(identity->publicKeyBase64())});
   console.print("relay", relay.signalUrl() + " on 127.0.0.1:" + std::to_string(relay.port()));
 
   auto desktop = std::make_shared<testing::FakeDesktopChannel>();
