@@ -194,6 +194,14 @@ def video_signal_seeds():
         "tarvo_signal_frame_fuzz": [x.encode() for x in scripts],
         "tarvo_bridge_lines_fuzz": lines,
         "tarvo_session_request_fuzz": [x.encode() for x in requests],
+        "tarvo_control_text_fuzz": [x.encode() for x in [
+            '{"type":"keepalive"}', '{"type": "keepalive"}', j({"type": "switch_target", "id": "w-7", "kind": 3}),
+            j({"type": "quality", "target_height": 720.9, "max_fps": "30"}), env("i-1", "input", s).decode(),
+            j({"candidate": "candidate:1 1 UDP 2015363327 127.0.0.1 45069 typ host", "sdpMid": "video0",
+               "sdpMLineIndex": 0.0}),
+            j({"kind": "pointer_move", "action": {"kind": 5}}),
+            j({"ice_servers": [{"urls": ["stun:stun.example:3478", "turns:t.example:5349?transport=tcp"],
+                                "username": "u@x:y", "credential": "p/w d"}, {"urls": "turn:[::1]:3478"}]})]],
     }
 
 

@@ -17,6 +17,7 @@
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
+#include "testing/video/bridge_processes.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/temp_folder.hpp"
 
@@ -24,35 +25,13 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bridgeChildren;
 using testing::spinFor;
 using testing::spinUntil;
 
 Json J(std::string_view text) { return parseJson(text); }
 
 // Processes whose parent is this test program and whose name is the bridge's.
-std::vector<int> bridgeChildren() {
-  std::vector<int> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && name.rfind("tarvo-video-age", 0) == 0) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
 
 bool reaped(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 

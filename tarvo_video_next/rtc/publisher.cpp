@@ -14,21 +14,19 @@
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/desktop_channel.hpp"
 #include "tarvo_video_next/rtc/native_gate.hpp"
+#include "tarvo_video_next/rtc/publisher_detail.hpp"
 #include "tarvo_video_next/rtc/qt_websocket_channel.hpp"
 #include "tarvo_video_next/rtc/session_request.hpp"
 
 namespace tarvo {
 
+namespace publisher_detail {
+Q_LOGGING_CATEGORY(lcPublisher, "tarvo.publisher")
+}  // namespace publisher_detail
+
 namespace {
 
-Q_LOGGING_CATEGORY(lcPublisher, "tarvo.publisher")
-
-constexpr const char* kStatusConnecting = "正在连接 ";
-constexpr const char* kStatusNoCredentials = "设备凭据不可用，请重新登录后重试";
-constexpr const char* kStatusOnline = "在线，等待手机连接";
-constexpr const char* kStatusRecovering = "信令中断，正在恢复";
-constexpr const char* kStatusRefused = "连接被拒绝：";
-constexpr const char* kStatusPermissionsChecked = "权限检查完成；授权后可重新连接";
+using namespace publisher_detail;
 
 // A signalling URL as a URI: its normalised text, or nothing when it does not parse.
 std::optional<std::string> parseUri(const std::string& text) {
@@ -42,12 +40,6 @@ std::string shown(const Json& message, const char* key) {
   const Json* v = json::find(message, key);
   if (v == nullptr) return "null";
   return v->is_string() ? v->get<std::string>() : dumpJson(*v);
-}
-
-Json data(std::initializer_list<std::pair<const char*, Json>> fields) {
-  Json d = Json::object();
-  for (const auto& [key, value] : fields) d[key] = value;
-  return d;
 }
 
 Task<void> awaitCompletion(Completion<void> done) { co_await done; }
@@ -339,40 +331,6 @@ Task<void> Publisher::closeSignalLinks(std::vector<std::shared_ptr<PublisherSign
   }
 }
 
-// The session's own steps come with the session's set-up; until then closing the peer clears the session
-// fields, releases held input and closes a bridge.
-Task<void> Publisher::closePeer() {
-  cancelTimer(iceRefreshTimer_);
-  router_.retireSession();
-  generation_.reset();
-  access_.reset();
-  setupComplete_ = false;
-  bootstrapTargetId_.reset();
-  listDeferred_ = false;
-  currentTarget_.reset();
-  cancelTimer(statsTimer_);
-  cancelTimer(windowWatchdog_);
-  videoSender_.reset();
-  mediaStill_ = false;
-  lastFramesEncoded_ = -1;
-  cancelTimer(inputIdleTimer_);
-  cancelTimer(leaseTimer_);
-  cancelTimer(peerDeadline_);
-  pendingCandidates_.clear();
-  remoteDescriptionSet_ = false;
-  auto releasing = env_.desktop->releaseAll();
-  co_await std::move(releasing);
-  auto gate = std::move(gate_);
-  control_.reset();
-  peer_.reset();
-  captureStream_.reset();
-  fileTransfer_->unbind();
-  if (gate) {
-    auto closing = gate->close();
-    co_await std::move(closing);
-  }
-}
-
 Task<void> Publisher::requestPermissions() {
   auto body = [](Publisher& self) -> Task<void> {
     auto asking = self.env_.desktop->requestPermissions();
@@ -559,12 +517,30 @@ Task<void> Publisher::handleMessage(SourcePtr source, std::uint64_t epoch, Json 
     update(kStatusRefused + shown(message, "code"));
   } else if (type == "auth_error") {
     retireRoute(source, epoch, "auth_error");
-  } else if (type == "paired" || type == "answer" || type == "candidate" || type == "ice_restart" ||
-             type == "peer_left") {
-    qCInfo(lcPublisher, "session message %s on the %s route ignored: sessions are not set up yet", type.c_str(),
-           source->presenceRole.c_str());
+  } else if (type == "paired") {
+    auto pairing = handlePaired(source, epoch, std::move(message));
+    co_await std::move(pairing);
+  } else if (type == "answer" || type == "candidate" || type == "ice_restart") {
+    if (router_.active != source) co_return;
+    const auto generation = json::numberOrAbsent(message, "generation");
+    if (!generation || !isCurrentGeneration(*generation)) co_return;
+    if (type == "answer") {
+      auto applying = handleAnswer(std::move(message));
+      co_await std::move(applying);
+    } else if (type == "candidate") {
+      auto adding = handleCandidate(std::move(message));
+      co_await std::move(adding);
+    } else {
+      auto restarting = restartIce();
+      co_await std::move(restarting);
+    }
+  } else if (type == "peer_left") {
+    if (router_.active != source) co_return;
+    auto closing = closePeer();
+    co_await std::move(closing);
+    diagEvent("peer_left");
+    update(kStatusOnline);
   }
-  co_return;
 }
 
 void Publisher::recordIceServers(const SourcePtr& source, const Json* value) {

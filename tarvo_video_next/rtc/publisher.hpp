@@ -6,9 +6,16 @@
 // requests with `session_accept`, pushes a status record to the native runner at every status change and
 // appends its diagnostic events to a private line file. The pages observe it through `listen`.
 //
+// A paired session gets its rights, a native bridge (`NativeGate`) with a lease refreshed every 2 s, a
+// screen capture, and a peer connection with a send-only H.264 transceiver that carries no track until the
+// bridge confirms `stream_configured`, the control channel "tarvo-control-v2" and, with the scope "file",
+// the file channel. The control channel's plain messages are checked against the rights; its envelopes are
+// relayed to the bridge one at a time, and accepted input is injected through the desktop channel.
+//
 // Everything runs on the app's event loop. Every route callback carries the epoch of its connect attempt,
 // and a callback whose epoch is no longer the route's does nothing, so a late message, close or timer of an
-// old connection never acts on the new one.
+// old connection never acts on the new one. Session callbacks carry the session's generation and epoch in
+// the same way, and a session set-up that finds itself superseded after a wait closes what it made.
 
 #include <cstdint>
 #include <exception>
@@ -23,28 +30,39 @@
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/foundation/serial_chain.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
+#include "tarvo_video_next/rtc/data_channel.hpp"
 #include "tarvo_video_next/rtc/diag_line_file.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/rtc/native_gate.hpp"
+#include "tarvo_video_next/rtc/peer_connection.hpp"
 #include "tarvo_video_next/rtc/session_access.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
 
 namespace tarvo {
 
 class CredentialStore;
-class DataChannel;
 class DesktopChannel;
 class DeviceIdentity;
-class NativeGate;
-// The media side of a session, defined with the session's set-up.
-class PeerConnection;
+class CaptureProvider;
 class CaptureStream;
-class RtpSender;
 class AdaptiveQualityController;
 
 inline constexpr int kRouteAttemptCap = 30;
 inline constexpr Duration kRouteRetryBase{500};
 inline constexpr Duration kRouteRetryCap{30000};
 inline constexpr int kRouteRetryJitterMs = 350;  // a whole number of milliseconds in [0, 350)
+
+// A session's timers.
+inline constexpr Duration kPeerDeadline{25000};
+inline constexpr Duration kInputIdleTick{2000};
+inline constexpr int kInputIdleLimitSeconds = 8;  // whole seconds without a control message
+inline constexpr Duration kLeaseRefreshInterval{2000};
+inline constexpr int kBridgeLeaseTtlSeconds = 5;
+inline constexpr Duration kIceRefreshInterval{1800000};
+inline constexpr Duration kStatsInterval{2000};
+inline constexpr Duration kCaptureTimeout{12000};
+// Envelopes that may wait on the control chain; one more loses the session.
+inline constexpr int kMaxPendingEnvelopes = 48;
 
 // One signalling connection as the publisher uses it.
 class PublisherSignalLink {
@@ -125,6 +143,11 @@ struct PublisherEnvironment {
   // Where the diagnostic file lives; empty: the private runtime folder.
   std::string diagnosticFolder;
   FileTransferChannel::Dependencies fileTransfer;
+  // The media of a session: peer connections and the screen capture. Without them a session cannot set up.
+  std::shared_ptr<PeerConnectionFactory> peers;
+  std::shared_ptr<CaptureProvider> capture;
+  // How each session's native bridge starts (its timers default to the publisher's).
+  NativeGateEnvironment gate;
 };
 
 class Publisher {
@@ -160,6 +183,19 @@ class Publisher {
   const Json& iceServers() const { return iceServers_; }
   bool stopped() const { return stopped_; }
   const std::string& diagnosticFile() const { return diag_.path(); }
+  std::optional<std::int64_t> generation() const { return generation_; }
+  const std::optional<SessionAccess>& access() const { return access_; }
+  bool setupComplete() const { return setupComplete_; }
+  int pendingEnvelopes() const { return pendingEnvelopes_; }
+  std::int64_t sourceWidth() const { return sourceWidth_; }
+  std::int64_t sourceHeight() const { return sourceHeight_; }
+  const std::optional<CaptureTarget>& currentTarget() const { return currentTarget_; }
+  const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
+  const std::shared_ptr<NativeGate>& gate() const { return gate_; }
+  const std::shared_ptr<CaptureStream>& captureStream() const { return captureStream_; }
+
+  // A target switch runs: input other than "release_all" is refused meanwhile. The switch raises it.
+  void setSwitching(bool switching) { switching_ = switching; }
 
  private:
   struct Changed {};
@@ -177,8 +213,44 @@ class Publisher {
   Task<void> closeRouteConnections();
   Task<void> closeLinksAndRoutes();
   Task<void> closeSignalLinks(std::vector<std::shared_ptr<PublisherSignalLink>> links);
-  Task<void> closePeer();
   Task<std::shared_ptr<PublisherSignalLink>> openSignal(LinkOpenRequest request);
+
+  // ---- the session (publisher_session.cpp) ----
+  struct Made;
+  Task<void> handlePaired(SourcePtr source, std::uint64_t epoch, Json message);
+  Task<void> handleAnswer(Json message);
+  Task<void> handleCandidate(Json message);
+  Task<void> offer(std::string peerId, std::string sessionId, std::int64_t generation);
+  Task<void> closeMade(std::shared_ptr<Made> made);
+  Task<void> restartIce();
+  void lost(std::uint64_t sessionEpoch, const std::string& reason);
+  Task<void> closePeer();
+  Task<std::shared_ptr<CaptureStream>> openCapture(std::optional<std::string> sourceId, std::string kind);
+  void captureGeometry(const CaptureStream& stream, const Json& target);
+  void leaseTick(const std::string& sessionId);
+  void idleTick(std::int64_t generation);
+  Task<void> releaseAllQuietly();
+  bool isCurrentGeneration(std::int64_t generation) const { return generation_ && *generation_ == generation; }
+
+  // ---- the control channel (publisher_control.cpp) ----
+  bool inputAvailable() const;
+  void controlStateChanged(std::int64_t generation, const Json& target, DataChannelState state);
+  void controlMessage(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver,
+                      DataChannelMessage message);
+  void plainMessage(const std::string& type, const Json& message);
+  Task<void> relayQueued(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver, std::string text);
+  Task<void> relayEnvelope(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver, std::string text);
+  void denySwitchingInput(DataChannel& channel, const WireEnvelope& envelope);
+  void sendControl(DataChannel& channel, const Json& message);
+  // What the target, clipboard and quality parts answer; for now they only note the request.
+  void listTargets();
+  void switchTarget(const std::string& id, const std::string& kind);
+  void requestQuality(std::optional<std::int64_t> targetHeight, std::optional<std::int64_t> maxFps);
+  void handleClipboard(const Json& message);
+  void recordFeedback(const Json& message);
+  void resetQuality();
+  void startFrameRatePolicy();
+  void statsTick();
   // The link of the active route, else of the primary.
   std::shared_ptr<PublisherSignalLink> signal() const;
   bool isRoute(const SourcePtr& source) const;
@@ -207,13 +279,13 @@ class Publisher {
   std::shared_ptr<PeerConnection> peer_;
   std::shared_ptr<DataChannel> control_;
   std::shared_ptr<CaptureStream> captureStream_;
-  std::unique_ptr<NativeGate> gate_;
+  std::shared_ptr<NativeGate> gate_;
   std::optional<TimerId> statsTimer_;
   std::optional<TimerId> inputIdleTimer_;
   std::optional<TimerId> peerDeadline_;
   std::optional<TimerId> iceRefreshTimer_;
   std::optional<TimerId> windowWatchdog_;
-  std::shared_ptr<RtpSender> videoSender_;
+  std::shared_ptr<VideoSender> videoSender_;
   bool mediaStill_ = false;
   std::int64_t lastFramesEncoded_ = -1;
   std::int64_t encodedDelta_ = 0;
@@ -245,7 +317,7 @@ class Publisher {
   bool setupComplete_ = false;
   std::optional<std::string> bootstrapTargetId_;
   Json iceServers_ = Json::array();
-  std::vector<Json> pendingCandidates_;
+  std::vector<IceCandidate> pendingCandidates_;
   bool remoteDescriptionSet_ = false;
   bool stopped_ = false;
   std::uint64_t peerEpoch_ = 0;

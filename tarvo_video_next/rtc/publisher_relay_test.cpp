@@ -11,9 +11,13 @@
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
+#include "tarvo_video_next/rtc/capture.hpp"
+#include "testing/video/bridge_processes.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_peer_connection.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/temp_folder.hpp"
 
@@ -69,20 +73,14 @@ class PublisherRelayTest : public ::testing::Test {
     env.diagnosticFolder = folder.path();
     env.fileTransfer.secureStore = keychain;
     env.fileTransfer.tempFolder = folder.path();
+    env.peers = peers;
+    env.capture = capture;
     publisher = std::make_unique<Publisher>(std::move(env));
     publisher->bindDeviceAuth(identity, credentials);
     return *publisher;
   }
 
-  std::vector<Json> diag(const std::string& event) const {
-    std::vector<Json> out;
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    for (std::string line; std::getline(in, line);) {
-      Json j = parseJson(line);
-      if (j["event"] == event) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  std::vector<Json> diag(const std::string& event) const { return testing::diagEvents(folder.path(), event); }
   // Waits until `n` routes have authenticated in all.
   void waitAuthenticated(std::size_t n) {
     ASSERT_TRUE(spinUntil([&] { return diag("authenticated").size() >= n; })) << diag("authenticated").size();
@@ -100,6 +98,12 @@ class PublisherRelayTest : public ::testing::Test {
   std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
   std::string publicKey;
+  std::shared_ptr<testing::FakePeerConnectionFactory> peers = std::make_shared<testing::FakePeerConnectionFactory>(time);
+  std::shared_ptr<CaptureProvider> capture = [this] {
+    CaptureProviderOptions options;
+    options.timers = &time;
+    return std::make_shared<CaptureProvider>(options);
+  }();
   testing::FakeRelayNetwork network;
   std::map<std::string, std::unique_ptr<FakeSignalRelay>> relays;
   std::unique_ptr<Publisher> publisher;
@@ -198,6 +202,52 @@ TEST_F(PublisherRelayTest, AStandbyConfirmationSwapsTheRoutes) {
   time.advance(1s);
   ASSERT_TRUE(spinUntil([&] { return relay(kPrimaryHost).framesOf("auth", 2).size() == 1; }));
   EXPECT_EQ(relay(kPrimaryHost).framesOf("auth", 2)[0].json()["presence_role"], "standby");
+}
+
+
+// A capture that takes 6 s outlasts the 5 s session lease: the lease lives on the relay's pongs meanwhile.
+// Without them the session is lost, and the late capture is stopped as it arrives.
+TEST_F(PublisherRelayTest, ASlowCaptureKeepsTheSessionWhileTheRelayAnswersItsPings) {
+  for (const bool pongs : {true, false}) {
+    SCOPED_TRACE(pongs ? "the relay answers" : "the relay is silent");
+    make();
+    tasks.start(publisher->startV2(urlOf(kPrimaryHost), std::nullopt));
+    waitAuthenticated(1);
+    const std::size_t offers = relay(kPrimaryHost).framesOf("offer").size();
+    const std::size_t made = peers->peers.size();
+    if (!pongs) {
+      relay(kPrimaryHost).editScript(0, [](testing::RelayScript& script) {
+        script.sessionPong = [](const Json&) { return std::optional<Json>(); };
+      });
+    }
+    capture->scriptNext({6s, std::nullopt, false, 1});
+    const int requests = capture->requests();
+    relay(kPrimaryHost).send(0, J(R"({"type":"paired","session_id":"sess-1","generation":1,"route_epoch":1,)"
+                                  R"("mode":"control","scopes":["view","control"],"peer_id":"phone-1"})"));
+    ASSERT_TRUE(spinUntil([&] { return capture->requests() == requests + 1; }));
+    for (int i = 0; i < 28; ++i) {
+      time.advance(250ms);
+      testing::spinFor(15ms);
+    }
+    if (pongs) {
+      ASSERT_TRUE(spinUntil([&] { return relay(kPrimaryHost).framesOf("offer").size() == offers + 1; }));
+      EXPECT_EQ(publisher->generation(), 1);
+      EXPECT_TRUE(diag("lost_reason").empty());
+      EXPECT_GE(relay(kPrimaryHost).framesOf("session_ping").size(), 3u);
+      EXPECT_EQ(capture->liveTracks(), 1);
+    } else {
+      ASSERT_TRUE(spinUntil([&] { return !diag("lost_reason").empty(); }));
+      EXPECT_EQ(diag("lost_reason")[0]["data"]["reason"], "lease_lost");
+      EXPECT_EQ(relay(kPrimaryHost).framesOf("offer").size(), offers);
+      EXPECT_EQ(capture->liveTracks(), 0) << "the late capture kept running";
+      EXPECT_TRUE(spinUntil([] { return testing::bridgeChildren().empty(); }));
+      EXPECT_EQ(peers->peers.size(), made);
+    }
+    testing::await(publisher->stop());
+    tasks.clear();
+    publisher.reset();
+    std::filesystem::remove(folder / "tarvo_agent_diag.log");
+  }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_publisher_link.hpp"
 #include "testing/video/temp_folder.hpp"
 
 namespace tarvo {
@@ -26,91 +28,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeDesktopChannel;
 using Answer = FakeDesktopChannel::Answer;
+using testing::Attempt;
+using testing::FakeLink;
+using testing::FakeOpener;
+using testing::OpenMode;
 using testing::runNow;
 
 Json J(std::string_view text) { return parseJson(text); }
 
 constexpr const char* kPrimary = "wss://relay-a.tarvo.test/v2/signal";
 constexpr const char* kStandby = "wss://relay-b.tarvo.test/v2/signal";
-
-// One connection as the publisher sees it: what it sent, tracked and closed.
-class FakeLink : public PublisherSignalLink {
- public:
-  void send(Json message, std::optional<std::string> sessionId) override {
-    sent.push_back(std::move(message));
-    sentSessionIds.push_back(std::move(sessionId));
-  }
-  void trackSession(SessionLease lease) override { tracked.push_back(lease.sessionId); }
-  void untrackSession(const std::string& id) override { untracked.push_back(id); }
-  std::optional<std::string> sessionId() const override { return session; }
-  void setSessionId(std::optional<std::string> id) override { session = std::move(id); }
-  Task<void> close() override {
-    ++closes;
-    co_return;
-  }
-
-  std::vector<Json> sent;
-  std::vector<std::optional<std::string>> sentSessionIds;
-  std::vector<std::string> tracked;
-  std::vector<std::string> untracked;
-  std::optional<std::string> session;
-  int closes = 0;
-};
-
-// One opening the publisher asked for.
-struct Attempt {
-  LinkOpenRequest request;
-  Duration at{};  // virtual time since the fixture began
-  Completion<std::shared_ptr<PublisherSignalLink>> outcome;
-  std::shared_ptr<FakeLink> link;
-
-  // Hands a message to the publisher as this attempt's link would, and waits until it is handled.
-  void deliver(std::string_view text) { runNow(request.onMessage(parseJson(text))); }
-  void closed() { request.onClosed(); }
-};
-
-enum class OpenMode { succeed, fail, hold };
-
-class FakeOpener {
- public:
-  explicit FakeOpener(const VirtualTime& time) : time_(time), start_(time.monotonic()) {}
-
-  LinkOpener opener() {
-    return [this](LinkOpenRequest request) { return open(std::move(request)); };
-  }
-  OpenMode mode = OpenMode::succeed;
-  std::string failure = "relay unreachable";
-  std::vector<std::shared_ptr<Attempt>> attempts;
-
-  std::vector<std::shared_ptr<Attempt>> to(const std::string& endpoint) const {
-    std::vector<std::shared_ptr<Attempt>> out;
-    for (const auto& a : attempts) {
-      if (a->request.endpoint == endpoint) out.push_back(a);
-    }
-    return out;
-  }
-  std::shared_ptr<Attempt> last(const std::string& endpoint) const { return to(endpoint).back(); }
-
-  static void succeed(Attempt& a) {
-    a.link = std::make_shared<FakeLink>();
-    a.outcome.set(a.link);
-  }
-
- private:
-  Task<std::shared_ptr<PublisherSignalLink>> open(LinkOpenRequest request) {
-    auto attempt = std::make_shared<Attempt>();
-    attempt->request = std::move(request);
-    attempt->at = std::chrono::duration_cast<Duration>(time_.monotonic() - start_);
-    attempts.push_back(attempt);
-    if (mode == OpenMode::succeed) succeed(*attempt);
-    if (mode == OpenMode::fail) attempt->outcome.fail(std::make_exception_ptr(TransportException(failure)));
-    auto link = co_await attempt->outcome;
-    co_return link;
-  }
-
-  const VirtualTime& time_;
-  MonoTime start_;
-};
 
 class PublisherTest : public ::testing::Test {
  protected:
@@ -148,19 +75,8 @@ class PublisherTest : public ::testing::Test {
   }
   Duration now() const { return std::chrono::duration_cast<Duration>(time.monotonic() - began); }
 
-  std::vector<Json> diag(const std::string& event = "") const {
-    std::vector<Json> out;
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    for (std::string line; std::getline(in, line);) {
-      Json j = parseJson(line);
-      if (event.empty() || j["event"] == event) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::string diagText() const {
-    std::ifstream in(folder / "tarvo_agent_diag.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<Json> diag(const std::string& event = "") const { return testing::diagEvents(folder.path(), event); }
+  std::string diagText() const { return testing::diagFileText(folder.path()); }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& r : desktop->statusRecords()) out.push_back(r["status"].get<std::string>());
@@ -521,7 +437,8 @@ TEST_F(PublisherTest, AnAuthErrorRetiresTheRoute) {
   EXPECT_EQ(opener.attempts.size(), 2u);
 }
 
-TEST_F(PublisherTest, SessionMessagesWaitForSessionsToBeSetUp) {
+// Session messages find no session to act on: nothing changes and the route stays.
+TEST_F(PublisherTest, SessionMessagesWithoutAPairedSessionChangeNothing) {
   make();
   start();
   const auto attempt = opener.last(kPrimary);
@@ -529,8 +446,7 @@ TEST_F(PublisherTest, SessionMessagesWaitForSessionsToBeSetUp) {
   const auto before = statuses();
   const auto lines = diag().size();
   for (const char* message :
-       {R"({"type":"paired","session_id":"s-1","generation":1,"route_epoch":1,"mode":"control","scopes":["view"]})",
-        R"({"type":"answer","generation":1,"sdp":"v=0"})", R"({"type":"candidate","generation":1,"candidate":{}})",
+       {R"({"type":"answer","generation":1,"sdp":"v=0"})", R"({"type":"candidate","generation":1,"candidate":{}})",
         R"({"type":"ice_restart","generation":1})", R"({"type":"peer_left"})", R"({"type":"offer","sdp":"x"})",
         R"({"type":"something_new"})"}) {
     attempt->deliver(message);

@@ -1,0 +1,130 @@
+#pragma once
+
+// Screen capture as the publisher asks for it: display media for a default or an explicit target, a stream
+// of video tracks, each with its settings and the source the WebRTC stack draws its pictures from.
+//
+// `CaptureProvider` is this machine's stand-in for the runner's capture: a test pattern sized per target id,
+// or the X11 screen of a display for a live demo. Its answers can be scripted (a start delay, a failure, a
+// request that never answers, how many tracks a stream holds) to show how the publisher copes.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvo_video_next/foundation/clock.hpp"
+#include "tarvo_video_next/foundation/json.hpp"
+#include "tarvo_video_next/foundation/task.hpp"
+
+namespace tarvo {
+
+// Where a track's pictures come from.
+struct TrackSource {
+  enum class Kind { testPattern, x11Screen };
+  Kind kind = Kind::testPattern;
+  int pattern = 0;      // the test pattern's number
+  std::string display;  // the X11 display, as ":99"
+  int width = 0;
+  int height = 0;
+  int frameRate = 15;
+};
+
+struct TrackSettings {
+  int width = 0;
+  int height = 0;
+  double frameRate = 0;
+  std::string deviceId;
+};
+
+class MediaTrack {
+ public:
+  MediaTrack(std::string id, TrackSettings settings, TrackSource source);
+
+  const std::string& id() const { return id_; }
+  const char* kind() const { return "video"; }
+  const TrackSettings& settings() const { return settings_; }
+  const TrackSource& source() const { return source_; }
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::string id_;
+  TrackSettings settings_;
+  TrackSource source_;
+  bool stopped_ = false;
+};
+
+class CaptureStream {
+ public:
+  CaptureStream(std::string id, std::vector<std::shared_ptr<MediaTrack>> tracks);
+
+  const std::string& id() const { return id_; }
+  const std::vector<std::shared_ptr<MediaTrack>>& tracks() const { return tracks_; }
+  void dispose() { disposed_ = true; }
+  bool disposed() const { return disposed_; }
+
+ private:
+  std::string id_;
+  std::vector<std::shared_ptr<MediaTrack>> tracks_;
+  bool disposed_ = false;
+};
+
+struct CaptureSize {
+  int width = 0;
+  int height = 0;
+};
+
+struct CaptureProviderOptions {
+  TimerSource* timers = nullptr;  // for start delays; none: timers on the Qt event loop
+  // The size of each target's picture by target id; others get `defaultSize`.
+  std::map<std::string, CaptureSize> sizes;
+  CaptureSize defaultSize{320, 240};
+  int frameRate = 15;
+  // Captures this X11 display in place of a test pattern.
+  std::optional<std::string> x11Display;
+};
+
+// How one display-media request answers.
+struct CaptureScript {
+  Duration startDelay{0};
+  std::optional<std::string> failure;  // fails with TransportException(failure)
+  bool hang = false;                   // never answers
+  int trackCount = 1;
+};
+
+class CaptureProvider {
+ public:
+  explicit CaptureProvider(CaptureProviderOptions options = {});
+  virtual ~CaptureProvider();
+  CaptureProvider(const CaptureProvider&) = delete;
+  CaptureProvider& operator=(const CaptureProvider&) = delete;
+
+  // {"audio": false, "video": {"mandatory": {"frameRate": ...}, "deviceId": {"exact": id, "kind": kind}?}}:
+  // a stream of the explicit target, else of the main display. ArgumentError for constraints that are not
+  // of this form.
+  virtual Task<std::shared_ptr<CaptureStream>> getDisplayMedia(Json constraints);
+
+  // How requests answer from now on; `scriptNext` queues one answer that goes before it.
+  void script(CaptureScript script) { default_ = std::move(script); }
+  void scriptNext(CaptureScript script) { next_.push_back(std::move(script)); }
+
+  // Requests so far, and the streams handed out.
+  int requests() const { return requests_; }
+  const std::vector<std::shared_ptr<CaptureStream>>& streams() const { return streams_; }
+  // Tracks handed out and not yet stopped.
+  int liveTracks() const;
+
+ private:
+  CaptureProviderOptions options_;
+  std::unique_ptr<TimerSource> ownTimers_;
+  TimerSource* timers_ = nullptr;
+  CaptureScript default_;
+  std::deque<CaptureScript> next_;
+  int requests_ = 0;
+  std::vector<std::shared_ptr<CaptureStream>> streams_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,954 @@
+#include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+
+#include <gst/video/video.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMetaObject>
+
+#include "tarvo_video_next/foundation/errors.hpp"
+#include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/gst/gst_support.hpp"
+#include "tarvo_video_next/rtc/gst/send_branch.hpp"
+#include "tarvo_video_next/rtc/ice_servers.hpp"
+
+namespace tarvo::gst {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc")
+
+using Post = std::function<void(std::function<void()>)>;
+
+constexpr std::size_t kMaxSdpBytes = 256 * 1024;
+constexpr std::size_t kMaxCandidateBytes = 4096;
+constexpr std::uint64_t kMaxMediaLines = 16;
+constexpr const char* kH264Fmtp = "packetization-mode=1;profile-level-id=42e01f";
+
+Post defaultPost() {
+  return [](std::function<void()> fn) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    }
+  };
+}
+
+PeerConnectionState mapState(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::initial;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::closed;
+  }
+  return PeerConnectionState::initial;
+}
+
+DataChannelState mapChannelState(GstWebRTCDataChannelState state) {
+  switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING:
+      return DataChannelState::connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return DataChannelState::open;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return DataChannelState::closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return DataChannelState::closed;
+  }
+  return DataChannelState::connecting;  // before the association comes up the state has no name
+}
+
+// The value of the "a=mid:" attribute of media `index`, when the description has one.
+std::optional<std::string> midOf(const GstWebRTCSessionDescription* description, guint index) {
+  if (description == nullptr || description->sdp == nullptr || index >= gst_sdp_message_medias_len(description->sdp)) {
+    return std::nullopt;
+  }
+  const GstSDPMedia* media = gst_sdp_message_get_media(description->sdp, index);
+  const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+  return mid != nullptr ? std::optional<std::string>(mid) : std::nullopt;
+}
+
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using DescriptionRef = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+DescriptionRef property(GstElement* webrtc, const char* name) {
+  GstWebRTCSessionDescription* description = nullptr;
+  g_object_get(webrtc, name, &description, nullptr);
+  return DescriptionRef(description);
+}
+
+// A statistics structure as a report map: numbers, texts, flags and enumerations by their names.
+Json report(const GstStructure* s) {
+  Json out = Json::object();
+  gst_structure_foreach(
+      s,
+      [](GQuark field, const GValue* value, gpointer data) -> gboolean {
+        Json& map = *static_cast<Json*>(data);
+        const char* name = g_quark_to_string(field);
+        const GType type = G_VALUE_TYPE(value);
+        if (type == G_TYPE_INT) {
+          map[name] = g_value_get_int(value);
+        } else if (type == G_TYPE_UINT) {
+          map[name] = g_value_get_uint(value);
+        } else if (type == G_TYPE_INT64) {
+          map[name] = g_value_get_int64(value);
+        } else if (type == G_TYPE_UINT64) {
+          map[name] = g_value_get_uint64(value);
+        } else if (type == G_TYPE_DOUBLE) {
+          map[name] = g_value_get_double(value);
+        } else if (type == G_TYPE_BOOLEAN) {
+          map[name] = g_value_get_boolean(value) != FALSE;
+        } else if (type == G_TYPE_STRING) {
+          const gchar* text = g_value_get_string(value);
+          if (text != nullptr && g_utf8_validate(text, -1, nullptr)) map[name] = text;
+        } else if (G_TYPE_IS_ENUM(type)) {
+          GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+          if (const GEnumValue* v = g_enum_get_value(klass, g_value_get_enum(value))) map[name] = v->value_nick;
+          g_type_class_unref(klass);
+        }
+        return TRUE;
+      },
+      &out);
+  return out;
+}
+
+// ---- what the streaming threads write: the decoded video ----
+
+struct Received {
+  ~Received() {
+    if (last != nullptr) gst_sample_unref(last);
+  }
+  std::mutex mutex;
+  GstSample* last = nullptr;
+  std::atomic<std::int64_t> frames{0};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+};
+
+GstPadProbeReturn frameDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  auto& received = **static_cast<std::shared_ptr<Received>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  CapsRef caps(gst_pad_get_current_caps(pad));
+  if (buffer == nullptr || !caps) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+  int width = 0;
+  int height = 0;
+  gst_structure_get_int(s, "width", &width);
+  gst_structure_get_int(s, "height", &height);
+  GstSample* sample = gst_sample_new(buffer, caps.get(), nullptr, nullptr);
+  {
+    std::lock_guard lock(received.mutex);
+    if (received.last != nullptr) gst_sample_unref(received.last);
+    received.last = sample;
+  }
+  received.width = width;
+  received.height = height;
+  received.frames.fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+void deleteReceived(gpointer data) { delete static_cast<std::shared_ptr<Received>*>(data); }
+
+// ---- data channels ----
+
+class GstDataChannel : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
+ public:
+  static std::shared_ptr<GstDataChannel> wrap(GstWebRTCDataChannel* channel, Post post) {
+    std::shared_ptr<GstDataChannel> self(new GstDataChannel(channel, std::move(post)));
+    self->connect();
+    return self;
+  }
+  ~GstDataChannel() override {
+    for (const gulong id : handlers_) {
+      if (g_signal_handler_is_connected(channel_, id)) g_signal_handler_disconnect(channel_, id);
+    }
+    g_object_unref(channel_);
+  }
+
+  std::string label() const override { return label_; }
+  DataChannelState state() const override {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    return mapChannelState(state);
+  }
+  void sendText(const std::string& text) override {
+    GError* error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) fail(error);
+  }
+  void sendBinary(std::vector<std::uint8_t> bytes) override {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+    g_bytes_unref(data);
+    if (!sent) fail(error);
+  }
+  std::uint64_t bufferedAmount() override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+  void close() override { gst_webrtc_data_channel_close(channel_); }
+  void setStateHandler(std::function<void(DataChannelState)> handler) override { onState_ = std::move(handler); }
+  void setMessageHandler(std::function<void(DataChannelMessage)> handler) override { onMessage_ = std::move(handler); }
+
+ private:
+  struct Box {
+    std::weak_ptr<GstDataChannel> self;
+    Post post;
+  };
+
+  GstDataChannel(GstWebRTCDataChannel* channel, Post post) : channel_(channel), post_(std::move(post)) {
+    g_object_ref(channel_);
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    label_ = label != nullptr ? label : "";
+    g_free(label);
+  }
+
+  [[noreturn]] static void fail(GError* error) {
+    const std::string text = error != nullptr ? error->message : "the data channel refused the message";
+    if (error != nullptr) g_error_free(error);
+    throw TransportException(text);
+  }
+
+  template <typename Callback>
+  void on(const char* signal, Callback callback) {
+    auto* box = new Box{weak_from_this(), post_};
+    handlers_.push_back(g_signal_connect_data(channel_, signal, G_CALLBACK(callback), box,
+                                              [](gpointer data, GClosure*) { delete static_cast<Box*>(data); },
+                                              GConnectFlags(0)));
+  }
+
+  // Hands a state or a message to the app's thread, where it reaches the handler if the channel still lives.
+  static void deliverState(Box* box, DataChannelState state) {
+    box->post([self = box->self, state] {
+      if (const auto channel = self.lock(); channel && channel->onState_) channel->onState_(state);
+    });
+  }
+  static void deliverMessage(Box* box, DataChannelMessage message) {
+    box->post([self = box->self, message = std::move(message)]() mutable {
+      if (const auto channel = self.lock(); channel && channel->onMessage_) channel->onMessage_(std::move(message));
+    });
+  }
+
+  void connect() {
+    on("on-open", +[](GstWebRTCDataChannel*, Box* box) { deliverState(box, DataChannelState::open); });
+    on("on-close", +[](GstWebRTCDataChannel*, Box* box) { deliverState(box, DataChannelState::closed); });
+    on("on-error", +[](GstWebRTCDataChannel* channel, GError*, Box* box) {
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(channel, "ready-state", &state, nullptr);
+      deliverState(box, mapChannelState(state));
+    });
+    on("on-message-string", +[](GstWebRTCDataChannel*, gchar* text, Box* box) {
+      DataChannelMessage message;
+      message.text = text != nullptr ? text : "";
+      deliverMessage(box, std::move(message));
+    });
+    on("on-message-data", +[](GstWebRTCDataChannel*, GBytes* bytes, Box* box) {
+      DataChannelMessage message;
+      message.binary = true;
+      if (bytes != nullptr) {
+        gsize size = 0;
+        const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+        message.bytes.assign(data, data + size);
+      }
+      deliverMessage(box, std::move(message));
+    });
+  }
+
+  GstWebRTCDataChannel* channel_;
+  Post post_;
+  std::string label_;
+  std::vector<gulong> handlers_;
+  std::function<void(DataChannelState)> onState_;
+  std::function<void(DataChannelMessage)> onMessage_;
+};
+
+// ---- the peer ----
+
+class VideoSenderImpl;
+
+struct Core : std::enable_shared_from_this<Core> {
+  ~Core() { closeNow(); }
+
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  Post post;
+  GstPeerOptions options;
+  std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::atomic<bool> closed{false};
+
+  // The app's thread only.
+  PeerConnectionState state = PeerConnectionState::initial;
+  std::function<void(IceCandidate)> onCandidate;
+  std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+  std::uint64_t nextRequest = 1;
+  std::map<std::uint64_t, std::function<void()>> pending;  // fails a request still waiting at close
+  std::vector<std::weak_ptr<VideoSenderImpl>> senders;
+  std::vector<std::weak_ptr<GstDataChannel>> channels;
+  std::vector<gulong> handlers;
+
+  void closeNow();
+  void attachSenders();
+};
+
+// What a webrtcbin callback needs: the peer (weakly), the way to the app's thread, and for decoded video
+// the pipeline and the counters.
+struct SignalBox {
+  std::weak_ptr<Core> core;
+  Post post;
+  GstElement* pipeline = nullptr;
+  std::shared_ptr<Received> received;
+};
+
+template <typename Callback>
+void connectSignal(Core& core, const char* signal, Callback callback) {
+  auto* box = new SignalBox{core.weak_from_this(), core.post, core.pipeline, core.received};
+  core.handlers.push_back(g_signal_connect_data(core.webrtc, signal, G_CALLBACK(callback), box,
+                                                [](gpointer data, GClosure*) { delete static_cast<SignalBox*>(data); },
+                                                GConnectFlags(0)));
+}
+
+// One promise of webrtcbin: its reply is read on webrtcbin's thread into a plain value, which completes the
+// waiting task on the app's thread, if the peer still lives.
+template <typename T>
+struct PromiseBox {
+  std::weak_ptr<Core> core;
+  Post post;
+  std::uint64_t request = 0;
+  Completion<T> completion;
+  std::function<T(const GstStructure*)> read;
+};
+
+template <typename T>
+void promiseChanged(GstPromise* promise, gpointer data) {
+  auto* box = static_cast<PromiseBox<T>*>(data);
+  std::optional<T> value;
+  std::string error;
+  // The promise has already changed when this runs, so this returns at once.
+  const GstPromiseResult result = gst_promise_wait(promise);
+  if (result != GST_PROMISE_RESULT_REPLIED) {
+    error = "webrtcbin did not answer";
+  } else {
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GError* failure = nullptr;
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &failure, nullptr);
+      error = failure != nullptr ? failure->message : "webrtcbin refused";
+      if (failure != nullptr) g_error_free(failure);
+    } else {
+      try {
+        value.emplace(box->read(reply));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+  }
+  box->post([core = box->core, request = box->request, completion = box->completion, value = std::move(value),
+             error = std::move(error)]() mutable {
+    const auto peer = core.lock();
+    if (peer) peer->pending.erase(request);
+    if (!peer || peer->closed) {
+      completion.fail(std::make_exception_ptr(StateError("peer connection closed")));
+    } else if (!error.empty()) {
+      completion.fail(std::make_exception_ptr(StateError(error)));
+    } else {
+      completion.set(std::move(*value));
+    }
+  });
+}
+
+template <typename T>
+GstPromise* promiseFor(Core& core, Completion<T> completion, std::function<T(const GstStructure*)> read) {
+  const std::uint64_t request = core.nextRequest++;
+  core.pending[request] = [completion]() mutable {
+    completion.fail(std::make_exception_ptr(StateError("peer connection closed")));
+  };
+  auto* box = new PromiseBox<T>{core.weak_from_this(), core.post, request, completion, std::move(read)};
+  return gst_promise_new_with_change_func(&promiseChanged<T>, box,
+                                          [](gpointer data) { delete static_cast<PromiseBox<T>*>(data); });
+}
+
+class VideoSenderImpl : public VideoSender {
+ public:
+  VideoSenderImpl(std::weak_ptr<Core> core, GstWebRTCRTPTransceiver* transceiver, std::vector<RtpEncodingParameters> encodings)
+      : core_(std::move(core)), transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))) {
+    parameters_.encodings = std::move(encodings);
+  }
+  ~VideoSenderImpl() override {
+    detach();
+    gst_object_unref(transceiver_);
+  }
+
+  std::shared_ptr<MediaTrack> track() const override { return track_; }
+  Task<void> replaceTrack(std::shared_ptr<MediaTrack> track) override {
+    const auto core = core_.lock();
+    if (!core || core->closed) throw StateError("peer connection closed");
+    track_ = std::move(track);
+    std::string why;
+    if (!attach(&why)) throw StateError(why);
+    co_return;
+  }
+  RtpSendParameters getParameters() const override { return parameters_; }
+  Task<void> setParameters(RtpSendParameters parameters) override {
+    parameters_ = std::move(parameters);
+    applyParameters();
+    co_return;
+  }
+
+  std::uint64_t framesEncoded() const { return branch_ ? branch_->framesEncoded() : 0; }
+  std::uint64_t bytesEncoded() const { return branch_ ? branch_->bytesEncoded() : 0; }
+
+  // Builds the branch once the transceiver has its pad (after negotiation) and puts the track's source in
+  // front of it. True when done or when it must wait for the pad; false with the reason on a failure.
+  bool attach(std::string* why) {
+    const auto core = core_.lock();
+    if (!core || core->closed) return true;
+    if (!track_) {
+      if (branch_) branch_->clearSource();
+      return true;
+    }
+    if (!branch_) {
+      Ref<GstPad> pad(transceiverPad(core->webrtc));
+      if (!pad) return true;
+      SendBranchOptions options;
+      options.encoders = core->options.encoders;
+      branch_ = SendBranch::create(GST_BIN(core->pipeline), options, why);
+      if (!branch_) return false;
+      if (gst_pad_link(branch_->srcPad(), pad.get()) != GST_PAD_LINK_OK) {
+        if (why != nullptr) *why = "the send branch does not link to the transceiver";
+        return false;
+      }
+      applyParameters();
+    }
+    SourceMode live;
+    if (!branch_->setSource(track_->source(), live, why)) return false;
+    applyParameters();
+    return true;
+  }
+
+  // Takes the branch's source away before the pipeline goes.
+  void detach() {
+    if (branch_) branch_->clearSource();
+    branch_.reset();
+  }
+
+ private:
+  GstPad* transceiverPad(GstElement* webrtc) const {
+    GstPad* found = nullptr;
+    GstIterator* pads = gst_element_iterate_sink_pads(webrtc);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+      auto* pad = GST_PAD(g_value_get_object(&item));
+      GstWebRTCRTPTransceiver* owner = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver") != nullptr) {
+        g_object_get(pad, "transceiver", &owner, nullptr);
+      }
+      if (owner == transceiver_ && found == nullptr) found = GST_PAD(gst_object_ref(pad));
+      if (owner != nullptr) gst_object_unref(owner);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    return found;
+  }
+
+  void applyParameters() {
+    if (!branch_ || parameters_.encodings.empty()) return;
+    const auto& e = parameters_.encodings.front();
+    const int width = track_ ? track_->settings().width : 0;
+    const int height = track_ ? track_->settings().height : 0;
+    branch_->apply(e.maxFramerate, e.scaleResolutionDownBy, e.active, width, height);
+  }
+
+  std::weak_ptr<Core> core_;
+  GstWebRTCRTPTransceiver* transceiver_;
+  std::unique_ptr<SendBranch> branch_;
+  std::shared_ptr<MediaTrack> track_;
+  RtpSendParameters parameters_;
+};
+
+void Core::attachSenders() {
+  for (const auto& weak : senders) {
+    if (const auto sender = weak.lock()) {
+      std::string why;
+      if (!sender->attach(&why)) qCWarning(lcWebrtc, "video sender: %s", why.c_str());
+    }
+  }
+}
+
+void Core::closeNow() {
+  if (closed.exchange(true)) return;
+  state = PeerConnectionState::closed;
+  auto waiting = std::move(pending);
+  pending.clear();
+  for (auto& [id, fail] : waiting) fail();
+  if (webrtc != nullptr) {
+    for (const gulong id : handlers) {
+      if (g_signal_handler_is_connected(webrtc, id)) g_signal_handler_disconnect(webrtc, id);
+    }
+  }
+  handlers.clear();
+  for (const auto& weak : senders) {
+    if (const auto sender = weak.lock()) sender->detach();
+  }
+  for (const auto& weak : channels) {
+    if (const auto channel = weak.lock()) channel->close();
+  }
+  if (pipeline != nullptr) {
+    if (Ref<GstBus> bus{gst_element_get_bus(pipeline)}) gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  pipeline = nullptr;
+  webrtc = nullptr;
+}
+
+class VideoTransceiverImpl : public VideoTransceiver {
+ public:
+  VideoTransceiverImpl(GstWebRTCRTPTransceiver* transceiver, std::shared_ptr<VideoSenderImpl> sender)
+      : transceiver_(transceiver), sender_(std::move(sender)) {}
+  ~VideoTransceiverImpl() override { gst_object_unref(transceiver_); }
+
+  std::optional<std::string> mid() const override {
+    gchar* mid = nullptr;
+    g_object_get(transceiver_, "mid", &mid, nullptr);
+    std::optional<std::string> out = mid != nullptr ? std::optional<std::string>(mid) : std::nullopt;
+    g_free(mid);
+    return out;
+  }
+  std::shared_ptr<VideoSender> sender() override { return sender_; }
+  Task<void> setCodecPreferences(std::vector<RtpCodecCapability> codecs) override {
+    CapsRef caps(gst_caps_new_empty());
+    int payload = 96;
+    for (const auto& codec : codecs) {
+      const auto slash = codec.mimeType.find('/');
+      if (slash == std::string::npos) throw ArgumentError("mimeType", codec.mimeType, "Invalid codec");
+      std::string name = codec.mimeType.substr(slash + 1);
+      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                          G_TYPE_STRING, name.c_str(), "payload", G_TYPE_INT, payload++,
+                                          "clock-rate", G_TYPE_INT, codec.clockRate, nullptr);
+      std::size_t at = 0;
+      while (at < codec.sdpFmtpLine.size()) {
+        const auto end = codec.sdpFmtpLine.find(';', at);
+        const std::string pair = codec.sdpFmtpLine.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const auto eq = pair.find('=');
+        if (eq != std::string::npos) {
+          gst_structure_set(s, pair.substr(0, eq).c_str(), G_TYPE_STRING, pair.substr(eq + 1).c_str(), nullptr);
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      gst_caps_append_structure(caps.get(), s);
+    }
+    g_object_set(transceiver_, "codec-preferences", caps.get(), nullptr);
+    co_return;
+  }
+
+ private:
+  GstWebRTCRTPTransceiver* transceiver_;
+  std::shared_ptr<VideoSenderImpl> sender_;
+};
+
+// Decodes a received H.264 stream and counts its frames; anything else goes to a sink unseen.
+void onPadAdded(GstElement*, GstPad* pad, SignalBox* box) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  CapsRef caps(gst_pad_get_current_caps(pad));
+  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+  bool h264 = false;
+  if (caps && gst_caps_get_size(caps.get()) > 0) {
+    const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "encoding-name");
+    h264 = name != nullptr && g_ascii_strcasecmp(name, "H264") == 0;
+  }
+  const char* chain = h264 ? "rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
+                             "capsfilter caps=video/x-raw,format=RGB ! fakesink name=frames sync=false"
+                           : "fakesink sync=false";
+  GError* error = nullptr;
+  GstElement* decode = gst_parse_bin_from_description(chain, TRUE, &error);
+  if (error != nullptr) {
+    qCWarning(lcWebrtc, "received video cannot be decoded: %s", error->message);
+    g_error_free(error);
+    if (decode != nullptr) gst_object_unref(decode);
+    return;
+  }
+  gst_bin_add(GST_BIN(box->pipeline), decode);
+  gst_element_sync_state_with_parent(decode);
+  Ref<GstPad> sink(gst_element_get_static_pad(decode, "sink"));
+  gst_pad_link(pad, sink.get());
+  if (!h264) return;
+  Ref<GstElement> frames(gst_bin_get_by_name(GST_BIN(decode), "frames"));
+  Ref<GstPad> framesSink(gst_element_get_static_pad(frames.get(), "sink"));
+  gst_pad_add_probe(framesSink.get(), GST_PAD_PROBE_TYPE_BUFFER, frameDecoded,
+                    new std::shared_ptr<Received>(box->received), deleteReceived);
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  auto* box = static_cast<SignalBox*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      const std::string text = error != nullptr ? error->message : "pipeline error";
+      if (error != nullptr) g_error_free(error);
+      box->post([core = box->core, text] {
+        const auto peer = core.lock();
+        if (!peer || peer->closed) return;
+        qCWarning(lcWebrtc, "media pipeline failed: %s", text.c_str());
+        peer->state = PeerConnectionState::failed;
+        if (peer->onState) peer->onState(PeerConnectionState::failed);
+      });
+      break;
+    }
+    case GST_MESSAGE_LATENCY:
+      box->post([core = box->core] {
+        if (const auto peer = core.lock(); peer && !peer->closed) gst_bin_recalculate_latency(GST_BIN(peer->pipeline));
+      });
+      break;
+    default:
+      break;
+  }
+  return GST_BUS_DROP;
+}
+
+class GstPeer : public PeerConnection {
+ public:
+  explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~GstPeer() override { core_->closeNow(); }
+
+  Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) override {
+    ensureOpen();
+    GstWebRTCRTPTransceiverDirection direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY;
+    switch (init.direction) {
+      case TransceiverDirection::sendOnly:
+        break;
+      case TransceiverDirection::receiveOnly:
+        direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY;
+        break;
+      case TransceiverDirection::sendReceive:
+        direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+        break;
+      case TransceiverDirection::inactive:
+        direction = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE;
+        break;
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(core_->webrtc, "add-transceiver", direction, nullptr, &transceiver);
+    if (transceiver == nullptr) throw StateError("webrtcbin did not add the transceiver");
+    auto sender = std::make_shared<VideoSenderImpl>(core_, transceiver, std::move(init.sendEncodings));
+    core_->senders.push_back(sender);
+    std::shared_ptr<VideoTransceiver> out = std::make_shared<VideoTransceiverImpl>(transceiver, std::move(sender));
+    co_return out;
+  }
+
+  std::vector<RtpCodecCapability> videoSenderCapabilities() const override {
+    if (firstAvailableFactory(core_->options.encoders).empty() || firstAvailableFactory({"rtph264pay"}).empty() ||
+        firstAvailableFactory({"capssetter"}).empty()) {
+      return {};
+    }
+    return {RtpCodecCapability{"video/H264", 90000, kH264Fmtp}};
+  }
+
+  Task<std::shared_ptr<DataChannel>> createDataChannel(std::string label, DataChannelInit init) override {
+    ensureOpen();
+    GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE,
+                                              "protocol", G_TYPE_STRING, init.protocol.c_str(), "negotiated",
+                                              G_TYPE_BOOLEAN, init.negotiated ? TRUE : FALSE, nullptr);
+    if (init.maxRetransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+    if (init.maxPacketLifeTime) {
+      gst_structure_set(options, "max-packet-lifetime", G_TYPE_INT, *init.maxPacketLifeTime, nullptr);
+    }
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (channel == nullptr) throw StateError("webrtcbin did not create the data channel");
+    auto wrapped = GstDataChannel::wrap(channel, core_->post);
+    g_object_unref(channel);
+    core_->channels.push_back(wrapped);
+    std::shared_ptr<DataChannel> out = wrapped;
+    co_return out;
+  }
+
+  Task<SessionDescription> createOffer() override { return create("create-offer", "offer"); }
+  Task<SessionDescription> createAnswer() override { return create("create-answer", "answer"); }
+
+  Task<void> setLocalDescription(SessionDescription description) override {
+    return describe("set-local-description", std::move(description));
+  }
+  Task<void> setRemoteDescription(SessionDescription description) override {
+    return describe("set-remote-description", std::move(description));
+  }
+
+  Task<void> addIceCandidate(IceCandidate candidate) override {
+    ensureOpen();
+    if (!candidate.candidate || candidate.candidate->empty()) co_return;  // the end of the candidates
+    std::string text = *candidate.candidate;
+    if (text.rfind("a=", 0) == 0) text.erase(0, 2);
+    if (text.size() > kMaxCandidateBytes || text.rfind("candidate:", 0) != 0 ||
+        text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos || !g_utf8_validate(text.c_str(), -1, nullptr)) {
+      throw FormatException("Invalid ICE candidate");
+    }
+    const auto remote = property(core_->webrtc, "remote-description");
+    const guint medias = remote && remote->sdp != nullptr ? gst_sdp_message_medias_len(remote->sdp) : 0;
+    std::optional<guint> line;
+    // Before the remote description the index cannot be checked against it; webrtcbin holds such candidates.
+    const std::uint64_t lines = medias > 0 ? medias : kMaxMediaLines;
+    if (candidate.sdpMLineIndex) {
+      if (*candidate.sdpMLineIndex < 0 || static_cast<std::uint64_t>(*candidate.sdpMLineIndex) >= lines) {
+        throw FormatException("ICE candidate for an unknown media line");
+      }
+      line = static_cast<guint>(*candidate.sdpMLineIndex);
+    } else if (candidate.sdpMid) {
+      for (guint i = 0; i < medias && !line; ++i) {
+        if (midOf(remote.get(), i) == candidate.sdpMid) line = i;
+      }
+    }
+    if (!line) throw FormatException("ICE candidate for an unknown media line");
+    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", *line, text.c_str());
+  }
+
+  Task<void> restartIce() override {
+    throw StateError("ICE restart is not supported by this WebRTC stack");
+    co_return;
+  }
+
+  Task<void> close() override {
+    core_->closeNow();
+    co_return;
+  }
+
+  Task<std::vector<Json>> getStats() override {
+    ensureOpen();
+    Completion<std::vector<Json>> done;
+    GstPromise* promise = promiseFor<std::vector<Json>>(*core_, done, [](const GstStructure* reply) {
+      std::vector<Json> reports;
+      if (reply == nullptr) return reports;
+      const gint fields = gst_structure_n_fields(reply);
+      for (gint i = 0; i < fields; ++i) {
+        const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+        if (value != nullptr && G_VALUE_TYPE(value) == GST_TYPE_STRUCTURE) reports.push_back(report(gst_value_get_structure(value)));
+      }
+      return reports;
+    });
+    g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    std::vector<Json> reports = co_await done;
+    for (auto& r : reports) {
+      if (r.value("type", "") != "outbound-rtp") continue;
+      for (const auto& weak : core_->senders) {
+        if (const auto sender = weak.lock()) {
+          r["framesEncoded"] = sender->framesEncoded();
+          break;
+        }
+      }
+    }
+    co_return reports;
+  }
+
+  PeerConnectionState connectionState() const override { return core_->state; }
+
+  ReceivedVideo receivedVideo() const override {
+    return {core_->received->frames.load(), core_->received->width.load(), core_->received->height.load()};
+  }
+
+  std::optional<VideoFrameImage> lastReceivedFrame() const override {
+    GstSample* sample = nullptr;
+    {
+      std::lock_guard lock(core_->received->mutex);
+      if (core_->received->last != nullptr) sample = gst_sample_ref(core_->received->last);
+    }
+    if (sample == nullptr) return std::nullopt;
+    std::optional<VideoFrameImage> out;
+    GstVideoInfo info;
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && buffer != nullptr &&
+        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      VideoFrameImage image;
+      image.width = GST_VIDEO_INFO_WIDTH(&info);
+      image.height = GST_VIDEO_INFO_HEIGHT(&info);
+      const auto stride = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
+      const auto row = static_cast<std::size_t>(image.width) * 3;
+      if (stride >= row && map.size >= stride * static_cast<std::size_t>(image.height - 1) + row) {
+        image.rgb.resize(row * static_cast<std::size_t>(image.height));
+        for (int y = 0; y < image.height; ++y) {
+          std::copy_n(map.data + stride * static_cast<std::size_t>(y), row, image.rgb.data() + row * static_cast<std::size_t>(y));
+        }
+        out = std::move(image);
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return out;
+  }
+
+  void setIceCandidateHandler(std::function<void(IceCandidate)> handler) override { core_->onCandidate = std::move(handler); }
+  void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) override {
+    core_->onState = std::move(handler);
+  }
+  void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
+    core_->onChannel = std::move(handler);
+  }
+
+ private:
+  void ensureOpen() const {
+    if (core_->closed) throw StateError("peer connection closed");
+  }
+
+  Task<SessionDescription> create(const char* signal, const char* field) {
+    ensureOpen();
+    Completion<SessionDescription> done;
+    const std::string key = field;
+    GstPromise* promise = promiseFor<SessionDescription>(*core_, done, [key](const GstStructure* reply) {
+      GstWebRTCSessionDescription* description = nullptr;
+      if (reply != nullptr) gst_structure_get(reply, key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+      if (description == nullptr) throw StateError("webrtcbin gave no " + key);
+      const DescriptionRef owned(description);
+      return SessionDescription{key, sdpText(description)};
+    });
+    g_signal_emit_by_name(core_->webrtc, signal, nullptr, promise);
+    gst_promise_unref(promise);
+    SessionDescription description = co_await done;
+    co_return description;
+  }
+
+  Task<void> describe(const char* signal, SessionDescription description) {
+    ensureOpen();
+    GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+    if (description.type == "answer") {
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    } else if (description.type != "offer") {
+      throw ArgumentError("type", description.type, "Unsupported session description type");
+    }
+    if (description.sdp.empty() || description.sdp.size() > kMaxSdpBytes || description.sdp.find('\0') != std::string::npos ||
+        !g_utf8_validate(description.sdp.c_str(), -1, nullptr)) {
+      throw FormatException("Invalid session description");
+    }
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(description.sdp.c_str(), &sdp) != GST_SDP_OK || sdp == nullptr) {
+      if (sdp != nullptr) gst_sdp_message_free(sdp);
+      throw FormatException("Invalid session description");
+    }
+    if (gst_sdp_message_medias_len(sdp) == 0) {
+      gst_sdp_message_free(sdp);
+      throw FormatException("Session description without media");
+    }
+    const DescriptionRef owned(gst_webrtc_session_description_new(type, sdp));
+    Completion<bool> done;
+    GstPromise* promise = promiseFor<bool>(*core_, done, [](const GstStructure*) { return true; });
+    g_signal_emit_by_name(core_->webrtc, signal, owned.get(), promise);
+    gst_promise_unref(promise);
+    co_await done;
+    core_->attachSenders();
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+class GstPeerFactory : public PeerConnectionFactory {
+ public:
+  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
+    if (!options_.post) options_.post = defaultPost();
+  }
+
+  Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
+    if (const auto why = gstMediaUnavailable()) throw StateError(*why);
+    auto core = std::make_shared<Core>();
+    core->options = options_;
+    core->post = options_.post;
+    core->pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(core->pipeline);
+    core->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+    if (core->webrtc == nullptr) throw StateError("webrtcbin unavailable");
+    gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
+    const char* bundle = configuration.bundlePolicy == "balanced"    ? "balanced"
+                         : configuration.bundlePolicy == "max-compat" ? "max-compat"
+                                                                     : "max-bundle";
+    gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", bundle);
+    const auto addresses = iceServerAddresses(configuration.iceServers);
+    if (addresses.stun) g_object_set(core->webrtc, "stun-server", addresses.stun->c_str(), nullptr);
+    for (const auto& turn : addresses.turn) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
+      if (!added) qCWarning(lcWebrtc, "a TURN server was refused");
+    }
+    std::string why;
+    if (!configureIceAgent(core->webrtc, options_.localAddresses, options_.iceTcp, &why)) throw StateError(why);
+
+    connectSignal(*core, "on-ice-candidate", +[](GstElement*, guint line, gchar* candidate, SignalBox* box) {
+      box->post([core = box->core, line, text = std::string(candidate != nullptr ? candidate : "")] {
+        const auto peer = core.lock();
+        if (!peer || peer->closed || !peer->onCandidate) return;
+        IceCandidate c;
+        c.candidate = text;
+        c.sdpMLineIndex = line;
+        c.sdpMid = midOf(property(peer->webrtc, "local-description").get(), line);
+        peer->onCandidate(std::move(c));
+      });
+    });
+    connectSignal(*core, "notify::connection-state", +[](GstElement* webrtc, GParamSpec*, SignalBox* box) {
+      GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+      g_object_get(webrtc, "connection-state", &state, nullptr);
+      box->post([core = box->core, mapped = mapState(state)] {
+        const auto peer = core.lock();
+        if (!peer || peer->closed || peer->state == mapped) return;
+        peer->state = mapped;
+        if (peer->onState) peer->onState(mapped);
+      });
+    });
+    connectSignal(*core, "on-data-channel", +[](GstElement*, GstWebRTCDataChannel* channel, SignalBox* box) {
+      auto wrapped = GstDataChannel::wrap(channel, box->post);
+      box->post([core = box->core, wrapped] {
+        const auto peer = core.lock();
+        if (!peer || peer->closed) return;
+        peer->channels.push_back(wrapped);
+        if (peer->onChannel) peer->onChannel(wrapped);
+      });
+    });
+    connectSignal(*core, "pad-added", &onPadAdded);
+    if (Ref<GstBus> bus{gst_element_get_bus(core->pipeline)}) {
+      auto* box = new SignalBox{core, core->post, core->pipeline, core->received};
+      gst_bus_set_sync_handler(bus.get(), onBusMessage, box, [](gpointer data) { delete static_cast<SignalBox*>(data); });
+    }
+    if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      throw StateError("the peer's pipeline does not start");
+    }
+    std::shared_ptr<PeerConnection> peer = std::make_shared<GstPeer>(std::move(core));
+    co_return peer;
+  }
+
+ private:
+  GstPeerOptions options_;
+};
+
+}  // namespace
+
+std::optional<std::string> gstMediaUnavailable() {
+  std::string why;
+  if (!ensureInitialized(&why)) return why;
+  if (firstAvailableFactory({"webrtcbin"}).empty()) return std::string("webrtcbin is not installed");
+  return std::nullopt;
+}
+
+std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(GstPeerOptions options) {
+  return std::make_shared<GstPeerFactory>(std::move(options));
+}
+
+}  // namespace tarvo::gst

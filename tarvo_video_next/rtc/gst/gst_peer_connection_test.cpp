@@ -1,0 +1,267 @@
+// The WebRTC stack behind the peer connection facade: two peers in one process over loopback, inside the
+// test program's private network, driven the way the publisher and the viewer drive them.
+
+#include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/foundation/errors.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
+#include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/data_channel.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/private_network.hpp"
+
+namespace tarvo::gst {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::await;
+using tarvo::testing::spinUntil;
+
+std::shared_ptr<MediaTrack> pattern(int width, int height, int which = 0) {
+  TrackSource source;
+  source.width = width;
+  source.height = height;
+  source.frameRate = 15;
+  source.pattern = which;
+  TrackSettings settings;
+  settings.width = width;
+  settings.height = height;
+  return std::make_shared<MediaTrack>("track-" + std::to_string(width), settings, source);
+}
+
+class GstPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVO_REQUIRE_PRIVATE_NETWORK();
+    if (const auto why = gstMediaUnavailable()) GTEST_SKIP() << *why;
+    GstPeerOptions options;
+    options.localAddresses = {"127.0.0.1"};
+    factory = makeGstPeerConnectionFactory(options);
+    sender = await(factory->create(PeerConfiguration{}));
+    receiver = await(factory->create(PeerConfiguration{}));
+    sender->setIceCandidateHandler([this](IceCandidate c) { trickle(receiver, std::move(c)); });
+    receiver->setIceCandidateHandler([this](IceCandidate c) { trickle(sender, std::move(c)); });
+    receiver->setDataChannelHandler([this](std::shared_ptr<DataChannel> channel) {
+      channel->setMessageHandler([this](DataChannelMessage m) { received.push_back(std::move(m)); });
+      remoteChannels.push_back(std::move(channel));
+    });
+  }
+  void TearDown() override {
+    if (sender) await(sender->close());
+    if (receiver) await(receiver->close());
+  }
+
+  // Candidates wait until their peer has the other's description, as the publisher and the viewer hold them.
+  void trickle(const std::shared_ptr<PeerConnection>& to, IceCandidate candidate) {
+    if (!negotiated) {
+      held.emplace_back(to, std::move(candidate));
+      return;
+    }
+    tasks.start([](std::shared_ptr<PeerConnection> peer, IceCandidate c) -> Task<void> {
+      try {
+        auto adding = peer->addIceCandidate(std::move(c));
+        co_await std::move(adding);
+      } catch (const std::exception&) {
+      }
+    }(to, std::move(candidate)));
+  }
+
+  std::shared_ptr<VideoTransceiver> addVideo() {
+    VideoTransceiverInit init;
+    RtpEncodingParameters encoding;
+    encoding.maxFramerate = 60;
+    init.sendEncodings.push_back(encoding);
+    auto transceiver = await(sender->addVideoTransceiver(init));
+    await(transceiver->setCodecPreferences(sender->videoSenderCapabilities()));
+    return transceiver;
+  }
+
+  std::shared_ptr<DataChannel> channel(const std::string& label) {
+    DataChannelInit init;
+    init.protocol = "sctp";
+    return await(sender->createDataChannel(label, init));
+  }
+
+  // Offer, answer, both set; the offer's SDP.
+  std::string negotiate() {
+    SessionDescription offer = await(sender->createOffer());
+    const std::string sdp = offer.sdp;
+    await(sender->setLocalDescription(offer));
+    await(receiver->setRemoteDescription(offer));
+    SessionDescription answer = await(receiver->createAnswer());
+    await(receiver->setLocalDescription(answer));
+    await(sender->setRemoteDescription(answer));
+    negotiated = true;
+    auto waiting = std::move(held);
+    for (auto& [to, candidate] : waiting) trickle(to, std::move(candidate));
+    return sdp;
+  }
+
+  bool connected() {
+    return spinUntil([&] {
+      return sender->connectionState() == PeerConnectionState::connected &&
+             receiver->connectionState() == PeerConnectionState::connected;
+    });
+  }
+
+  std::shared_ptr<PeerConnectionFactory> factory;
+  std::shared_ptr<PeerConnection> sender;
+  std::shared_ptr<PeerConnection> receiver;
+  std::vector<std::shared_ptr<DataChannel>> remoteChannels;
+  std::vector<DataChannelMessage> received;
+  bool negotiated = false;
+  std::vector<std::pair<std::shared_ptr<PeerConnection>, IceCandidate>> held;
+  TaskSet tasks;
+};
+
+TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
+  const auto video = addVideo();
+  const std::string offer = negotiate();
+  EXPECT_NE(offer.find("a=rtpmap:96 H264/90000"), std::string::npos);
+  EXPECT_EQ(offer.find("VP8"), std::string::npos);
+  EXPECT_EQ(video->mid(), "video0");
+  ASSERT_TRUE(connected());
+  tarvo::testing::spinFor(300ms);
+  EXPECT_EQ(receiver->receivedVideo().framesDecoded, 0) << "video without a track";
+
+  await(video->sender()->replaceTrack(pattern(320, 240)));
+  ASSERT_TRUE(spinUntil([&] { return receiver->receivedVideo().framesDecoded >= 5; }));
+  EXPECT_EQ(receiver->receivedVideo().width, 320);
+  await(video->sender()->replaceTrack(pattern(240, 160, 18)));
+  ASSERT_TRUE(spinUntil([&] { return receiver->receivedVideo().width == 240 && receiver->receivedVideo().height == 160; }));
+  const auto frame = receiver->lastReceivedFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->rgb.size(), 240u * 160u * 3u);
+
+  const auto reports = await(sender->getStats());
+  const auto outbound = std::find_if(reports.begin(), reports.end(), [](const Json& r) { return r.value("type", "") == "outbound-rtp"; });
+  ASSERT_NE(outbound, reports.end());
+  EXPECT_GT((*outbound)["framesEncoded"].get<std::uint64_t>(), 0u);
+
+  // Fewer frames per second on request, and none while inactive.
+  RtpSendParameters parameters = video->sender()->getParameters();
+  parameters.encodings.at(0).active = false;
+  await(video->sender()->setParameters(parameters));
+  tarvo::testing::spinFor(300ms);
+  const auto paused = receiver->receivedVideo().framesDecoded;
+  tarvo::testing::spinFor(500ms);
+  EXPECT_LE(receiver->receivedVideo().framesDecoded, paused + 1);
+}
+
+TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
+  const auto control = channel("tarvo-control-v2");
+  const auto files = channel("tarvo-files-v2");
+  std::vector<DataChannelState> states;
+  control->setStateHandler([&](DataChannelState s) { states.push_back(s); });
+  EXPECT_EQ(control->state(), DataChannelState::connecting);
+  negotiate();
+  ASSERT_TRUE(spinUntil([&] { return control->state() == DataChannelState::open && remoteChannels.size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return !states.empty(); }));
+  EXPECT_EQ(states.front(), DataChannelState::open);
+  control->sendText(R"({"type":"keepalive"})");
+  std::vector<std::uint8_t> chunk(16384, 0x5a);
+  files->sendBinary(chunk);
+  EXPECT_LE(files->bufferedAmount(), chunk.size());
+  ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
+  const auto text = std::find_if(received.begin(), received.end(), [](const auto& m) { return !m.binary; });
+  const auto binary = std::find_if(received.begin(), received.end(), [](const auto& m) { return m.binary; });
+  ASSERT_TRUE(text != received.end() && binary != received.end());
+  EXPECT_EQ(text->text, R"({"type":"keepalive"})");
+  EXPECT_EQ(binary->bytes, chunk);
+  std::vector<std::string> labels;
+  for (const auto& c : remoteChannels) labels.push_back(c->label());
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"tarvo-control-v2", "tarvo-files-v2"}));
+  await(sender->close());
+  EXPECT_THROW(control->sendText("late"), TransportException);
+}
+
+// What a phone may send as an answer or a candidate: refused with an error or ignored, never a crash.
+TEST_F(GstPeerTest, HostileDescriptionsAndCandidatesAreRefused) {
+  addVideo();
+  channel("tarvo-control-v2");
+  SessionDescription offer = await(sender->createOffer());
+  await(sender->setLocalDescription(offer));
+  const std::vector<std::string> answers = {
+      "",
+      "garbage",
+      "v=0\r\n",
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n",
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n",
+      std::string("v=0\r\n\0m=video", 13),
+      std::string(300 * 1024, 'v'),
+      "\xff\xfe",
+  };
+  for (const auto& sdp : answers) {
+    SCOPED_TRACE(sdp.substr(0, 30));
+    SessionDescription answer{"answer", sdp};
+    EXPECT_ANY_THROW(await(sender->setRemoteDescription(answer)));
+  }
+  EXPECT_THROW(await(sender->setRemoteDescription(SessionDescription{"pranswer", offer.sdp})), ArgumentError);
+  // The real answer still goes through afterwards.
+  await(receiver->setRemoteDescription(offer));
+  SessionDescription answer = await(receiver->createAnswer());
+  await(receiver->setLocalDescription(answer));
+  await(sender->setRemoteDescription(answer));
+  negotiated = true;
+  for (auto& [to, candidate] : held) trickle(to, candidate);
+
+  struct Case {
+    IceCandidate candidate;
+    bool refused;
+  };
+  const std::vector<Case> candidates = {
+      {{std::nullopt, std::nullopt, std::nullopt}, false},
+      {{"", "video0", 0}, false},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", std::nullopt, std::nullopt}, true},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "nope", std::nullopt}, true},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", std::nullopt, 2}, true},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", std::nullopt, -1}, true},
+      {{"not a candidate", std::nullopt, 0}, true},
+      {{"candidate:1 1 UDP 1 127.0.0.1 9 typ host\r\na=evil", std::nullopt, 0}, true},
+      {{"candidate:" + std::string(5000, 'x'), std::nullopt, 0}, true},
+      {{"candidate:garbage that does not parse", "video0", std::nullopt}, false},
+      {{"a=candidate:1 1 UDP 1 127.0.0.1 9 typ host", std::nullopt, 0}, false},
+  };
+  for (const auto& c : candidates) {
+    SCOPED_TRACE(c.candidate.candidate.value_or("(none)").substr(0, 40));
+    if (c.refused) {
+      EXPECT_THROW(await(sender->addIceCandidate(c.candidate)), FormatException);
+    } else {
+      EXPECT_NO_THROW(await(sender->addIceCandidate(c.candidate)));
+    }
+  }
+  ASSERT_TRUE(connected());
+}
+
+TEST_F(GstPeerTest, IceCannotRestartAndAClosedPeerRefusesWork) {
+  addVideo();
+  negotiate();
+  try {
+    await(sender->restartIce());
+    FAIL() << "restarted";
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "ICE restart is not supported by this WebRTC stack");
+  }
+  await(sender->close());
+  EXPECT_EQ(sender->connectionState(), PeerConnectionState::closed);
+  EXPECT_THROW(await(sender->createOffer()), StateError);
+}
+
+TEST_F(GstPeerTest, WithoutAnH264EncoderNothingIsOfferedToSend) {
+  GstPeerOptions options;
+  options.localAddresses = {"127.0.0.1"};
+  options.encoders = {"no-such-encoder"};
+  const auto peer = await(makeGstPeerConnectionFactory(options)->create(PeerConfiguration{}));
+  EXPECT_TRUE(peer->videoSenderCapabilities().empty());
+  EXPECT_EQ(sender->videoSenderCapabilities().size(), 1u);
+  EXPECT_EQ(sender->videoSenderCapabilities()[0].mimeType, "video/H264");
+  await(peer->close());
+}
+
+}  // namespace
+}  // namespace tarvo::gst

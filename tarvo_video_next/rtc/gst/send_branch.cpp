@@ -1,0 +1,195 @@
+#include "tarvo_video_next/rtc/gst/send_branch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo::gst {
+
+namespace {
+
+constexpr int kDefaultMaxFramerate = 60;
+constexpr int kKeyframeInterval = 60;
+
+bool isDisplayName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
+void setCaps(GstElement* filter, const std::string& text) {
+  CapsRef caps(gst_caps_from_string(text.c_str()));
+  g_object_set(filter, "caps", caps.get(), nullptr);
+}
+
+std::string encoderProperties(const std::string& encoder) {
+  if (encoder == "x264enc") {
+    return "tune=zerolatency speed-preset=ultrafast key-int-max=" + std::to_string(kKeyframeInterval);
+  }
+  if (encoder == "openh264enc") return "gop-size=" + std::to_string(kKeyframeInterval);
+  return {};
+}
+
+std::string payloaderCaps(const SendBranchOptions& options) {
+  return "application/x-rtp,profile-level-id=(string)" + options.profileLevelId;
+}
+
+void deleteCounters(gpointer data) { delete static_cast<std::shared_ptr<SendBranch::Counters>*>(data); }
+
+GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    counters->frames.fetch_add(1, std::memory_order_relaxed);
+    counters->bytes.fetch_add(gst_buffer_get_size(buffer), std::memory_order_relaxed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn gateFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
+  const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
+  return counters->active.load(std::memory_order_relaxed) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+}  // namespace
+
+std::string SendBranch::description(const std::string& encoder, const SendBranchOptions& options) {
+  return "videoconvert ! videoscale ! videorate drop-only=true max-rate=" + std::to_string(kDefaultMaxFramerate) +
+         " ! capsfilter caps=video/x-raw,format=I420 ! " + encoder + " " + encoderProperties(encoder) +
+         " ! capsfilter caps=video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay config-interval=-1 "
+         "aggregate-mode=zero-latency pt=" +
+         std::to_string(options.payloadType) + " ! capssetter caps=\"" + payloaderCaps(options) + "\"";
+}
+
+std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOptions& options, std::string* why) {
+  const auto fail = [why](const std::string& text) {
+    if (why != nullptr) *why = text;
+    return std::unique_ptr<SendBranch>();
+  };
+  const std::string encoderName = firstAvailableFactory(options.encoders);
+  if (encoderName.empty()) return fail("H264 unavailable");
+  const char* names[] = {"videoconvert", "videoscale", "videorate", "capsfilter", nullptr,
+                         "capsfilter",   "h264parse",  "rtph264pay", "capssetter"};
+  std::vector<GstElement*> elements;
+  for (const char* name : names) {
+    const std::string factory = name != nullptr ? name : encoderName;
+    GstElement* element = gst_element_factory_make(factory.c_str(), nullptr);
+    if (element == nullptr) {
+      for (GstElement* made : elements) gst_object_unref(made);
+      return fail(factory + " is not installed");
+    }
+    elements.push_back(element);
+  }
+  GstElement* rate = elements[2];
+  g_object_set(rate, "drop-only", TRUE, "max-rate", kDefaultMaxFramerate, nullptr);
+  setCaps(elements[3], "video/x-raw,format=I420");
+  GstElement* encoder = elements[4];
+  if (encoderName == "x264enc") {
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+    g_object_set(encoder, "key-int-max", kKeyframeInterval, nullptr);
+  } else if (encoderName == "openh264enc") {
+    g_object_set(encoder, "gop-size", kKeyframeInterval, nullptr);
+  }
+  setCaps(elements[5], "video/x-h264,profile=constrained-baseline");
+  GstElement* payloader = elements[7];
+  g_object_set(payloader, "config-interval", -1, "pt", options.payloadType, nullptr);
+  gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  setCaps(elements[8], payloaderCaps(options));
+
+  for (GstElement* element : elements) gst_bin_add(bin, element);
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+    if (!gst_element_link(elements[i], elements[i + 1])) return fail("the send branch does not link");
+  }
+  std::unique_ptr<SendBranch> branch(new SendBranch());
+  branch->bin_ = bin;
+  branch->convert_ = elements[0];
+  branch->rate_ = rate;
+  branch->filter_ = elements[3];
+  branch->encoderName_ = encoderName;
+  branch->sinkPad_ = gst_element_get_static_pad(elements[0], "sink");
+  branch->srcPad_ = gst_element_get_static_pad(elements.back(), "src");
+  Ref<GstPad> filtered(gst_element_get_static_pad(elements[3], "src"));
+  gst_pad_add_probe(filtered.get(), GST_PAD_PROBE_TYPE_BUFFER, gateFrames,
+                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  Ref<GstPad> encoded(gst_element_get_static_pad(encoder, "src"));
+  gst_pad_add_probe(encoded.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded,
+                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  for (GstElement* element : elements) gst_element_sync_state_with_parent(element);
+  return branch;
+}
+
+SendBranch::~SendBranch() {
+  clearSource();
+  if (sinkPad_ != nullptr) gst_object_unref(sinkPad_);
+  if (srcPad_ != nullptr) gst_object_unref(srcPad_);
+}
+
+bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, std::string* why) {
+  const auto fail = [why](const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
+  if (source.width < 2 || source.height < 2 || source.width > 8192 || source.height > 8192 || source.frameRate < 1 ||
+      source.frameRate > 240) {
+    return fail("the source's size or rate is out of range");
+  }
+  const std::string size = "width=" + std::to_string(source.width) + ",height=" + std::to_string(source.height) +
+                           ",framerate=" + std::to_string(source.frameRate) + "/1";
+  std::string description;
+  if (source.kind == TrackSource::Kind::x11Screen) {
+    if (!isDisplayName(source.display)) return fail("the X11 display name does not read");
+    description = "ximagesrc display-name=" + source.display +
+                  " use-damage=false show-pointer=true ! videoconvert ! videoscale ! videorate ! capsfilter "
+                  "caps=video/x-raw," +
+                  size;
+  } else {
+    description = "videotestsrc is-live=" + std::string(mode.live ? "true" : "false") +
+                  " pattern=" + std::to_string(std::clamp(source.pattern, 0, 25)) +
+                  " num-buffers=" + std::to_string(mode.frames) + " ! capsfilter caps=video/x-raw," + size;
+  }
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  if (error != nullptr) {
+    const std::string text = error->message;
+    g_error_free(error);
+    if (bin != nullptr) gst_object_unref(bin);
+    return fail("the source does not build: " + text);
+  }
+  clearSource();
+  gst_bin_add(bin_, bin);
+  Ref<GstPad> out(gst_element_get_static_pad(bin, "src"));
+  if (!out || gst_pad_link(out.get(), sinkPad_) != GST_PAD_LINK_OK) {
+    gst_element_set_state(bin, GST_STATE_NULL);
+    gst_bin_remove(bin_, bin);
+    return fail("the source does not link");
+  }
+  source_ = bin;
+  gst_element_sync_state_with_parent(bin);
+  return true;
+}
+
+void SendBranch::clearSource() {
+  if (source_ == nullptr) return;
+  GstElement* old = source_;
+  source_ = nullptr;
+  gst_element_set_state(old, GST_STATE_NULL);
+  if (Ref<GstPad> out{gst_element_get_static_pad(old, "src")}) gst_pad_unlink(out.get(), sinkPad_);
+  gst_bin_remove(bin_, old);
+}
+
+void SendBranch::apply(std::optional<double> maxFramerate, double scaleDownBy, bool active, int sourceWidth,
+                       int sourceHeight) {
+  const int rate = maxFramerate ? std::clamp(static_cast<int>(std::lround(*maxFramerate)), 1, 240) : kDefaultMaxFramerate;
+  g_object_set(rate_, "max-rate", rate, nullptr);
+  std::string caps = "video/x-raw,format=I420";
+  if (scaleDownBy > 1.0 && sourceWidth > 0 && sourceHeight > 0) {
+    const int width = std::max(2, static_cast<int>(std::lround(sourceWidth / scaleDownBy)) & ~1);
+    const int height = std::max(2, static_cast<int>(std::lround(sourceHeight / scaleDownBy)) & ~1);
+    caps += ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
+  }
+  setCaps(filter_, caps);
+  counters_->active.store(active);
+}
+
+}  // namespace tarvo::gst

@@ -1,0 +1,219 @@
+// Screen sharing end to end inside the test program's private network: the publisher online on a fake relay
+// over TLS, with the fake native bridge, the scripted desktop runner, the capture stand-in and the WebRTC
+// stack, and a receive-only test viewer answering through the same relay. Real time throughout.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/auth/credential_store.hpp"
+#include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/foundation/secure_store.hpp"
+#include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/file_transfer_history.hpp"
+#include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+#include "tarvo_video_next/rtc/publisher.hpp"
+#include "testing/video/account_harness.hpp"
+#include "testing/video/diag_events.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/private_network.hpp"
+#include "testing/video/relay_session_broker.hpp"
+#include "testing/video/scripted_pickers.hpp"
+#include "testing/video/temp_folder.hpp"
+#include "testing/video/test_viewer.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::spinUntil;
+
+Json J(std::string_view text) { return parseJson(text); }
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The capture stand-in shows the main display as colour bars: seven bars across the upper part, from white
+// through yellow, cyan, green, magenta and red to blue. Checks the middle of each bar, with room for the
+// codec's rounding.
+void expectColourBars(const VideoFrameImage& frame) {
+  constexpr int kBars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                               {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+  ASSERT_EQ(frame.rgb.size(), static_cast<std::size_t>(frame.width) * frame.height * 3);
+  const int y = frame.height / 3;
+  for (int bar = 0; bar < 7; ++bar) {
+    const int x = (2 * bar + 1) * frame.width / 14;
+    const std::uint8_t* pixel = &frame.rgb[(static_cast<std::size_t>(y) * frame.width + x) * 3];
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(pixel[c], kBars[bar][c], 40) << "bar " << bar << " channel " << c;
+    }
+  }
+}
+
+std::shared_ptr<FileTransferHistoryModel> history(const std::shared_ptr<SecureStore>& store, const Clock& clock,
+                                                  const char* key) {
+  return std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(store, key), &clock);
+}
+
+class ShareLoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVO_REQUIRE_PRIVATE_NETWORK();
+    if (const auto why = gst::gstMediaUnavailable()) GTEST_SKIP() << *why;
+    testing::runNow(credentials->writeDeviceCredentials({"acct-1", "dev-1", "dt-secret"}));
+    relay = std::make_unique<testing::FakeSignalRelay>(testing::testAuthority());
+    relay->registerDevice({"acct-1", "dev-1", "dt-secret", testing::runNow(identity->publicKeyBase64())});
+    broker = std::make_unique<testing::RelaySessionBroker>(*relay);
+    gst::GstPeerOptions media;
+    media.localAddresses = {"127.0.0.1"};
+    peers = gst::makeGstPeerConnectionFactory(media);
+
+    PublisherEnvironment env;
+    env.desktop = desktop;
+    env.connect = relay->channelFactory();
+    env.diagnosticFolder = folder.path();
+    env.fileTransfer.secureStore = keychain;
+    env.fileTransfer.tempFolder = folder.path();
+    env.fileTransfer.filePicker = filePicker;
+    env.fileTransfer.history = history(keychain, clock, "publisher.file_transfer_history");
+    env.peers = peers;
+    env.capture = std::make_shared<CaptureProvider>();
+    publisher = std::make_unique<Publisher>(std::move(env));
+    publisher->bindDeviceAuth(identity, credentials);
+    tasks.start(publisher->startV2(relay->signalUrl(), std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return publisher->status() == "在线，等待手机连接"; })) << publisher->status();
+    broker->attachPublisher(relay->connectionsAccepted());
+
+    testing::TestViewerOptions options;
+    options.peers = peers;
+    options.connect = relay->channelFactory();
+    options.signalUrl = relay->signalUrl();
+    options.files.secureStore = keychain;
+    options.files.tempFolder = folder.path();
+    options.files.folderPicker = folderPicker;
+    options.files.history = history(keychain, clock, "viewer.file_transfer_history");
+    viewer = await(testing::TestViewer::open(std::move(options)));
+    ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == 2; }));
+    broker->attachViewer(2);
+  }
+  void TearDown() override {
+    if (publisher) await(publisher->stop());
+    viewer.reset();
+    tasks.clear();
+    publisher.reset();
+    testing::flushDeferredDeletes();
+  }
+
+  // Pairs the session and waits until the viewer's control channel is open and has the target.
+  void share(const std::string& mode, const Json& scopes) {
+    broker->pair(mode, scopes);
+    ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s))
+        << publisher->status() << " answered " << viewer->answered() << " " << viewer->failure() << "\n"
+        << relayLog();
+  }
+
+  std::string relayLog() const {
+    std::string out;
+    for (const auto& line : relay->log()) out += line.substr(0, 300) + "\n";
+    out += testing::diagFileText(folder.path());
+    return out;
+  }
+
+  void configure() {
+    EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
+    EXPECT_EQ(await(viewer->commit()).type(), "committed");
+    EXPECT_EQ(await(viewer->selectTarget("display-1")).type(), "stream_configured");
+  }
+
+  SystemClock clock;
+  testing::TempFolder folder;
+  std::shared_ptr<testing::FakeDesktopChannel> desktop = std::make_shared<testing::FakeDesktopChannel>();
+  std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
+  std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
+  std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
+  std::shared_ptr<testing::ScriptedFilePicker> filePicker = std::make_shared<testing::ScriptedFilePicker>();
+  std::shared_ptr<testing::ScriptedFolderPicker> folderPicker = std::make_shared<testing::ScriptedFolderPicker>();
+  std::unique_ptr<testing::FakeSignalRelay> relay;
+  std::unique_ptr<testing::RelaySessionBroker> broker;
+  std::shared_ptr<PeerConnectionFactory> peers;
+  std::unique_ptr<Publisher> publisher;
+  std::unique_ptr<testing::TestViewer> viewer;
+  TaskSet tasks;
+};
+
+TEST_F(ShareLoopbackTest, FramesFlowOnlyOnceTheStreamIsConfigured) {
+  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
+  EXPECT_EQ(*viewer->nativeTarget(),
+            J(R"({"type":"native_target","target":{"id":"display-1","kind":"screen","width":1920,"height":1080},"input_available":true})"));
+  EXPECT_EQ(publisher->status(), "已认证，正在建立原生视频通道");
+  ASSERT_TRUE(spinUntil([&] { return viewer->peer()->connectionState() == PeerConnectionState::connected; }));
+  testing::spinFor(1s);
+  EXPECT_EQ(viewer->video().framesDecoded, 0) << "frames before stream_configured";
+
+  configure();
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= 10; }, 30s)) << viewer->video().framesDecoded;
+  EXPECT_EQ(viewer->video().width, 320);
+  EXPECT_EQ(viewer->video().height, 240);
+  EXPECT_EQ(publisher->status(), "正在共享桌面 · H.264");
+  const auto frame = viewer->lastFrame();
+  ASSERT_TRUE(frame);
+  expectColourBars(*frame);
+
+  const Json applied = await(viewer->input(J(R"({"kind":"pointer_move","x":10,"y":20})")));
+  EXPECT_EQ(applied["type"], "input_applied");
+  EXPECT_EQ(desktop->callsOf("input").back().argument, J(R"({"kind":"pointer_move","x":10,"y":20})"));
+}
+
+TEST_F(ShareLoopbackTest, TheFileChannelExistsOnlyWithTheFileScope) {
+  ASSERT_NO_FATAL_FAILURE(share("view", J(R"(["view"])")));
+  testing::spinFor(500ms);
+  EXPECT_EQ(viewer->channelLabels(), std::vector<std::string>{"tarvo-control-v2"});
+  EXPECT_FALSE(viewer->nativeTarget()->at("input_available").get<bool>());
+  // A view session may not send input; the refusal comes back as an error envelope.
+  const Json refused = await(viewer->input(J(R"({"kind":"pointer_move","x":1,"y":1})")));
+  EXPECT_EQ(refused["message"], J(R"({"type":"error","body":{"code":"unauthorized","message":"view_only"}})"));
+}
+
+TEST_F(ShareLoopbackTest, AFileCrossesTheFileChannelWithItsDigest) {
+  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control","file"])")));
+  ASSERT_TRUE(spinUntil([&] { return viewer->channelLabels().size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().isAvailable() && publisher->fileTransfer().isAvailable(); }));
+
+  const auto content = testing::randomBytes(300 * 1024, 27);
+  filePicker->pick(testing::pickedBytes("report.bin", content));
+  const std::string saveTo = folder / "saved";
+  std::filesystem::create_directory(saveTo);
+  folderPicker->pick(saveTo);
+  tasks.start(publisher->fileTransfer().pickAndSend());
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::offerReceived; }, 30s));
+  EXPECT_EQ(viewer->files().incomingOffer()->sha256, sha256(content));
+  tasks.start(viewer->files().acceptIncoming());
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::received; }, 60s))
+      << viewer->files().statusText();
+  tasks.start(viewer->files().saveReceived());
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::complete; }, 30s));
+  std::ifstream saved(saveTo + "/report.bin", std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(saved), {}};
+  EXPECT_EQ(sha256(bytes), sha256(content));
+  EXPECT_EQ(bytes.size(), content.size());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,24 @@
+// main() of the media test programs: the process first moves into a network namespace holding only a
+// loopback interface (tests skip with the reason when it cannot), then runs the Qt event loop and the tests.
+
+#include <QCoreApplication>
+
+#include <openssl/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/video/private_network.hpp"
+
+// GLib drops its old quark blocks on purpose when the table grows, and stacks through GLib end at g_malloc
+// (it is built without frame pointers), so what GLib and GStreamer allocate cannot be told apart from such a
+// block. Leaks of our own allocations are still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
+int main(int argc, char** argv) {
+  tarvo::testing::enterPrivateLoopbackNetwork();
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+  QCoreApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

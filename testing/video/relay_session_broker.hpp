@@ -1,0 +1,33 @@
+#pragma once
+
+// Plays the relay's part in a session between a publisher's connection and a viewer's on one fake relay:
+// it pairs the publisher, and hands the session messages over (the offer and the publisher's candidates to
+// the viewer, the answer and the viewer's candidates to the publisher).
+
+#include <memory>
+#include <string>
+
+#include "tarvo_video_next/foundation/json.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+
+namespace tarvo::testing {
+
+class RelaySessionBroker {
+ public:
+  explicit RelaySessionBroker(FakeSignalRelay& relay);
+
+  // The relay's connection ids (1 for the first accepted) of the two sides.
+  void attachPublisher(int connection);
+  void attachViewer(int connection);
+
+  // Sends "paired" to the publisher: session "sess-1", the generation, route epoch 1, the rights.
+  void pair(const std::string& mode, const Json& scopes, int generation = 1);
+
+  struct Ends;
+
+ private:
+  FakeSignalRelay& relay_;
+  std::shared_ptr<Ends> ends_;
+};
+
+}  // namespace tarvo::testing
