@@ -130,10 +130,15 @@ class LocalSocket {
   enum class SendResult : std::uint8_t { Sent, Failed, TimedOut };
   // Sends one Binary message, allowing it `limit`; a send that does not finish in time aborts the socket.
   Awaitable<SendResult> send_binary(Buffer bytes, Clock& clock, Duration limit) {
-    co_return co_await limited(write_binary(conn_, std::move(bytes)), clock, limit);
+    auto write = write_binary(conn_, std::move(bytes));
+    const SendResult sent = co_await limited(std::move(write), clock, limit);
+    co_return sent;
   }
   // The closing handshake without a close frame, allowing it `limit`.
-  Awaitable<void> close(Clock& clock, Duration limit) { (void)co_await limited(close_conn(conn_), clock, limit); }
+  Awaitable<void> close(Clock& clock, Duration limit) {
+    auto closing = close_conn(conn_);
+    (void)co_await limited(std::move(closing), clock, limit);
+  }
 
  private:
   Awaitable<SendResult> limited(Awaitable<Expected<void>> op, Clock& clock, Duration limit) {
@@ -150,9 +155,9 @@ class LocalSocket {
     auto done = co_await task.join();
     co_return done && *done ? SendResult::Sent : SendResult::Failed;
   }
+  // The reader's read fails with the connection and the reader ends by itself.
   void shut() {
     if (conn_) conn_->abort();
-    if (reader_) reader_.abort();
   }
   std::shared_ptr<RelayConnection> conn_;
   korvel::core::Receiver<LocalItem> incoming_;
@@ -288,7 +293,10 @@ class Bridge {
           log()->warn("Received agent_gone, reconnecting...");
           co_return false;
         }
-        if (*type == "peer_gone") co_return co_await on_app_left();
+        if (*type == "peer_gone") {
+          const Step left = co_await on_app_left();
+          co_return left;
+        }
         if (type->starts_with("p2p_")) {
           // No direct path in this build: its signals have nobody to go to.
           log()->debug("Dropping direct-path signal '{}' (no direct path)", relay_text_for_log(*type));
@@ -340,7 +348,8 @@ class Bridge {
         if (awaiting_next_app_) {
           log()->info(
               "Local WS closed while waiting for next App (likely Noise idle timeout); recycling local_ws, keeping relay");
-          if (co_await recycle_local_ws(local_, "awaiting-app-idle", client_.local_port, env_)) co_return std::nullopt;
+          const bool recycled = co_await recycle_local_ws(local_, "awaiting-app-idle", client_.local_port, env_);
+          if (recycled) co_return std::nullopt;
           co_return false;
         }
         log()->info("Local WS disconnected");
@@ -348,7 +357,8 @@ class Bridge {
       case LocalItem::Kind::Failed:
         if (awaiting_next_app_) {
           log()->info("Local WS error while waiting for next App: {}; recycling local_ws, keeping relay", item->error);
-          if (co_await recycle_local_ws(local_, "awaiting-app-error", client_.local_port, env_)) co_return std::nullopt;
+          const bool recycled = co_await recycle_local_ws(local_, "awaiting-app-error", client_.local_port, env_);
+          if (recycled) co_return std::nullopt;
           co_return false;
         }
         log()->error("Local WS error: {}", item->error);
@@ -435,10 +445,12 @@ class Bridge {
       co_return false;
     }
     log()->info("App disconnected (peer_gone), recycling local_ws for next App");
-    if (!co_await recycle_local_ws(local_, "peer_gone", client_.local_port, env_)) co_return false;
+    const bool recycled = co_await recycle_local_ws(local_, "peer_gone", client_.local_port, env_);
+    if (!recycled) co_return false;
     awaiting_next_app_ = true;
     if (!reselect_allowed_) co_return std::nullopt;
-    co_return co_await debounce_app_rematch();
+    const Step debounced = co_await debounce_app_rematch();
+    co_return debounced;
   }
 
   enum class Debounce : std::uint8_t { AppBack, Elapsed, Abort };
