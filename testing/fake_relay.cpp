@@ -19,6 +19,9 @@ using Kind = FakeWsConn::Kind;
 
 namespace {
 
+// What a record keeps of a frame.
+constexpr std::size_t kRecordBytes = 4096;
+
 // The "type" and one more string member of a JSON text, when there are.
 struct TextFields {
   std::string type;
@@ -64,7 +67,7 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
 
   void record(std::uint64_t conn, bool from_agent, Kind kind, std::string_view data) {
     std::lock_guard lock(mutex);
-    records.push_back({conn, from_agent, kind, std::string(data), std::chrono::steady_clock::now()});
+    records.push_back({conn, from_agent, kind, std::string(data.substr(0, kRecordBytes)), std::chrono::steady_clock::now()});
   }
   std::uint64_t resolve(std::uint64_t conn) const {
     if (conn != 0) return conn;
@@ -79,7 +82,7 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
       auto it = agents.find(conn);
       if (it == agents.end() || !it->second.open) return;
       target = it->second.conn;
-      records.push_back({conn, false, kind, data, std::chrono::steady_clock::now()});
+      records.push_back({conn, false, kind, data.substr(0, kRecordBytes), std::chrono::steady_clock::now()});
     }
     target->send(kind, std::move(data), code);
   }

@@ -33,7 +33,7 @@ class FakeRelay {
     std::uint64_t conn = 0;
     bool from_agent = true;
     FakeWsConn::Kind kind = FakeWsConn::Kind::Text;
-    std::string data;
+    std::string data;  // its first 4 KiB
     std::chrono::steady_clock::time_point at;
   };
   struct Registration {

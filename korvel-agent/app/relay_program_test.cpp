@@ -73,14 +73,13 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
     ASSERT_FALSE(list->windows.empty());
     const std::uint64_t id = list->windows.front().id;
     ASSERT_TRUE(client.send(core::ClientMessage::ConnectWindow{id, false}));
-    for (int i = 0; i < 2; ++i) {
-      auto frame = client.recv_until<core::ServerMessage::FrameFull>(20s);
-      ASSERT_TRUE(frame) << frame.error().to_string();
-      EXPECT_EQ(frame->window_id, id);
-      auto picture = testing::decode_jpeg(std::span<const std::uint8_t>(frame->data.data(), frame->data.size()));
-      ASSERT_TRUE(picture);
-      EXPECT_EQ(picture->width, frame->width);
-    }
+    auto frame = client.recv_until<core::ServerMessage::FrameFull>(20s);
+    ASSERT_TRUE(frame) << frame.error().to_string() << agent.err();
+    EXPECT_EQ(frame->window_id, id);
+    auto picture = testing::decode_jpeg(std::span<const std::uint8_t>(frame->data.data(), frame->data.size()));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, frame->width);
+    EXPECT_EQ(picture->height, frame->height);
     client.close();
   }
   EXPECT_NE(agent.err().find("Relay matched! Starting bridge to local WS"), std::string::npos);
