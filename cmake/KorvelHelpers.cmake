@@ -11,12 +11,13 @@ function(korvel_test_sources out dir)
 endfunction()
 
 # korvel_add_tests(<name> DIR <folder> LIBS <libs...> [MAIN <lib>] [ENVIRONMENT <VAR=value...>]
-#                  [EXCLUDE <file names...>])
+#                  [EXCLUDE <file names...>] [ONLY <file name>] [DEPENDS <targets...>])
 # One test program per folder; every gtest case becomes its own CTest test. MAIN names a library that
 # provides main() in place of gtest_main (the Qt tests start an application object there); ENVIRONMENT is
-# added to every test's environment; EXCLUDE leaves test files to a program of their own.
+# added to every test's environment; EXCLUDE leaves test files to a program of their own, ONLY keeps just the
+# test files whose name matches; DEPENDS names programs the tests start.
 function(korvel_add_tests name)
-  cmake_parse_arguments(ARG "" "DIR;MAIN" "LIBS;ENVIRONMENT;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;MAIN;ONLY" "LIBS;ENVIRONMENT;EXCLUDE;DEPENDS" ${ARGN})
   if(NOT KORVEL_TESTS)
     return()
   endif()
@@ -24,6 +25,9 @@ function(korvel_add_tests name)
   foreach(excluded ${ARG_EXCLUDE})
     list(FILTER tests EXCLUDE REGEX "/${excluded}$")
   endforeach()
+  if(ARG_ONLY)
+    list(FILTER tests INCLUDE REGEX "/${ARG_ONLY}$")
+  endif()
   if(NOT tests)
     return()
   endif()
@@ -32,6 +36,9 @@ function(korvel_add_tests name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_MAIN} GTest::gmock GTest::gtest)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  endif()
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
   endif()
   target_compile_definitions(${name} PRIVATE KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KORVEL_ASAN_ONLY})

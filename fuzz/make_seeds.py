@@ -182,9 +182,18 @@ def video_signal_seeds():
                  "T" + j({"type": "route_changed", "session_id": "x"}), "B\x01\x02", "T[1]"]),
         rs.join(["T" + j({"type": "boom"}), "A\x2e", "T" + j({"type": "pong"})]),
     ]
+    lines = [b"\x01" + envelopes[0] + b"\n" + envelopes[3] + b"\r\n",
+             b"\x07" + envelopes[2] + b"\r" + b"garbage\n\xff\xfe\n" + envelopes[4],
+             b"\x10" + envelopes[1] + b"\r" + b"\n\r\r\n" + envelopes[5]]
+    request = {"type": "session_requested", "session_id": "sess-1", "generation": 0, "route_epoch": 1,
+               "mode": "control", "recovery": False}
+    requests = [j(request), j(dict(request, generation=2.5, mode="view", recovery=True)),
+                j(dict(request, generation="1")), j(dict(request, route_epoch=0)), j({"type": "session_requested"})]
     return {
         "tarvo_wire_envelope_fuzz": envelopes,
         "tarvo_signal_frame_fuzz": [x.encode() for x in scripts],
+        "tarvo_bridge_lines_fuzz": lines,
+        "tarvo_session_request_fuzz": [x.encode() for x in requests],
     }
 
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -95,5 +96,9 @@ class StaleException : public Error {
  public:
   StaleException() : Error("Superseded") {}
 };
+
+// The name of an error's type without its namespace ("TransportException", "bad_alloc"): what diagnostic
+// records carry in place of a message that may hold outside text.
+std::string errorTypeName(const std::exception_ptr& error);
 
 }  // namespace tarvo

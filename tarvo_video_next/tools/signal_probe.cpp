@@ -9,9 +9,7 @@
 //   --drop-relay   the relay drops the connection instead; the agent reports its closed notification
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include <QCoreApplication>
@@ -23,6 +21,7 @@
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
+#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 
@@ -89,15 +88,7 @@ class Probe {
   static constexpr const char* kDeviceToken = "dt-dev-probe";
   static constexpr const char* kSession = "sess-probe";
 
-  void print(const std::string& who, const std::string& line) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%3lld.%03llds] ", static_cast<long long>(ms.count() / 1000),
-                  static_cast<long long>(ms.count() % 1000));
-    std::lock_guard lock(out_);
-    std::cout << stamp << who << (who.size() < 5 ? std::string(5 - who.size(), ' ') : "") << " | " << line
-              << std::endl;
-  }
+  void print(const std::string& who, const std::string& line) { console_.print(who, line); }
 
   Task<std::string> sign(std::string text) {
     std::string shown;
@@ -137,8 +128,7 @@ class Probe {
   }
 
   Options options_;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::mutex out_;
+  tools::StampedConsole console_{5};
   korvel::testing::TestAuthority authority_;
   FakeSignalRelay relay_;
   SystemClock clock_;

@@ -487,4 +487,37 @@ std::string FakeSignalRelay::lastProofText() const {
   return impl_->lastProof;
 }
 
+// ---- several relays ----
+
+struct FakeRelayNetwork::Routes {
+  std::mutex mutex;
+  std::map<std::string, WebSocketChannelFactory> byHost;
+};
+
+FakeRelayNetwork::FakeRelayNetwork() : routes_(std::make_shared<Routes>()) {}
+
+void FakeRelayNetwork::attach(const FakeSignalRelay& relay) {
+  std::lock_guard lock(routes_->mutex);
+  routes_->byHost[relay.host()] = relay.channelFactory();
+}
+
+void FakeRelayNetwork::detach(const std::string& host) {
+  std::lock_guard lock(routes_->mutex);
+  routes_->byHost.erase(host);
+}
+
+WebSocketChannelFactory FakeRelayNetwork::factory() const {
+  return [routes = routes_](const std::string& uri) {
+    const std::string host = QUrl(QString::fromStdString(uri)).host().toStdString();
+    WebSocketChannelFactory route;
+    {
+      std::lock_guard lock(routes->mutex);
+      const auto it = routes->byHost.find(host);
+      if (it != routes->byHost.end()) route = it->second;
+    }
+    if (!route) throw TransportException("Test network: no relay at " + host);
+    return route(uri);
+  };
+}
+
 }  // namespace tarvo::testing

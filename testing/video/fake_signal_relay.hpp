@@ -155,4 +155,20 @@ class FakeSignalRelay {
   std::unique_ptr<Impl> impl_;
 };
 
+// Signalling URLs routed to the fake relays attached under their hosts, looked up at every connection, so
+// that a relay can be stopped and started again: a host without a relay fails at once, as an unreachable one
+// would. Copies share one map.
+class FakeRelayNetwork {
+ public:
+  FakeRelayNetwork();
+  void attach(const FakeSignalRelay& relay);
+  void detach(const std::string& host);
+  WebSocketChannelFactory factory() const;
+
+  struct Routes;
+
+ private:
+  std::shared_ptr<Routes> routes_;
+};
+
 }  // namespace tarvo::testing

@@ -1,0 +1,204 @@
+// The publisher online against two fake relays over real TLS on loopback (a primary and a standby), its
+// timers and the connections' timers in virtual time.
+
+#include "tarvo_video_next/rtc/publisher.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/auth/credential_store.hpp"
+#include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/foundation/secure_store.hpp"
+#include "testing/video/account_harness.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/temp_folder.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSignalRelay;
+using testing::spinUntil;
+
+Json J(std::string_view text) { return parseJson(text); }
+
+constexpr const char* kPrimaryHost = "relay.tarvo.test";
+constexpr const char* kStandbyHost = "standby.tarvo.test";
+
+std::string urlOf(const std::string& host) { return "wss://" + host + "/v2/signal"; }
+
+class PublisherRelayTest : public ::testing::Test {
+ protected:
+  PublisherRelayTest() {
+    const DeviceCredentials device{"acct-1", "dev-1", "dt-secret"};
+    testing::runNow(credentials->writeDeviceCredentials(device));
+    publicKey = testing::runNow(identity->publicKeyBase64());
+    startRelay(kPrimaryHost);
+    startRelay(kStandbyHost);
+  }
+  ~PublisherRelayTest() override {
+    tasks.clear();
+    publisher.reset();
+    testing::flushDeferredDeletes();
+  }
+
+  FakeSignalRelay& startRelay(const std::string& host) {
+    auto& relay = relays[host];
+    relay = std::make_unique<FakeSignalRelay>(testing::testAuthority(), host);
+    relay->registerDevice({"acct-1", "dev-1", "dt-secret", publicKey});
+    network.attach(*relay);
+    return *relay;
+  }
+  void stopRelay(const std::string& host) {
+    network.detach(host);
+    relays.erase(host);
+  }
+  FakeSignalRelay& relay(const std::string& host) { return *relays.at(host); }
+
+  Publisher& make() {
+    PublisherEnvironment env;
+    env.desktop = desktop;
+    env.clock = &time;
+    env.timers = &time;
+    env.random = [](int) { return 0; };
+    env.connect = network.factory();
+    env.diagnosticFolder = folder.path();
+    env.fileTransfer.secureStore = keychain;
+    env.fileTransfer.tempFolder = folder.path();
+    publisher = std::make_unique<Publisher>(std::move(env));
+    publisher->bindDeviceAuth(identity, credentials);
+    return *publisher;
+  }
+
+  std::vector<Json> diag(const std::string& event) const {
+    std::vector<Json> out;
+    std::ifstream in(folder / "tarvo_agent_diag.log");
+    for (std::string line; std::getline(in, line);) {
+      Json j = parseJson(line);
+      if (j["event"] == event) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // Waits until `n` routes have authenticated in all.
+  void waitAuthenticated(std::size_t n) {
+    ASSERT_TRUE(spinUntil([&] { return diag("authenticated").size() >= n; })) << diag("authenticated").size();
+  }
+  std::vector<std::string> accepted(const std::string& host) {
+    std::vector<std::string> ids;
+    for (const auto& f : relay(host).framesOf("session_accept")) ids.push_back(f.json()["session_id"].get<std::string>());
+    return ids;
+  }
+
+  VirtualTime time;
+  testing::TempFolder folder;
+  std::shared_ptr<testing::FakeDesktopChannel> desktop = std::make_shared<testing::FakeDesktopChannel>(&time);
+  std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
+  std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
+  std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
+  std::string publicKey;
+  testing::FakeRelayNetwork network;
+  std::map<std::string, std::unique_ptr<FakeSignalRelay>> relays;
+  std::unique_ptr<Publisher> publisher;
+  TaskSet tasks;
+};
+
+TEST_F(PublisherRelayTest, SessionsAreAcceptedOnlyForValidRequests) {
+  make();
+  tasks.start(publisher->startV2(urlOf(kPrimaryHost), urlOf(kStandbyHost)));
+  waitAuthenticated(2);
+  EXPECT_EQ(publisher->status(), "在线，等待手机连接");
+  EXPECT_EQ(relay(kPrimaryHost).proofsVerified(), 1);
+  EXPECT_EQ(relay(kStandbyHost).proofsVerified(), 1);
+
+  const std::vector<std::pair<const char*, const char*>> requests = {
+      {kPrimaryHost, R"({"session_id":"s-1","generation":1,"route_epoch":1,"mode":"control","recovery":false})"},
+      {kPrimaryHost, R"({"session_id":"s-2","generation":1,"route_epoch":0,"mode":"control","recovery":false})"},
+      {kPrimaryHost, R"({"session_id":"s-3","generation":0,"route_epoch":4,"mode":"view","recovery":true})"},
+      {kPrimaryHost, R"({"session_id":"s-4","generation":1,"route_epoch":1,"mode":"watch","recovery":false})"},
+      {kPrimaryHost, R"({"session_id":"s-5","generation":1,"route_epoch":1,"mode":"view"})"},
+      {kStandbyHost, R"({"session_id":"s-6","generation":2,"route_epoch":2,"mode":"view","recovery":false})"},
+  };
+  for (const auto& [host, text] : requests) {
+    Json message = J(text);
+    message["type"] = "session_requested";
+    relay(host).send(0, message);
+  }
+  ASSERT_TRUE(spinUntil([&] {
+    return diag("session_requested").size() + diag("session_request_invalid").size() == requests.size();
+  }));
+  ASSERT_TRUE(spinUntil([&] { return accepted(kPrimaryHost).size() == 2 && accepted(kStandbyHost).size() == 1; }));
+  EXPECT_EQ(accepted(kPrimaryHost), (std::vector<std::string>{"s-1", "s-3"}));
+  EXPECT_EQ(accepted(kStandbyHost), std::vector<std::string>{"s-6"});
+  EXPECT_EQ(relay(kPrimaryHost).framesOf("session_accept")[0].json(), J(R"({"type":"session_accept","session_id":"s-1"})"));
+
+  // A generation that is text drops the route, which comes back on its first retry.
+  relay(kPrimaryHost).send(0, J(R"({"type":"session_requested","session_id":"s-7","generation":"1","route_epoch":1,)"
+                                R"("mode":"view","recovery":false})"));
+  ASSERT_TRUE(spinUntil([&] { return !diag("message_error").empty() && relay(kPrimaryHost).openConnections() == 0; }));
+  EXPECT_EQ(diag("signal_lost").at(0)["data"]["reason"], "message_error");
+  time.advance(1s);
+  ASSERT_TRUE(spinUntil([&] { return relay(kPrimaryHost).proofsVerified() == 2; }));
+  waitAuthenticated(3);
+  EXPECT_EQ(accepted(kPrimaryHost).size(), 2u);
+}
+
+TEST_F(PublisherRelayTest, AStoppedPrimaryIsReconnectedOnTheBackOff) {
+  make();
+  tasks.start(publisher->startV2(urlOf(kPrimaryHost), std::nullopt));
+  waitAuthenticated(1);
+  EXPECT_EQ(publisher->status(), "在线，等待手机连接");
+
+  stopRelay(kPrimaryHost);
+  ASSERT_TRUE(spinUntil([&] { return publisher->status() == "信令中断，正在恢复"; }));
+  EXPECT_EQ(diag("signal_lost").at(0)["data"], J(R"({"presence_role":"primary","reason":"signal_closed","attempt":1})"));
+  const Duration delays[] = {1s, 2s, 4s};
+  for (std::size_t i = 0; i < 3; ++i) {
+    time.advance(delays[i] - 1ms);
+    EXPECT_EQ(diag("signal_connect_failed").size(), i) << "retried early";
+    time.advance(1ms);
+    ASSERT_TRUE(spinUntil([&] { return diag("signal_connect_failed").size() == i + 1; }));
+  }
+  const auto failed = diag("signal_connect_failed");
+  std::vector<Duration> gaps;
+  auto previous = *parseIsoTime(diag("signal_lost").at(0)["at"].get<std::string>());
+  for (const auto& f : failed) {
+    const auto at = *parseIsoTime(f["at"].get<std::string>());
+    gaps.push_back(std::chrono::duration_cast<Duration>(at - previous));
+    previous = at;
+  }
+  EXPECT_EQ(gaps, (std::vector<Duration>{1s, 2s, 4s}));
+  EXPECT_EQ(failed.at(0)["data"], J(R"({"presence_role":"primary","error":"TransportException"})"));
+
+  FakeSignalRelay& back = startRelay(kPrimaryHost);
+  time.advance(8s);
+  ASSERT_TRUE(spinUntil([&] { return publisher->status() == "在线，等待手机连接"; }));
+  EXPECT_EQ(back.proofsVerified(), 1);
+  EXPECT_EQ(publisher->routes().at(0)->attempt, 0);
+}
+
+TEST_F(PublisherRelayTest, AStandbyConfirmationSwapsTheRoutes) {
+  make();
+  tasks.start(publisher->startV2(urlOf(kPrimaryHost), urlOf(kStandbyHost)));
+  waitAuthenticated(2);
+  EXPECT_EQ(publisher->router().primary->uri, urlOf(kPrimaryHost));
+  relay(kPrimaryHost).send(0, J(R"({"type":"auth_ok","presence_role":"standby"})"));
+  ASSERT_TRUE(spinUntil([&] { return publisher->router().primary->uri == urlOf(kStandbyHost); }));
+  EXPECT_EQ(publisher->router().standby->uri, urlOf(kPrimaryHost));
+  EXPECT_EQ(publisher->routes().at(0)->presenceRole, "standby");
+  EXPECT_EQ(publisher->routes().at(1)->presenceRole, "primary");
+
+  // The demoted route comes back in the role the relay gave it; losing it leaves the status alone.
+  relay(kPrimaryHost).drop(0);
+  ASSERT_TRUE(spinUntil([&] { return !diag("signal_lost").empty(); }));
+  EXPECT_EQ(publisher->status(), "在线，等待手机连接");
+  time.advance(1s);
+  ASSERT_TRUE(spinUntil([&] { return relay(kPrimaryHost).framesOf("auth", 2).size() == 1; }));
+  EXPECT_EQ(relay(kPrimaryHost).framesOf("auth", 2)[0].json()["presence_role"], "standby");
+}
+
+}  // namespace
+}  // namespace tarvo
