@@ -13,9 +13,7 @@
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/flow/buffered_socket.hpp"
 #include "korvel-agent/p2p/p2p_packet.hpp"
@@ -573,21 +571,6 @@ std::string register_text(const TunnelClient& client) {
 }
 
 }  // namespace
-
-std::string register_message(std::string_view member, std::string_view value) {
-  const std::string quoted =
-      nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "{\"type\":\"register\",\"" + std::string(member) + "\":" + quoted + "}";
-}
-
-bool is_media_frame(ByteView frame) { return frame.size() >= 2 && frame[0] == 2 && (frame[1] == 0x90 || frame[1] == 0x93); }
-
-std::string relay_text_for_log(std::string_view text) {
-  common::LogTextStyle style;
-  style.quoted = false;
-  style.max_bytes = kRelayTextLogBytes;
-  return common::log_text(text, style);
-}
 
 Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool reselect_allowed,
                                                           LegReport* report) const {

@@ -3,6 +3,7 @@
 // Small pieces of a relay leg that are worth seeing on their own: the register message, the frame classes
 // the bridge routes by, and the form relay texts take in log lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "korvel-agent/base/buffer.hpp"
 
 namespace korvel::core::tunnel {
+
+// Relay texts in log lines and error texts are cut to this many bytes.
+inline constexpr std::size_t kRelayTextLogBytes = 200;
 
 // {"type":"register","<member>":<value as a JSON string>}, compact.
 std::string register_message(std::string_view member, std::string_view value);

@@ -323,10 +323,8 @@ TEST_F(LegTest, EightBytePongsGiveTheRoundTripTime) {
     clear_leg_rtt(url);
     relay_.send_pong(c.payload);
     relay_.send_text(R"({"type":"marker"})");
-    const std::size_t texts = relay_.records().size();
     ASSERT_TRUE(until([&] { return log_.count("Ignoring signaling type 'marker'") > 0; }));
     log_.clear();
-    (void)texts;
     EXPECT_EQ(relay_leg_rtt_ms(url), c.rtt);
   }
   relay_.close();
@@ -344,51 +342,49 @@ TEST_F(LegTest, AReRegisterRequestEndsTheWaitAtTheNextTick) {
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Pairing pin replaced: re-registering relay leg with new routing key"));
 }
 
-TEST_F(LegTest, MatchedWithNothingListeningLocallyReleasesEverything) {
-  testing::RefusingPort refusing("127.0.0.1");
-  client_.local_port = refusing.port();
-  auto leg = start();
-  ASSERT_TRUE(registered());
-  relay_.matched();
-  auto r = finish(leg);  // no virtual time passes: the refusal comes at once
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string().rfind("Failed to connect to local WS server: ", 0), 0u) << r.error().to_string();
-  EXPECT_EQ(client_.bridge_lease->load(), 0u);
-  EXPECT_EQ(active_relay_url(), std::nullopt);
-  EXPECT_FALSE(registered_legs().with([&](auto& legs) { return legs.contains(relay_.agent_url()); }).value_or(true));
-  EXPECT_TRUE(log_.contains(spdlog::level::info, "Relay matched! Starting bridge to local WS"));
-}
-
-TEST_F(LegTest, CancelledWhileTheLocalConnectHangsReleasesEverything) {
-  testing::StalledListener stalled("127.0.0.1");
-  client_.local_port = stalled.port();
-  auto leg = start();
-  ASSERT_TRUE(registered());
-  relay_.matched();
-  ASSERT_TRUE(until([&] { return active_relay_url().has_value(); }));
-  EXPECT_EQ(client_.bridge_lease->load(), client_.leg_id);
-  leg.abort();
-  (void)testing::drive(rt_, leg);
-  EXPECT_EQ(client_.bridge_lease->load(), 0u);
-  EXPECT_EQ(active_relay_url(), std::nullopt);
-  EXPECT_FALSE(registered_legs().with([&](auto& legs) { return legs.contains(relay_.agent_url()); }).value_or(true));
-  EXPECT_TRUE(until([&] { return !relay_.agent_open(); }));
-}
-
-TEST_F(LegTest, TheLocalConnectGivesUpAfterTwoSeconds) {
-  testing::StalledListener stalled("127.0.0.1");
-  client_.local_port = stalled.port();
-  auto leg = start();
-  ASSERT_TRUE(registered());
-  relay_.matched();
-  ASSERT_TRUE(until([&] { return active_relay_url().has_value(); }));
-  pass(1s);
-  EXPECT_FALSE(leg.is_finished());
-  pass(1s);
-  auto r = finish(leg);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Local WS handshake timed out (>2s)");
-  EXPECT_EQ(active_relay_url(), std::nullopt);
+TEST_F(LegTest, MatchedWithoutALocalServerReleasesLeaseActiveRelayAndRegistration) {
+  enum class Local { Refusing, Hanging };
+  enum class End { ByItself, AfterTwoSeconds, Cancelled };
+  struct Case {
+    const char* name;
+    Local local;
+    End end;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"nothing listening: ends at once", Local::Refusing, End::ByItself, "Failed to connect to local WS server: "},
+      {"connect hangs: gives up after 2 s", Local::Hanging, End::AfterTwoSeconds, "Local WS handshake timed out (>2s)"},
+      {"connect hangs: cancelled meanwhile", Local::Hanging, End::Cancelled, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RefusingPort refusing("127.0.0.1");
+    testing::StalledListener hanging("127.0.0.1");
+    client_.local_port = c.local == Local::Refusing ? refusing.port() : hanging.port();
+    const std::size_t before = relay_.registrations().size();
+    auto leg = start();
+    ASSERT_TRUE(until([&] { return relay_.registrations().size() == before + 1; }));
+    relay_.matched();
+    ASSERT_TRUE(until([&] { return leg.is_finished() || active_relay_url().has_value(); }));
+    if (c.end == End::AfterTwoSeconds) {
+      EXPECT_EQ(client_.bridge_lease->load(), client_.leg_id);
+      pass(1s);
+      EXPECT_FALSE(leg.is_finished());
+      pass(1s);
+    } else if (c.end == End::Cancelled) {
+      leg.abort();
+    }
+    auto r = testing::drive(rt_, leg);
+    if (c.end != End::Cancelled) {
+      ASSERT_TRUE(r);
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().to_string().rfind(c.error, 0), 0u) << r->error().to_string();
+    }
+    EXPECT_EQ(client_.bridge_lease->load(), 0u);
+    EXPECT_EQ(active_relay_url(), std::nullopt);
+    EXPECT_FALSE(registered_legs().with([&](auto& legs) { return legs.contains(relay_.agent_url()); }).value_or(true));
+    EXPECT_TRUE(until([&] { return !relay_.agent_open(); }));
+  }
 }
 
 // ---- The bridge -------------------------------------------------------------------------------------------

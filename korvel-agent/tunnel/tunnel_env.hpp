@@ -34,8 +34,6 @@ inline constexpr Duration kAppGoneDebounce = std::chrono::seconds(3);
 inline constexpr Duration kPendingMediaAge = std::chrono::seconds(10);
 // Each relay's connect-time probe.
 inline constexpr Duration kRelayProbeLimit = std::chrono::seconds(2);
-// Relay texts in log lines and error texts are cut to this many bytes.
-inline constexpr std::size_t kRelayTextLogBytes = 200;
 
 struct TunnelEnv {
   std::shared_ptr<Clock> clock;  // every timer of the legs and loops; also the relay connects' clock
