@@ -61,7 +61,7 @@ asio::awaitable<void> serve_plain_connection(FakeWsServer::Impl* impl, tcp::sock
 FakeWsServer::FakeWsServer(FakeWsOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   if (impl_->options.tls) make_tls_context(*impl_);
   const auto address = asio::ip::make_address(impl_->options.bind_address);
-  impl_->acceptor.emplace(*impl_->ctx, tcp::endpoint(address, 0));
+  impl_->acceptor.emplace(*impl_->ctx, tcp::endpoint(address, impl_->options.port));
   asio::co_spawn(*impl_->ctx, accept_loop(impl_.get()), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ctx->run(); });
 }

@@ -7,15 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/fake_ws_conn.hpp"
 #include "testing/test_ca.hpp"
 
 namespace korvel::testing {
 
 struct FakeWsOptions {
   std::string bind_address = "127.0.0.1";  // or "::1"
+  std::uint16_t port = 0;                  // 0: any free port
   std::optional<IssuedCert> tls;           // TLS with this certificate when set
   bool stall = false;                      // accept TCP connections, never answer
   bool echo = true;                        // send every message back; else read and drop it
+  FakeWsHandler handler;                   // serves each upgraded connection in place of the echo loop
 };
 
 // One thing that arrived on a connection: a message or a control frame.

@@ -26,12 +26,23 @@
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/tunnel/tunnel_client.hpp"
 
 namespace korvel::app {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The relay tunnel of the settings, until it ends by itself.
+core::Awaitable<core::Expected<void>> run_relay_tunnel(TunnelParams p) {
+  auto client = core::tunnel::TunnelClient::with_relays_p2p_state_pairing_and_crypto(
+      std::move(p.relay_urls), std::move(p.token), p.port, p.tunnel_state, p.p2p_state, p.public_key, p.pairing,
+      p.p2p_crypto_flag);
+  const auto tunnel = std::move(client).with_explicit_urls(std::move(p.explicit_urls));
+  auto ended = co_await tunnel.run();
+  co_return ended;
+}
 
 auto log() { return core::logger("korvel_agent"); }
 
@@ -214,6 +225,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   loop_services.create_platform = [mac = *mac](const core::Config& c) { return mac->create_platform(c); };
   loop_services.all_relay_urls = relays::all_relay_urls;
   loop_services.explicit_relay_urls = relays::explicit_relay_urls;
+  loop_services.run_tunnel = run_relay_tunnel;
   loop_services.device_name = [&runner = env.runner] { return device_display_name(runner); };
   loop_services.fleet_init = relays::fleet_init;
   loop_services.fleet_refresh_loop = relays::fleet_refresh_loop;

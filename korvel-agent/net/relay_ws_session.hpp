@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -144,11 +146,14 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
   static Awaitable<void> store_result(Awaitable<T> op, std::optional<T>* out) {
     out->emplace(co_await std::move(op));
   }
-  // Runs `op` on the connection's strand; the caller resumes on its own executor.
+  // Runs `op` on the connection's strand; the caller resumes on its own executor. A cancelled caller is not
+  // passed on: Asio's co_spawn may deliver the cancellation after `op` has ended and its frame is gone. Callers
+  // stop an operation by aborting the connection.
   template <class T>
   Awaitable<T> on_strand(Awaitable<T> op) {
     std::optional<T> out;
-    co_await asio::co_spawn(strand_, store_result(std::move(op), &out), asio::use_awaitable);
+    co_await asio::co_spawn(strand_, store_result(std::move(op), &out),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return std::move(*out);
   }
 

@@ -6,12 +6,15 @@
 // tunnel state.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "korvel-agent/base/result.hpp"
+#include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/tunnel/tunnel_registers.hpp"
 #include "korvel-agent/wire/crypto.hpp"
 #include "korvel-agent/wire/p2p_crypto_flag.hpp"
@@ -20,6 +23,15 @@
 namespace korvel::core::tunnel {
 
 using P2pStateCell = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+struct TunnelEnv;  // tunnel_env.hpp
+
+// What one relay session carried, for the loop that runs it.
+struct LegReport {
+  bool bridged = false;
+  std::chrono::steady_clock::time_point bridge_start{};
+  std::uint64_t frames_relayed = 0;  // Binary messages either way
+};
 
 // Values of the tunnel-state cell (kTunnelStateWaitingForMatch, 2, is with the guards).
 inline constexpr std::uint8_t kTunnelStateIdle = 0;
@@ -44,6 +56,8 @@ struct TunnelClient {
   std::uint64_t leg_id = 1;
   bool is_bootstrap = false;  // registers with the raw token
   bool owns_state = true;     // writes the tunnel state even without the lease
+  // Clock, network and hooks of the legs and the loops; the real ones when null. Shared by the leg copies.
+  std::shared_ptr<const TunnelEnv> env;
 
   // The shell's client: no explicit URLs, not pinned, a new lease (one per client family), leg 1, owning the
   // state.
@@ -77,6 +91,17 @@ struct TunnelClient {
   std::vector<std::string> dynamic_urls() const;
   // The same against the given live official list.
   std::vector<std::string> dynamic_urls(const std::vector<std::string>& live_official) const;
+
+  // One relay session on `url` (relay_leg.cpp): an error for every end before the bridge, false for every
+  // end of the bridge, true when the app left and did not come back within the debounce that
+  // `reselect_allowed` permits.
+  // `report`, when given, learns what the session carried.
+  Awaitable<Expected<bool>> connect_and_relay(std::string url, bool reselect_allowed,
+                                              LegReport* report = nullptr) const;
+  // The tunnel's entry point (tunnel_run.cpp): the heartbeat, then the single-leg loop. Ends only with an error.
+  Awaitable<Expected<void>> run() const;
+  // The single-leg failover loop. Ends only with an error (no URLs; a pinned leg that gave up).
+  Awaitable<Expected<void>> run_single_leg() const;
 };
 
 }  // namespace korvel::core::tunnel

@@ -1,0 +1,104 @@
+// The korvel-agent program reached through a relay: started with TARVO_RELAY_URL naming the fake relay, it
+// registers there; an app that asks the relay for it gets a whole session through the relay.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "korvel-agent/app/agent_process.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/settings/config.hpp"
+#include "testing/fake_relay.hpp"
+#include "testing/jpeg_decode.hpp"
+#include "testing/test_client.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::free_port;
+
+TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
+  char tmpl[] = "/tmp/korvel-agent-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  core::Config config = core::Config::make_default();
+  config.port = free_port();
+  auto text = core::config::to_toml(config);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(core::write_file_atomic(dir / "config.toml", core::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                                          text->size())));
+  const std::string token = core::Config::load(dir / "config.toml")->token;
+
+  testing::TestCa ca;
+  testing::FakeRelay relay(ca);
+  const fs::path ca_file = dir / "relay-ca.pem";
+  std::ofstream(ca_file) << ca.ca_pem();
+
+  AgentProcess::Options options;
+  options.env["TARVO_RELAY_URL"] = relay.agent_url();
+  options.env["SSL_CERT_FILE"] = ca_file.string();
+  // Keeps the heartbeat off: nothing leaves loopback.
+  options.env["TARVO_SCHEDULER_URL"] = "http://127.0.0.1:9/";
+  AgentProcess agent(dir, "agent", options);
+  ASSERT_TRUE(agent.wait_for_err("Register sent, waiting for Matched...", 60s)) << agent.err();
+  ASSERT_EQ(relay.registrations().size(), 1u);
+  EXPECT_EQ(relay.registrations()[0].key_kind, "token");
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+  {
+    testing::TestClient client(relay.app_port());
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.send_text(R"({"type":"connect","token":")" + token + "\"}"));
+    ASSERT_TRUE(client.handshake()) << agent.err();
+    core::ClientMessage::Auth auth;
+    auth.token = token;
+    ASSERT_TRUE(client.send(auth));
+    auto result = client.recv_until<core::ServerMessage::AuthResult>(10s);
+    ASSERT_TRUE(result) << result.error().to_string() << agent.err();
+    ASSERT_TRUE(result->success);
+
+    ASSERT_TRUE(client.send(core::ClientMessage::ListWindows{}));
+    auto list = client.recv_until<core::ServerMessage::WindowList>(10s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    ASSERT_FALSE(list->windows.empty());
+    const std::uint64_t id = list->windows.front().id;
+    ASSERT_TRUE(client.send(core::ClientMessage::ConnectWindow{id, false}));
+    auto frame = client.recv_until<core::ServerMessage::FrameFull>(20s);
+    ASSERT_TRUE(frame) << frame.error().to_string() << agent.err();
+    EXPECT_EQ(frame->window_id, id);
+    auto picture = testing::decode_jpeg(std::span<const std::uint8_t>(frame->data.data(), frame->data.size()));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, frame->width);
+    EXPECT_EQ(picture->height, frame->height);
+    client.close();
+  }
+  EXPECT_NE(agent.err().find("Relay matched! Starting bridge to local WS"), std::string::npos);
+  EXPECT_NE(agent.err().find("Bridge active: relay \u2194 local:" + std::to_string(config.port)), std::string::npos);
+  // The app left: the leg keeps its registration and opens a fresh local socket.
+  ASSERT_TRUE(agent.wait_for_err("local_ws recycled (peer_gone), ready for next App", 10s)) << agent.err();
+  EXPECT_TRUE(relay.agent_open());
+
+  agent.signal(SIGINT);
+  const auto status = agent.wait_exit(30s);
+  ASSERT_TRUE(status) << agent.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
+  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 5s));
+  EXPECT_NE(agent.err().find("Relay tunnel cancelled"), std::string::npos);
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace korvel::app
