@@ -147,10 +147,17 @@ void RelayBridgeVsOneTlsHop(benchmark::State& state) {
   state.counters["bridge_MiBps"] = bytes / bridge_s / (1024 * 1024);
   state.counters["hop_MiBps"] = bytes / hop_s / (1024 * 1024);
   state.counters["bridge_vs_hop"] = hop_s / bridge_s;
-  state.counters["frame_ms_hop_p50"] = percentile(hop_ms, 0.5);
+  const double hop_p50 = percentile(hop_ms, 0.5);
+  state.counters["frame_ms_hop_p50"] = hop_p50;
+  state.counters["frame_ms_hop_p99"] = percentile(hop_ms, 0.99);
   state.counters["frame_ms_bridge_p50"] = percentile(bridge_ms, 0.5);
-  state.counters["added_ms_p50"] = percentile(bridge_ms, 0.5) - percentile(hop_ms, 0.5);
-  state.counters["added_ms_p99"] = percentile(bridge_ms, 0.99) - percentile(hop_ms, 0.99);
+  state.counters["frame_ms_bridge_p99"] = percentile(bridge_ms, 0.99);
+  // What the bridge adds to each frame, against the hop's typical frame: a difference of two p99s can go
+  // negative when one hop frame stalls.
+  std::vector<double> added_ms;
+  for (const double ms : bridge_ms) added_ms.push_back(ms - hop_p50);
+  state.counters["added_ms_p50"] = percentile(added_ms, 0.5);
+  state.counters["added_ms_p99"] = percentile(added_ms, 0.99);
 }
 BENCHMARK(RelayBridgeVsOneTlsHop)->Unit(benchmark::kMillisecond)->Iterations(20);
 
