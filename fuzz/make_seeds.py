@@ -148,7 +148,7 @@ def file_channel_seeds():
     }
 
 
-def signal_seeds():
+def video_signal_seeds():
     """Control envelopes, and scripts of relay frames for one agent connection (records split by 0x1E, see
     tarvo_signal_frame_fuzz.cpp)."""
     def env(request_id, type_, body):
@@ -195,6 +195,78 @@ def signal_seeds():
         "tarvo_bridge_lines_fuzz": lines,
         "tarvo_session_request_fuzz": [x.encode() for x in requests],
     }
+
+
+def p2p_packet(seq, msg_type, payload, length=None):
+    length = min(len(payload), 0xFFFF) if length is None else length
+    return bytes([2]) + struct.pack(">IBH", seq, msg_type, length) + payload
+
+
+def p2p_record(step, datagram):
+    return bytes([step]) + struct.pack(">H", len(datagram)) + datagram
+
+
+def signal_seeds():
+    """Relay texts: every signal, relay frames and near misses."""
+    ep = '[{"ip":"203.0.113.1","port":40000},["2001:db8::1",9]]'
+    return [t.encode() for t in [
+        '{"type":"p2p_offer","agent_srflx":' + ep + ',"agent_host":[],"nat_type":"unknown",'
+        '"p2p_session_id":"0123456789abcdef","offer_unix_ms":1700000000123,"max_rounds":3}',
+        '{"type":"p2p_answer","p2p_session_id":"","app_srflx":' + ep + ',"app_host":' + ep + ',"nat_type":"cone"}',
+        '{"type":"p2p_sync_req","p2p_session_id":"a","t_app_ms":18446744073709551615}',
+        '{"type":"p2p_sync_resp","p2p_session_id":"a","t_app_ms":1,"t_agent_ms":2}',
+        '{"type":"p2p_go","p2p_session_id":"a","punch_at_unix_ms":5,"round":3,"round":1}',
+        '{"type":"p2p_punch_received","p2p_session_id":"a","peer_reflexive_addr":"[::1]:5"}',
+        '{"type":"p2p_established","p2p_session_id":"a","via":"birthday"}',
+        '{"type":"p2p_demoted","p2p_session_id":"","reason":"quality"}',
+        '{"type":"p2p_failed","p2p_session_id":"a","reason":"punch_timeout\\u00e9\\n"}',
+        '{"type":"matched"}', '{"type":"p2p_ping"}', '[1,2]', '{"type":"p2p_go","round":1.5}',
+    ]]
+
+
+def stun_seeds():
+    """Binding success responses in each address form, and an error response."""
+    tid = bytes(range(1, 13))
+    cookie = 0x2112A442
+
+    def attr(t, family, port, ip, xor):
+        if xor:
+            port ^= cookie >> 16
+            key = struct.pack(">I", cookie) + tid
+            ip = bytes(a ^ b for a, b in zip(ip, key))
+        body = struct.pack(">BBH", 0, family, port) + ip
+        return struct.pack(">HH", t, len(body)) + body
+
+    def msg(mtype, attrs):
+        body = b"".join(attrs)
+        return struct.pack(">HHI", mtype, len(body), cookie) + tid + body
+
+    v4 = bytes([203, 0, 113, 9])
+    v6 = bytes([0x20, 0x01, 0x0d, 0xb8] + [0] * 11 + [1])
+    software = struct.pack(">HH", 0x8022, 5) + b"fake!\0\0\0"
+    return [
+        msg(0x0101, [attr(0x0020, 1, 5000, v4, True)]),
+        msg(0x0101, [attr(0x0020, 2, 5000, v6, True)]),
+        msg(0x0101, [software, attr(0x0001, 1, 6000, v4, False), attr(0x8020, 1, 7000, v4, True)]),
+        msg(0x0101, [attr(0x0001, 2, 6000, v6, False)]),
+        msg(0x0111, [software]),
+    ]
+
+
+def p2p_seeds():
+    """Datagram streams for p2p_packet_fuzz: [time step][length][datagram] records."""
+    data = p2p_packet(7, 1, bytes([2, 0x81]) + bytes(range(200)) * 15)  # 3010 bytes: 3 fragments
+    frags = [p2p_packet(0, 9, struct.pack(">IBB", 1, 3, i) + data[i * 1186:(i + 1) * 1186]) for i in range(3)]
+    return [
+        b"".join(p2p_record(0, d) for d in [frags[2], frags[0], frags[0], frags[1]]),
+        b"".join(p2p_record(s, d) for s, d in [(0, frags[0]), (250, frags[1]), (60, frags[2])]),
+        p2p_record(0, p2p_packet(1, 1, b"\x02\x90abc")) + p2p_record(0, p2p_packet(0, 2, b"")),
+        p2p_record(0, p2p_packet(3, 3, bytes(8))) + p2p_record(1, p2p_packet(0, 8, b"")),
+        p2p_record(0, p2p_packet(4, 5, bytes(8), 0xFFFF)) + p2p_record(0, p2p_packet(0, 6, bytes(8))),
+        p2p_record(0, p2p_packet(0, 9, struct.pack(">IBB", 2, 1, 0) + p2p_packet(9, 9, struct.pack(">IBB", 3, 1, 0)
+                                                                      + p2p_packet(5, 1, b"\x02\x82")))),
+        p2p_record(0, bytes([2, 0, 0, 0, 1, 1, 0, 9, 1])) + p2p_record(0, bytes([1] * 8)),
+    ]
 
 
 def main():
@@ -260,9 +332,17 @@ def main():
         b'{"official_relays":["wss://tarvonat2.tarvo.app",7,"wss://evil.example"],"latest_agent_version":"0.0.187"}',
         b'{"cloud_revision":null,"official_relays":["wss://tarvonat1.tarvo.app"],"saved_at_unix":1765000000}',
     ]
+    seeds["relay_map_fuzz"] = [
+        b'{"relays":[{"url":"wss://tarvonat2.tarvo.app","healthy":true,"load":{"state":"busy","pct":71}}]}',
+        b'{"relays":[{"url":"wss://a","healthy":false},{"url":"wss://a","load":{"state":"full"}},{"url":"wss://b"}]}',
+        b'{"relays":[{"url":"wss://a"},{"healthy":"yes","load":[]}],"generated_at":1765000000}',
+    ]
     seeds.update(video_seeds())
     seeds.update(file_channel_seeds())
-    seeds.update(signal_seeds())
+    seeds.update(video_signal_seeds())
+    seeds["p2p_packet_fuzz"] = p2p_seeds()
+    seeds["p2p_signal_fuzz"] = signal_seeds()
+    seeds["stun_response_fuzz"] = stun_seeds()
     for target, items in seeds.items():
         folder = out / target
         folder.mkdir(parents=True, exist_ok=True)

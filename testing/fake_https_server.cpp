@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -48,7 +49,11 @@ FakeHttpRequest describe(const http::request<http::string_body>& req) {
   FakeHttpRequest r;
   r.method = std::string(req.method_string());
   r.target = std::string(req.target());
-  for (const auto& field : req) r.header_names.emplace_back(field.name_string());
+  for (const auto& field : req) {
+    r.header_names.emplace_back(field.name_string());
+    r.headers.emplace_back(field.name_string(), field.value());
+  }
+  r.body = req.body();
   auto parsed = boost::urls::parse_origin_form(r.target);
   if (parsed) {
     r.path = std::string(parsed->path());
@@ -101,6 +106,13 @@ asio::awaitable<void> accept_loop(FakeHttpsServer::Impl* impl) {
 }
 
 }  // namespace
+
+std::string FakeHttpRequest::header(std::string_view name) const {
+  for (const auto& [n, value] : headers) {
+    if (beast::iequals(n, name)) return value;
+  }
+  return {};
+}
 
 FakeHttpsServer::FakeHttpsServer(IssuedCert cert, std::string bind_address) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/test_ca.hpp"
@@ -18,6 +19,11 @@ struct FakeHttpRequest {
   std::string path;
   std::map<std::string, std::string> query;  // decoded
   std::vector<std::string> header_names;
+  std::vector<std::pair<std::string, std::string>> headers;  // name and value, in the order sent
+  std::string body;                                          // exactly as sent
+
+  // The value of the first header of this name (any letter case); empty when there is none.
+  std::string header(std::string_view name) const;
 };
 
 struct FakeHttpReply {

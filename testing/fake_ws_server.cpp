@@ -95,6 +95,16 @@ std::vector<FakeWsServer::Upgrade> FakeWsServer::upgrades() const {
   return impl_->upgrades;
 }
 
+std::vector<FakeWsEvent> FakeWsServer::events() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->events;
+}
+
+std::size_t FakeWsServer::event_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->events.size();
+}
+
 void FakeWsServer::drop_connections() {
   asio::post(*impl_->ctx, [impl = impl_.get()] {
     std::list<std::function<void()>> closers;

@@ -15,6 +15,15 @@ struct FakeWsOptions {
   std::string bind_address = "127.0.0.1";  // or "::1"
   std::optional<IssuedCert> tls;           // TLS with this certificate when set
   bool stall = false;                      // accept TCP connections, never answer
+  bool echo = true;                        // send every message back; else read and drop it
+};
+
+// One thing that arrived on a connection: a message or a control frame.
+struct FakeWsEvent {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind;
+  std::size_t size = 0;  // payload bytes (Close: the reason)
+  std::string head;      // the first bytes of the payload, at most 64
 };
 
 // A WebSocket server on loopback that echoes every message, for relay connect tests. Runs on a thread of
@@ -39,6 +48,9 @@ class FakeWsServer {
     std::vector<std::string> header_names;
   };
   std::vector<Upgrade> upgrades() const;
+  // What arrived on every connection, in arrival order (pings are answered by the server itself).
+  std::vector<FakeWsEvent> events() const;
+  std::size_t event_count() const;
   // Closes every open connection (the echo loops end).
   void drop_connections();
 

@@ -2,6 +2,7 @@
 
 // Internal to the fake WebSocket server: its state and the echo session for one stream type.
 
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -32,6 +33,7 @@ struct FakeWsServer::Impl {
   mutable std::mutex mutex;  // guards what follows
   std::size_t accepted = 0;
   std::vector<Upgrade> upgrades;
+  std::vector<FakeWsEvent> events;
   std::list<std::function<void()>> closers;  // close one open connection each (run on the server thread)
 
   // Destroyed first: the connections' coroutines go with it, before the state they refer to.
@@ -45,6 +47,10 @@ struct FakeWsServer::Impl {
   void remove_closer(std::list<std::function<void()>>::iterator it) {
     std::lock_guard lock(mutex);
     closers.erase(it);
+  }
+  void record(FakeWsEvent::Kind kind, const char* data, std::size_t size) {
+    std::lock_guard lock(mutex);
+    events.push_back({kind, size, std::string(data, std::min<std::size_t>(size, 64))});
   }
 };
 
@@ -73,10 +79,20 @@ boost::asio::awaitable<void> serve_ws(FakeWsServer::Impl& impl, Ws& ws) {
   }
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  ws.control_callback([&impl](beast::websocket::frame_type kind, beast::string_view payload) {
+    const auto k = kind == beast::websocket::frame_type::ping   ? FakeWsEvent::Kind::Ping
+                   : kind == beast::websocket::frame_type::pong ? FakeWsEvent::Kind::Pong
+                                                                : FakeWsEvent::Kind::Close;
+    impl.record(k, payload.data(), payload.size());
+  });
   for (;;) {
     beast::flat_buffer message;
     co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    const auto bytes = message.cdata();
+    impl.record(ws.got_text() ? FakeWsEvent::Kind::Text : FakeWsEvent::Kind::Binary,
+                static_cast<const char*>(bytes.data()), bytes.size());
+    if (!impl.options.echo) continue;
     ws.text(ws.got_text());
     co_await ws.async_write(message.data(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

@@ -39,6 +39,9 @@ class TempDir {
 // Polls `pred` until it holds or `limit` of real time has passed.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Whether this machine has an IPv6 loopback address to bind.
+bool ipv6_loopback_available();
+
 class ServerHarness {
  public:
   inline static const std::string kToken = "correct-token";

@@ -237,8 +237,8 @@ int run(Options o) {
     if (auto written = write_picture(picture, o.out); !written) return written;
     unsaved = false;
     last_write = Clock::now();
-    std::printf("picture %zu: %ux%u, frame %llu -> %s\n", pictures, picture.width(), picture.height(),
-                static_cast<unsigned long long>(picture.seq()), o.out.c_str());
+    std::printf("frame %llu: %ux%u -> %s\n", static_cast<unsigned long long>(picture.seq()), picture.width(),
+                picture.height(), o.out.c_str());
     std::fflush(stdout);
     return {};
   };
@@ -271,7 +271,8 @@ int run(Options o) {
       status = fail(Error(fmt::format("window {} went away: {}", id, gone->reason)));
       break;
     }
-    if (const auto* connected = message->get_if<ServerMessage::WindowConnected>(); connected && connected->window_id == id) {
+    const auto* connected = message->get_if<ServerMessage::WindowConnected>();
+    if (connected && connected->window_id == id) {
       std::printf("watching window %llu (%ux%u)\n", static_cast<unsigned long long>(id), connected->width,
                   connected->height);
       std::fflush(stdout);

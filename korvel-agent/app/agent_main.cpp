@@ -1,12 +1,18 @@
 #include "korvel-agent/app/agent_main.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/hex.hpp"
+#include "common/text.hpp"
 #include "korvel-agent/app/event_loop.hpp"
 #include "korvel-agent/app/identity.hpp"
 #include "korvel-agent/app/qrcode.hpp"
@@ -17,6 +23,7 @@
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/net/relay_directory.hpp"
+#include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/settings/config.hpp"
 
@@ -28,7 +35,48 @@ namespace {
 
 auto log() { return core::logger("korvel_agent"); }
 
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
 }  // namespace
+
+std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
+  std::vector<fs::path> changed;
+  std::vector<std::string> parts;
+  // Clears the group and other bits of `path` (mode `mode`).
+  const auto tighten = [&](const fs::path& path, mode_t mode) {
+    const mode_t tightened = mode & 07700;
+    if (::chmod(path.c_str(), tightened) != 0) {
+      log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
+      return;
+    }
+    changed.push_back(path);
+    parts.push_back(core::quoted_path(path) + " from " + mode_text(mode) + " to " + mode_text(tightened));
+  };
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return changed;
+  if (st.st_mode & S_ISVTX) {
+    if (st.st_mode & 077) {
+      log()->warn("The settings folder {} is shared (sticky, mode {}); its access is left as it is",
+                  core::quoted_path(folder), mode_text(st.st_mode));
+    }
+  } else if (st.st_mode & 077) {
+    tighten(folder, st.st_mode);
+  }
+  const fs::path file = folder / core::kConfigFileName;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) tighten(file, st.st_mode);
+  if (!parts.empty()) {
+    std::string line = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) line += " and " + parts[i];
+    log()->info("Others could read the settings, which hold the token: changed {}", line);
+  }
+  return changed;
+}
+
+std::size_t token_characters(std::string_view token) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < token.size(); ++count) (void)common::next_code_point(token, pos);
+  return count;
+}
 
 std::optional<rlim_t> open_files_target(rlim_t soft, rlim_t hard) {
   const rlim_t target = hard == RLIM_INFINITY ? kOpenFilesTarget : std::min(hard, kOpenFilesTarget);
@@ -62,16 +110,39 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   core::config::set_user_config_dir_lookup(core::config::desktop_user_config_dir);
   const fs::path config_dir = core::config::config_dir();
   const fs::path config_path = config_dir / core::kConfigFileName;
+  (void)restrict_settings_access(config_dir);
   auto loaded = core::Config::load(config_path);
   if (!loaded) return core::unexpected(std::move(loaded).error());
+  if (auto environment = core::config::check_environment(); !environment) {
+    return core::unexpected(std::move(environment).error());
+  }
   core::Config config = std::move(*loaded);
   log()->info("Config loaded from {}", core::quoted_path(config_path));
   log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
+  if (const std::size_t length = token_characters(config.token); length < kShortTokenCharacters) {
+    log()->warn("The token in the settings has only {} characters; one of at least {} is much harder to guess",
+                length, kShortTokenCharacters);
+  }
 
   // One agent per settings folder; a build line in the log; room for many connections.
-  single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName);
+  if (auto locked = single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName); !locked) {
+    return core::unexpected(std::move(locked).error());
+  }
   log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
   raise_open_files_limit();
+
+  // Port 0 asks for any free port: it is bound now, so that everything that shows the port shows this one.
+  core::ListenerSocket listener;
+  if (config.port == 0) {
+    auto bound = core::bind_listener_socket(0);
+    if (!bound) return core::unexpected(std::move(bound).error().context("could not bind a free port"));
+    listener = std::move(*bound);
+    config.port = listener.port();
+    log()->info("Port 0 in the settings: serving on free port {}", config.port);
+    if (const std::size_t removed = remove_direct_cards(config_dir); removed > 0) {
+      log()->info("Removed {} pairing card(s) of an earlier start, which named another port", removed);
+    }
+  }
 
   // The local addresses; the token never reaches the log.
   LocalAddressSources sources;
@@ -137,6 +208,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   runtime_inputs.pairing = pairing;
   runtime_inputs.key = std::move(*key);
   runtime_inputs.tray = tray;
+  runtime_inputs.listener = std::make_shared<core::ListenerSocket>(std::move(listener));
 
   LoopServices loop_services;
   loop_services.create_platform = [mac = *mac](const core::Config& c) { return mac->create_platform(c); };

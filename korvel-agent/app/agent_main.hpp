@@ -25,6 +25,8 @@ namespace korvel::app {
 
 inline constexpr char kPowerAssertionName[] = "Tarvo-Agent active";
 inline constexpr rlim_t kOpenFilesTarget = 10240;
+// Shorter tokens are warned about at start-up: they can be guessed.
+inline constexpr std::size_t kShortTokenCharacters = 16;
 
 // What the start-up takes from the process around it.
 struct AgentEnvironment {
@@ -44,6 +46,14 @@ void raise_open_files_limit();
 
 // The start-up banner: title, port, the token as "***", one connect line per address, a closing rule.
 std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses);
+
+// The settings folder and its "config.toml" hold the token: when they exist and others may use them, the
+// group and other permission bits are cleared (0755 becomes 0700, 0644 becomes 0600), logged once. A shared
+// folder with the sticky bit (a temporary folder) is left alone with a warning. Returns what was changed.
+std::vector<std::filesystem::path> restrict_settings_access(const std::filesystem::path& folder);
+
+// Characters (code points) of the token, for the warning about short tokens.
+std::size_t token_characters(std::string_view token);
 
 // The whole process: returns after the run loop ends, or with the error that stops start-up.
 core::Expected<void> agent_main(AgentEnvironment& env);

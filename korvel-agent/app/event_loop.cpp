@@ -168,7 +168,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
 
   // The session server.
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
-                                        loop.pairing, loop.relay_state));
+                                        loop.pairing, loop.relay_state, std::move(inputs.listener)));
   log()->info("Starting WebSocket server...");
 
   // The relay tunnel.

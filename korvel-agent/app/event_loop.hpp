@@ -26,6 +26,8 @@ struct RuntimeInputs {
   std::shared_ptr<const core::PairingStore> pairing;
   std::optional<core::PrivateKey> key;
   TrayHandle tray;
+  // The listening socket bound at start-up when the settings ask for any free port.
+  std::shared_ptr<core::ListenerSocket> listener;
 };
 
 using AsyncControlReceiver = core::Receiver<AgentControlMessage>;

@@ -21,130 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "korvel-agent/app/app_test_support.hpp"
+#include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/app/png_image.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/test_client.hpp"
 
-extern char** environ;
-
 namespace korvel::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::AgentProcess;
 using test::file_mode;
+using test::free_port;
 using test::read_text;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One run of the program (or of `command`) in its own process group, its output in files of the settings
-// folder.
-class AgentProcess {
- public:
-  AgentProcess(const fs::path& config_dir, const std::string& name,
-               std::vector<std::string> command = {KORVEL_AGENT_BIN})
-      : out_(config_dir / (name + ".out")), err_(config_dir / (name + ".err")) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    env["TARVO_CONFIG_DIR"] = config_dir.string();
-    env["HOME"] = config_dir.string();  // launch at login and anything else per-user stay inside the test
-    env.erase("TARVO_ENABLE_OFFICIAL_NAT");
-    env.erase("TARVO_RELAY_URL");
-    env.erase("KORVEL_SIM_SCENE");
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      std::vector<char*> envp;
-      for (auto& e : entries) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // The wait status once the process ended within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  // Whether any process of its group is still there.
-  bool group_alive() const { return ::kill(-pid_, 0) == 0; }
-
-  std::string out() const { return read_text(out_); }
-  std::string err() const { return read_text(err_); }
-
-  // Waits until the standard error holds `text`.
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
-      if (wait_exit(0ms)) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class AgentProgram : public ::testing::Test {
  protected:

@@ -103,6 +103,10 @@ core::Expected<std::vector<std::uint8_t>> render_bare_qr_png(std::string_view pa
   if (payload.find('\0') != std::string_view::npos) {
     return core::unexpected(core::Error("QR payload contains a NUL byte"));
   }
+  if (payload.size() > kMaxQrPayloadBytes) {
+    return core::unexpected(core::Error("QR payload of " + std::to_string(payload.size()) +
+                                        " bytes is more than a QR code holds"));
+  }
   const std::string text(payload);
   QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   if (!code) {
@@ -159,7 +163,10 @@ void write_missing_direct_cards(const fs::path& folder, const std::vector<std::s
     const fs::path path = folder / qr_file_name(address);
     if (exists_by_metadata(path)) continue;
     auto png = generate_qr_png(address, port, token);
-    if (!png) continue;
+    if (!png) {
+      log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
+      continue;
+    }
     if (auto written = core::write_file_atomic(path, bytes_of(*png), 0600, 0700); written) {
       log()->info("QR code saved: {}", core::quoted_path(path));
     } else {
@@ -168,12 +175,27 @@ void write_missing_direct_cards(const fs::path& folder, const std::vector<std::s
   }
 }
 
+std::size_t remove_direct_cards(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("qrcode-") || !name.ends_with(".png") || name == kRelayQrFileName) continue;
+    std::error_code ignored;
+    if (fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 bool write_relay_card(const fs::path& folder, std::string_view relay_url, std::string_view token,
                       std::string_view public_key_hex, std::string_view device_name,
                       std::optional<std::string_view> backup_url) {
   auto png = generate_relay_qr_png_with_backup(relay_url, token, public_key_hex, device_name, backup_url);
-  if (!png) return false;
   const fs::path path = folder / kRelayQrFileName;
+  if (!png) {
+    log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
+    return false;
+  }
   if (auto written = core::write_file_atomic(path, bytes_of(*png), 0600, 0700); !written) {
     log()->warn("Failed to write QR {}: {}", core::quoted_path(path), written.error());
     return false;

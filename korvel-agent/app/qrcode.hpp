@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,10 @@ inline constexpr std::uint32_t kCardQrSide = 420;
 inline constexpr std::uint32_t kCardQrX = 180;
 inline constexpr std::uint32_t kCardQrY = 160;
 
+// The most text a QR code holds at level M (the largest version, digits only): longer payloads are refused
+// before the encoder sees them.
+inline constexpr std::size_t kMaxQrPayloadBytes = 5596;
+
 // The QR code of `payload` (level M, smallest version, automatic segment modes) as a grey PNG: 8 x 8 pixels a
 // module, black on white, 4 modules of quiet zone.
 core::Expected<std::vector<std::uint8_t>> render_bare_qr_png(std::string_view payload);
@@ -68,6 +73,9 @@ core::Expected<std::vector<std::uint8_t>> generate_relay_qr_png_with_backup(
 
 // ---- Card files -----------------------------------------------------------------------------------------
 
+// Removes the per-address cards ("qrcode-<address>.png", not the relay card) of earlier runs: when the port is
+// chosen anew at each start, they name a port nobody listens on. Returns how many went.
+std::size_t remove_direct_cards(const std::filesystem::path& folder);
 // The direct card of each address whose file is missing; an existing file is never rewritten.
 void write_missing_direct_cards(const std::filesystem::path& folder, const std::vector<std::string>& addresses,
                                 std::uint16_t port, const std::string& token);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "korvel-agent/app/app_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
@@ -80,6 +82,52 @@ TEST(QrCard, BareCodeGeometry) {
   EXPECT_EQ(*image->at(4 * kModulePixels + 7, 4 * kModulePixels + 7), 0);
   // A payload past any QR version is an error, not a crash.
   EXPECT_FALSE(render_bare_qr_png(std::string(8000, 'x')));
+}
+
+TEST(QrCard, APayloadNoQrCodeCanHoldIsRefusedBeforeTheEncoder) {
+  const struct {
+    std::string payload;
+    bool encodes;
+  } cases[] = {
+      {std::string(kMaxQrPayloadBytes, '7'), true},  // digits: the densest a code holds
+      {std::string(kMaxQrPayloadBytes + 1, '7'), false},
+      {std::string(50'000'000, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    auto png = render_bare_qr_png(c.payload);
+    EXPECT_EQ(png.has_value(), c.encodes) << c.payload.size();
+    if (!c.encodes && !png) {
+      EXPECT_EQ(png.error().to_string(),
+                "QR payload of " + std::to_string(c.payload.size()) + " bytes is more than a QR code holds");
+    }
+  }
+}
+
+TEST(QrFiles, CardsThatCannotBeMadeAreReportedAndNotWritten) {
+  TempDir dir;
+  testing::LogCapture log("korvel_agent::qrcode");
+  const std::string long_token(kMaxQrPayloadBytes, 't');
+  write_missing_direct_cards(dir.path(), {"192.168.1.20"}, 9876, long_token);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "qrcode-192-168-1-20.png"));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to make QR \"" + (dir.path() / "qrcode-192-168-1-20.png").string() +
+                                                    "\": QR payload of"));
+  EXPECT_FALSE(write_relay_card(dir.path(), "wss://r", long_token, kPk, "dev", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / kRelayQrFileName));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to make QR \"" + (dir.path() / kRelayQrFileName).string()));
+  EXPECT_EQ(log.count(long_token), 0u) << "the token stays out of the log";
+}
+
+TEST(QrFiles, RemovingDirectCardsLeavesTheRelayCardAndOtherFiles) {
+  TempDir dir;
+  write_missing_direct_cards(dir.path(), {"192.168.1.20", "2001:db8::5"}, 0, kToken);
+  ASSERT_TRUE(write_relay_card(dir.path(), "wss://r", kToken, kPk, "dev", std::nullopt));
+  test::write_text(dir.path() / "config.toml", "port = 0\n");
+  test::write_text(dir.path() / "qrcode-notes.txt", "x");
+  EXPECT_EQ(remove_direct_cards(dir.path()), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.toml", "qrcode-notes.txt", kRelayQrFileName}));
+  EXPECT_EQ(remove_direct_cards(dir.path() / "missing"), 0u);
 }
 
 TEST(QrCard, ResamplingKeepsFlatAreasAndEdges) {

@@ -66,7 +66,7 @@ void SignalWatcher::stop() {
 void SignalWatcher::set_tray(const TrayHandle& tray) {
   std::lock_guard lock(mutex_);
   tray_ = tray;
-  if (quit_pending_) post_quit(host_, tray_);
+  started_ = true;
 }
 
 void SignalWatcher::quit(int signal) {
@@ -77,9 +77,11 @@ void SignalWatcher::quit(int signal) {
     std::_Exit(128 + signal);
   }
   log()->info("Received SIG{}; quitting", ::sigabbrev_np(signal));
-  if (tray_.empty()) {
-    quit_pending_ = true;
-    return;
+  if (!started_) {
+    // Nothing runs yet that needs stopping, and start-up may be stuck in a long call: end here.
+    log()->flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   post_quit(host_, tray_);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process's signals, taken on a thread of their own: SIGINT, SIGTERM and SIGHUP quit the agent as the
-// menu's Quit does (a second one ends the process at once); SIGUSR1 prints the menu.
+// menu's Quit does (a second one ends the process at once); SIGUSR1 prints the menu. Before the menu exists
+// (start-up is still going on, maybe stuck) a quit signal ends the process at once with status 0.
 
 #include <atomic>
 #include <mutex>
@@ -23,6 +24,7 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+  // Start-up is over: quit signals go through the menu's Quit from now on.
   void set_tray(const TrayHandle& tray);
   void stop();
 
@@ -31,9 +33,9 @@ class SignalWatcher {
   void dump_menu();
 
   AppHost& host_;
-  std::mutex mutex_;  // guards tray_ and quit_pending_
+  std::mutex mutex_;  // guards tray_ and started_
   TrayHandle tray_;
-  bool quit_pending_ = false;
+  bool started_ = false;
   int quits_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -72,19 +72,41 @@ TEST(SingleInstance, SecondHolderIsRefused) {
   const auto lock = dir.path() / "sub" / single_instance::kLockFileName;
   testing::LogCapture log("korvel_agent::single_instance");
   auto fd = single_instance::try_acquire(lock);
-  ASSERT_TRUE(fd);
+  ASSERT_TRUE(fd && *fd);
   EXPECT_TRUE(log.contains(spdlog::level::info, "Single-instance lock acquired at \"" + lock.string() + "\""));
   // A second open file description of the same file cannot lock it while the first holds it.
-  EXPECT_FALSE(single_instance::try_acquire(lock));
+  auto second = single_instance::try_acquire(lock);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(*second);
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Another agent instance already holds \"" + lock.string() +
                                                     "\"; exiting this duplicate"));
-  ::close(*fd);
+  ::close(**fd);
   auto again = single_instance::try_acquire(lock);
-  ASSERT_TRUE(again);
-  ::close(*again);
-  // A lock file that cannot be opened counts as held.
+  ASSERT_TRUE(again && *again);
+  ::close(**again);
+}
+
+TEST(SingleInstance, ALockFileThatCannotBeOpenedIsAnErrorNotAnotherInstance) {
+  TempDir dir;
   std::filesystem::create_directory(dir.path() / "dir.lock");
-  EXPECT_FALSE(single_instance::try_acquire(dir.path() / "dir.lock"));
+  test::write_text(dir.path() / "file", "x");
+  const struct {
+    std::filesystem::path lock;
+    const char* cause;
+  } cases[] = {
+      {dir.path() / "dir.lock", "Is a directory (os error 21)"},
+      {dir.path() / "file" / single_instance::kLockFileName, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log("korvel_agent::single_instance");
+    auto held = single_instance::try_acquire(c.lock);
+    ASSERT_FALSE(held) << c.lock;
+    EXPECT_EQ(held.error().to_string(),
+              "cannot open the single-instance lock \"" + c.lock.string() + "\": " + c.cause);
+    EXPECT_EQ(log.count("Another agent instance"), 0u);
+    auto acquired = single_instance::acquire_or_exit(c.lock);  // returns: the process goes on to report it
+    EXPECT_FALSE(acquired);
+  }
 }
 
 class RefusingPower final : public PowerManager {
@@ -126,6 +148,54 @@ TEST(StartUp, OpenFilesTarget) {
       {1024, 1024, std::nullopt}, {RLIM_INFINITY, RLIM_INFINITY, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(open_files_target(c.soft, c.hard), c.target) << c.soft << " " << c.hard;
+}
+
+TEST(StartUp, SettingsOthersCouldReadAreMadePrivateAndNothingIsEverOpenedUp) {
+  const struct {
+    const char* name;
+    unsigned folder, file;
+    unsigned folder_after, file_after;
+    std::size_t changed;
+  } cases[] = {
+      {"readable by all", 0755, 0644, 0700, 0600, 2},
+      {"group only", 0750, 0640, 0700, 0600, 2},
+      {"writable by all", 0777, 0666, 0700, 0600, 2},
+      {"already private", 0700, 0600, 0700, 0600, 0},
+      {"read-only stays read-only", 0555, 0444, 0500, 0400, 2},
+      {"only the file", 0700, 0604, 0700, 0600, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto folder = dir.path() / "cfg";
+    std::filesystem::create_directory(folder);
+    test::write_text(folder / "config.toml", "port = 1\n");
+    ::chmod((folder / "config.toml").c_str(), c.file);
+    ::chmod(folder.c_str(), c.folder);
+    testing::LogCapture log("korvel_agent");
+    EXPECT_EQ(restrict_settings_access(folder).size(), c.changed) << c.name;
+    EXPECT_EQ(test::file_mode(folder), c.folder_after) << c.name;
+    EXPECT_EQ(test::file_mode(folder / "config.toml"), c.file_after) << c.name;
+    EXPECT_EQ(log.count("Others could read the settings, which hold the token"), c.changed ? 1u : 0u) << c.name;
+    ::chmod(folder.c_str(), 0700);
+  }
+
+  // A shared folder (sticky, like a temporary folder) is not ours to change; a missing one is nothing.
+  TempDir dir;
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  testing::LogCapture log("korvel_agent");
+  EXPECT_TRUE(restrict_settings_access(shared).empty());
+  EXPECT_EQ(test::file_mode(shared), 01777u);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "is shared (sticky, mode 1777)"));
+  EXPECT_TRUE(restrict_settings_access(dir.path() / "missing").empty());
+}
+
+TEST(StartUp, TokenLengthInCharacters) {
+  EXPECT_EQ(token_characters(""), 0u);
+  EXPECT_EQ(token_characters("a"), 1u);
+  EXPECT_EQ(token_characters("0123456789abcdef"), 16u);
+  EXPECT_EQ(token_characters("\xC3\xA9\xC3\xA9"), 2u);
 }
 
 TEST(StartUp, BannerNeverShowsTheToken) {

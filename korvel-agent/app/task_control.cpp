@@ -49,10 +49,12 @@ core::Awaitable<core::Expected<void>> server_task(std::function<core::Awaitable<
 
 ServerSlot spawn_server_task(const core::RuntimeContext& runtime, core::Config config, core::Platform platform,
                              core::PrivateKey key, std::shared_ptr<const core::PairingStore> pairing,
-                             std::shared_ptr<core::RelayState> relay_state) {
+                             std::shared_ptr<core::RelayState> relay_state,
+                             std::shared_ptr<core::ListenerSocket> listener) {
   core::CancellationToken token;
   auto server = core::Server::create(std::move(config), std::move(platform), std::move(key), std::move(pairing),
                                      std::move(relay_state), runtime);
+  if (listener && listener->valid()) server->adopt_listener(std::move(*listener));
   std::function<core::Awaitable<core::Expected<void>>()> run_once = [server, token] {
     return core::Server::run_until_cancelled(server, token);
   };

@@ -28,6 +28,7 @@
 
 namespace korvel::core {
 class Server;
+class ListenerSocket;
 }
 
 namespace korvel::app {
@@ -113,10 +114,12 @@ struct AgentLoop {
 core::Awaitable<core::Expected<void>> server_task(std::function<core::Awaitable<core::Expected<void>>()> run_once,
                                                   core::CancellationToken token, core::Clock& clock);
 
-// Builds the session server and spawns its task; does not wait.
+// Builds the session server and spawns its task; does not wait. A `listener` bound at start-up is served on
+// first.
 ServerSlot spawn_server_task(const core::RuntimeContext& runtime, core::Config config, core::Platform platform,
                              core::PrivateKey key, std::shared_ptr<const core::PairingStore> pairing,
-                             std::shared_ptr<core::RelayState> relay_state);
+                             std::shared_ptr<core::RelayState> relay_state,
+                             std::shared_ptr<core::ListenerSocket> listener = nullptr);
 
 // Starts the relay tunnel when relays are configured and none runs; does not wait.
 void start_tunnel_if_needed(AgentLoop& loop);

@@ -1,5 +1,7 @@
 #include "korvel-agent/base/redact.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace korvel::core::server {
@@ -128,3 +130,49 @@ std::string filter_host_label(std::string_view text) {
 }
 
 }  // namespace korvel::core::server
+
+namespace korvel::core {
+
+namespace {
+
+const char* v4_scope(std::span<const std::uint8_t, 4> ip) {
+  const auto a = ip[0];
+  const auto b = ip[1];
+  if (a == 127) return "loopback";
+  if (a == 0 && b == 0 && ip[2] == 0 && ip[3] == 0) return "unspecified";
+  if (a == 169 && b == 254) return "link_local";
+  if (a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168)) return "private";
+  if (a >= 224 && a <= 239) return "multicast";
+  return "public";
+}
+
+const char* v6_scope(std::span<const std::uint8_t, 16> ip) {
+  const bool zero_head = std::all_of(ip.begin(), ip.begin() + 15, [](std::uint8_t x) { return x == 0; });
+  if (zero_head && ip[15] == 0) return "unspecified";
+  if (zero_head && ip[15] == 1) return "loopback";
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return "link_local";
+  if ((ip[0] & 0xfe) == 0xfc) return "private";
+  if (ip[0] == 0xff) return "multicast";
+  return "public";
+}
+
+std::string endpoint_words(std::string_view family, std::string_view scope, std::uint16_t port) {
+  std::string out(family);
+  out += '/';
+  out += scope;
+  out += '/';
+  out += port == 0 ? "none" : port < 1024 ? "system" : "ephemeral";
+  return out;
+}
+
+}  // namespace
+
+std::string redact_endpoint(std::span<const std::uint8_t, 4> ipv4, std::uint16_t port) {
+  return endpoint_words("ipv4", v4_scope(ipv4), port);
+}
+
+std::string redact_endpoint(std::span<const std::uint8_t, 16> ipv6, std::uint16_t port) {
+  return endpoint_words("ipv6", v6_scope(ipv6), port);
+}
+
+}  // namespace korvel::core

@@ -1,8 +1,10 @@
 #pragma once
 
-// Masking of secrets in the log text the agent sends to its app.
+// Masking of secrets in the log text the agent sends to its app, and the address form of log lines.
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,3 +29,14 @@ std::string redact_prefixed_token(std::string_view text, std::string_view prefix
 std::string filter_host_label(std::string_view text);
 
 }  // namespace korvel::core::server
+
+namespace korvel::core {
+
+// A socket address reduced to "family/scope/port" words ("ipv4/private/ephemeral"), so that log lines never
+// show an address in full. The address is given as its bytes in network order. Scopes: loopback,
+// unspecified, link_local, private, multicast, public; IPv4-mapped and IPv4-compatible IPv6 addresses are
+// not unwrapped and read as ipv6/public. Ports: none (0), system (below 1024), ephemeral.
+std::string redact_endpoint(std::span<const std::uint8_t, 4> ipv4, std::uint16_t port);
+std::string redact_endpoint(std::span<const std::uint8_t, 16> ipv6, std::uint16_t port);
+
+}  // namespace korvel::core

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -102,7 +102,7 @@ Awaitable<Expected<tcp::socket>> connect_tcp(const Target& t, HostResolver& reso
   co_return unexpected(Error(last_error).context("connecting to " + t.host));
 }
 
-Awaitable<Expected<HttpResponse>> exchange(Target t, HttpsLimits limits, HttpsNet net) {
+Awaitable<Expected<HttpResponse>> exchange(Target t, HttpsRequest r, HttpsLimits limits, HttpsNet net) {
   std::optional<Expected<tcp::socket>> socket;
   if (limits.connect) {
     auto connected = co_await timeout(*net.clock, *limits.connect, connect_tcp(t, *net.resolver));
@@ -131,8 +131,16 @@ Awaitable<Expected<HttpResponse>> exchange(Target t, HttpsLimits limits, HttpsNe
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return unexpected(Error(tls_failure_text(ec, ssl)).context("TLS handshake with " + t.host));
 
-  http::request<http::empty_body> request(http::verb::get, t.path, 11);
+  http::request<http::string_body> request;
+  request.method_string(r.method);
+  request.target(t.path);
+  request.version(11);
   request.set(http::field::host, t.host_header);
+  for (auto& [name, value] : r.headers) request.set(name, value);
+  if (r.method != "GET") {
+    request.body() = std::move(r.body);
+    request.prepare_payload();
+  }
   co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return unexpected(Error(ec.message()).context("sending the request to " + t.host));
 
@@ -148,14 +156,27 @@ Awaitable<Expected<HttpResponse>> exchange(Target t, HttpsLimits limits, HttpsNe
 
 }  // namespace
 
-Awaitable<Expected<HttpResponse>> https_get(std::string url, HttpsLimits limits, HttpsNet net) {
-  auto target = parse_target(url);
+Awaitable<Expected<HttpResponse>> https_request(HttpsRequest request, HttpsLimits limits, HttpsNet net) {
+  auto target = parse_target(request.url);
   if (!target) co_return unexpected(std::move(target).error());
   auto clock = net.clock;
   const auto total = limits.total;
-  auto result = co_await timeout(*clock, total, exchange(std::move(*target), limits, std::move(net)));
-  if (!result) co_return unexpected(Error("request timed out").context("GET " + url));
+  const std::string what = request.method + " " + request.url;
+  auto result = co_await timeout(*clock, total, exchange(std::move(*target), std::move(request), limits, std::move(net)));
+  if (!result) co_return unexpected(Error("request timed out").context(what));
   co_return std::move(*result);
+}
+
+Awaitable<Expected<HttpResponse>> https_get(std::string url, HttpsLimits limits, HttpsNet net) {
+  HttpsRequest request;
+  request.url = std::move(url);
+  co_return co_await https_request(std::move(request), limits, std::move(net));
+}
+
+std::string http_status_text(unsigned status) {
+  const auto reason = http::obsolete_reason(http::int_to_status(status));
+  if (status > 999 || reason == "<unknown-status>") return std::to_string(status);
+  return std::to_string(status) + " " + std::string(reason);
 }
 
 }  // namespace korvel::core

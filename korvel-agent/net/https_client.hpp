@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvel-agent/base/result.hpp"
 #include "korvel-agent/net/host_resolver.hpp"
@@ -36,8 +38,21 @@ struct HttpResponse {
   std::string body;
 };
 
-// GET `url` ("https://host[:port]/path?query") over a fresh connection with no extra headers. Any status
-// is a response; transport failures, refused certificates and time-outs are errors.
+struct HttpsRequest {
+  std::string method = "GET";
+  std::string url;  // "https://host[:port]/path?query"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with its Content-Length when the method is not GET
+};
+
+// Sends `request` over a fresh connection. Any status is a response; transport failures, refused
+// certificates and time-outs are errors.
+Awaitable<Expected<HttpResponse>> https_request(HttpsRequest request, HttpsLimits limits, HttpsNet net);
+// GET `url` with no extra headers.
 Awaitable<Expected<HttpResponse>> https_get(std::string url, HttpsLimits limits, HttpsNet net);
+
+// A status for log lines: the code and its standard reason phrase ("503 Service Unavailable"), or the code
+// alone when it has none.
+std::string http_status_text(unsigned status);
 
 }  // namespace korvel::core

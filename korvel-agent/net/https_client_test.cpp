@@ -68,6 +68,33 @@ TEST_F(HttpsClientTest, GetReturnsStatusAndBodyAndSendsOnlyTheHostHeader) {
   EXPECT_EQ(requests[0].header_names, std::vector<std::string>{"Host"});
 }
 
+TEST_F(HttpsClientTest, PostSendsItsHeadersAndExactBody) {
+  server_.set_handler([](const FakeHttpRequest&) { return FakeHttpReply{503, "busy", false}; });
+  HttpsRequest request;
+  request.method = "POST";
+  request.url = server_.base("127.0.0.1") + "/v1/beat";
+  request.headers = {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}};
+  request.body = R"({"a":[1,2]})";
+  auto handle = spawn(rt_.executor(), https_request(request, {}, net()));
+  auto result = korvel::testing::drive(rt_, handle);
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->status, 503u);
+  const auto got = server_.requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.path, "/v1/beat");
+  EXPECT_EQ(got.header("authorization"), "Bearer t0k");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Content-Length"), "11");
+  EXPECT_EQ(got.body, R"({"a":[1,2]})");
+}
+
+TEST(HttpStatusText, CodeAndStandardReason) {
+  EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http_status_text(404), "404 Not Found");
+  EXPECT_EQ(http_status_text(299), "299");
+  EXPECT_EQ(http_status_text(1000), "1000");
+}
+
 TEST_F(HttpsClientTest, RefusesServersOutsideTheTrustStore) {
   server_.set_handler([](const FakeHttpRequest&) { return FakeHttpReply{200, "{}", false}; });
   TestCa stranger("Another CA");

@@ -43,10 +43,15 @@ RelayConnection::~RelayConnection() {
 Awaitable<Expected<RelayMessage>> RelayConnection::read() { return impl_->read(); }
 Awaitable<Expected<void>> RelayConnection::write(WsKind kind, ByteView data) { return impl_->write(kind, data); }
 Awaitable<Expected<void>> RelayConnection::ping(ByteView payload) { return impl_->ping(payload); }
+Awaitable<Expected<void>> RelayConnection::pong(ByteView payload) { return impl_->pong(payload); }
 void RelayConnection::set_control_callback(std::function<void(WsControl, std::string_view)> callback) {
   impl_->set_control_callback(std::move(callback));
 }
-Awaitable<Expected<void>> RelayConnection::close() { return impl_->close(); }
+Awaitable<Expected<void>> RelayConnection::close() { return impl_->close(kCloseNormal, {}); }
+Awaitable<Expected<void>> RelayConnection::close(std::uint16_t code, std::string reason) {
+  return impl_->close(code, std::move(reason));
+}
+void RelayConnection::abort() { impl_->shutdown(); }
 bool RelayConnection::is_tls() const { return impl_->is_tls(); }
 const std::string& RelayConnection::url() const { return impl_->url(); }
 

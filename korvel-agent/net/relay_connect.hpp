@@ -35,6 +35,8 @@ struct RelayNet {
 // The IPv4 attempt of a racing connect starts this long after the IPv6 one.
 inline constexpr std::chrono::milliseconds kIpv4HeadStartDelay{250};
 inline constexpr std::chrono::milliseconds kProbePause{30};
+// The close code of a normal closure.
+inline constexpr std::uint16_t kCloseNormal = 1000;
 
 enum class WsKind : std::uint8_t { Text, Binary };
 enum class WsControl : std::uint8_t { Ping, Pong, Close };
@@ -61,10 +63,16 @@ class RelayConnection {
   Awaitable<Expected<RelayMessage>> read();
   Awaitable<Expected<void>> write(WsKind kind, ByteView data);
   Awaitable<Expected<void>> ping(ByteView payload);
+  Awaitable<Expected<void>> pong(ByteView payload);
   // Called on the connection's strand for every control frame read; must not block.
   void set_control_callback(std::function<void(WsControl, std::string_view payload)> callback);
-  // The WebSocket closing handshake, then the socket is closed.
+  // The WebSocket closing handshake (close code 1000), then the socket is closed.
   Awaitable<Expected<void>> close();
+  // The same with this close frame; `code` 0 sends a close frame without a payload.
+  Awaitable<Expected<void>> close(std::uint16_t code, std::string reason);
+  // Closes the socket at once, without a close frame: a read or write in progress fails. Thread-safe; does
+  // not wait.
+  void abort();
 
   bool is_tls() const;
   // The relay URL the connection was opened with.

@@ -38,7 +38,9 @@ class RelayConnection::Impl {
   virtual Awaitable<Expected<RelayMessage>> read() = 0;
   virtual Awaitable<Expected<void>> write(WsKind kind, ByteView data) = 0;
   virtual Awaitable<Expected<void>> ping(ByteView payload) = 0;
-  virtual Awaitable<Expected<void>> close() = 0;
+  virtual Awaitable<Expected<void>> pong(ByteView payload) = 0;
+  // `code` 0: a close frame without a payload.
+  virtual Awaitable<Expected<void>> close(std::uint16_t code, std::string reason) = 0;
   // Closes the socket at once (the handle went away); operations in progress fail.
   virtual void shutdown() = 0;
   virtual bool is_tls() const = 0;
@@ -118,11 +120,15 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
   }
   Awaitable<Expected<void>> ping(ByteView payload) override {
     auto self = this->shared_from_this();
-    co_return co_await on_strand(self->do_ping(payload));
+    co_return co_await on_strand(self->do_control(WsControl::Ping, payload));
   }
-  Awaitable<Expected<void>> close() override {
+  Awaitable<Expected<void>> pong(ByteView payload) override {
     auto self = this->shared_from_this();
-    co_return co_await on_strand(self->do_close());
+    co_return co_await on_strand(self->do_control(WsControl::Pong, payload));
+  }
+  Awaitable<Expected<void>> close(std::uint16_t code, std::string reason) override {
+    auto self = this->shared_from_this();
+    co_return co_await on_strand(self->do_close(code, std::move(reason)));
   }
   void shutdown() override {
     asio::post(strand_, [self = this->shared_from_this()] {
@@ -164,19 +170,32 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
     if (ec) co_return unexpected(ws_error(ec));
     co_return Expected<void>();
   }
-  Awaitable<Expected<void>> do_ping(ByteView payload) {
+  Awaitable<Expected<void>> do_control(WsControl kind, ByteView payload) {
+    const char* name = kind == WsControl::Ping ? "ping" : "pong";
     if (payload.size() > websocket::ping_data::static_capacity) {
-      co_return unexpected(Error("ping payload longer than 125 bytes"));
+      co_return unexpected(Error(std::string(name) + " payload longer than 125 bytes"));
     }
     websocket::ping_data data(beast::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     boost::system::error_code ec;
-    co_await ws_->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    if (kind == WsControl::Ping) {
+      co_await ws_->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await ws_->async_pong(data, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return unexpected(ws_error(ec));
     co_return Expected<void>();
   }
-  Awaitable<Expected<void>> do_close() {
+  Awaitable<Expected<void>> do_close(std::uint16_t code, std::string reason) {
+    if (reason.size() > websocket::reason_string::static_capacity) {
+      co_return unexpected(Error("close reason longer than 123 bytes"));
+    }
+    websocket::close_reason frame;
+    if (code != 0) {
+      frame.code = code;
+      frame.reason = beast::string_view(reason);
+    }
     boost::system::error_code ec;
-    co_await ws_->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_->async_close(frame, asio::redirect_error(asio::use_awaitable, ec));
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws_).socket().close(ignored);
     if (ec) co_return unexpected(ws_error(ec));

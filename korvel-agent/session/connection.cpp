@@ -33,6 +33,8 @@ constexpr int kLockSettleReadings = 8;
 constexpr std::int64_t kPendingFrameStallSecs = 14;  // ends the session above this many whole seconds
 constexpr std::int64_t kFrameAckStallSecs = 9;
 constexpr Duration kSlowDispatch = std::chrono::seconds(2);
+// The throttle's name for the paired app's own turns (never an address).
+constexpr std::string_view kPairedAppTurn = "paired app";
 
 // ---- Handshake -------------------------------------------------------------------------------------------
 
@@ -176,15 +178,16 @@ struct WipeMessageSecrets {
 class SessionRun {
  public:
   SessionRun(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port, Receiver<WsMessage>& inbound,
-             HandshakeResult& hs, std::string peer, CancellationToken server_token)
+             HandshakeResult& hs, ConnectionStart& start, CancellationToken server_token)
       : server_(*server),
+        start_(start),
         clock_(server->clock()),
         inbound_(inbound),
         port_(port),
         server_token_(std::move(server_token)),
         decoder_(InboundDecoder::encrypted(std::move(hs.recv_tcp), std::move(hs.recv_udp), server->p2p_crypto_flag())),
         tick_(clock_, kTick),
-        session_(make_session(server, std::move(peer))),
+        session_(make_session(server, start.peer)),
         writer_(spawn(server->runtime().executor,
                       run_writer(WriterContext{std::move(port),
                                                OutboundCodec(server->p2p_crypto_flag(), std::move(hs.send_tcp),
@@ -323,11 +326,24 @@ class SessionRun {
       log()->warn("Expected Auth message, got {}", decoded->diagnostic());
       co_return Flow::End;
     }
+    // Attempts wait their turn after failed ones: per address, except for the paired app (its key proven in
+    // the handshake), which has a turn of its own and so is never held back by guesses from its address.
+    const bool paired_app = session_.app_identity && server_.pairing_store().load() == session_.app_identity;
+    const std::string throttled = paired_app ? std::string(kPairedAppTurn) : start_.source;
+    if (!co_await wait_for_auth_turn(throttled)) {
+      secure_wipe(auth->token.data(), auth->token.size());
+      co_return Flow::End;
+    }
     const auto& expected = server_.config().token;
     const bool token_ok =
         verify_token({reinterpret_cast<const std::uint8_t*>(auth->token.data()), auth->token.size()},
                      {reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()});
     secure_wipe(auth->token.data(), auth->token.size());
+    if (token_ok) {
+      server_.auth_throttle().succeeded(throttled);
+    } else {
+      server_.auth_throttle().failed(throttled, clock_.now());
+    }
     if (!token_ok) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "Invalid token"};
       co_await queue_message(session_.outbound, std::move(refusal));
@@ -350,6 +366,7 @@ class SessionRun {
     }
 
     session_.authenticated = true;
+    start_.pending.release();
     decoder_.enable_dedup();
     const std::uint64_t number = server_.next_session_number();
     CancellationToken registration;
@@ -383,6 +400,23 @@ class SessionRun {
     if (const auto& start = server_.watcher_start()) start(session_, watcher, last_locked);
     log()->info("Client authenticated");
     co_return Flow::Continue;
+  }
+
+  // Waits until an attempt of `throttled` (an address, or the paired app) may be served; false when the server
+  // stops first.
+  Awaitable<bool> wait_for_auth_turn(const std::string& throttled) {
+    for (bool logged = false;;) {
+      const auto turn = server_.auth_throttle().claim(throttled, clock_.now());
+      if (!turn) co_return true;
+      if (!logged) {
+        log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
+                     server_.auth_throttle().failures(throttled));
+        logged = true;
+      }
+      Deadline until(clock_, *turn);
+      const auto which = co_await first_ready(server_token_, until);
+      if (which == 0) co_return false;
+    }
   }
 
   void pin_app_identity(const Key32& identity) {
@@ -519,6 +553,7 @@ class SessionRun {
   }
 
   Server& server_;
+  ConnectionStart& start_;
   Clock& clock_;
   Receiver<WsMessage>& inbound_;
   std::shared_ptr<WsPort> port_;
@@ -534,10 +569,10 @@ class SessionRun {
 }  // namespace
 
 Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
-                                 Receiver<WsMessage>& inbound, std::string peer, CancellationToken server_token) {
+                                 Receiver<WsMessage>& inbound, ConnectionStart& start, CancellationToken server_token) {
   auto& clock = server->clock();
-  const TimePoint deadline = clock.now() + kHandshakeLimit;
-  auto outcome = co_await run_handshake(server->static_key(), *port, inbound, clock, deadline, server_token);
+  auto outcome = co_await run_handshake(server->static_key(), *port, inbound, clock, start.deadline, server_token);
+  if (start.pending.evicted()) co_return;  // closed to make room; logged once for the burst
   if (std::holds_alternative<HandshakeTimedOut>(outcome)) {
     log()->warn("Noise handshake timed out (>20s)");
     co_return;
@@ -547,10 +582,11 @@ Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr
     co_return;
   }
   auto& hs = std::get<HandshakeResult>(outcome);
+  start.pending.advance(PendingConnections::Stage::Handshaken);
   log()->info("Noise XX handshake completed \u2014 session hash prefix={}", hash_prefix_text(hs.keys.handshake_hash));
 
   LiveSession live(*server);
-  SessionRun session(server, std::move(port), inbound, hs, std::move(peer), std::move(server_token));
+  SessionRun session(server, std::move(port), inbound, hs, start, std::move(server_token));
   co_await session.run();
 }
 

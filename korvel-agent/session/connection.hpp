@@ -13,6 +13,7 @@
 #include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/channel.hpp"
 #include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/session/pending_connections.hpp"
 #include "korvel-agent/session/ws_port.hpp"
 #include "korvel-agent/wire/handshake.hpp"
 #include "korvel-agent/wire/transport_crypto.hpp"
@@ -34,6 +35,14 @@ struct HandshakeResult {
   std::optional<Key32> app_static;  // `rs`
 };
 
+// What the accept loop knows of a new connection.
+struct ConnectionStart {
+  std::string peer;    // "address:port", for log lines
+  std::string source;  // the address, for the limits per source
+  TimePoint deadline{};  // the end of the handshake's time limit, counted from accept
+  PendingConnections::Ticket pending;  // released once the client has authenticated
+};
+
 // The handshake did not finish in time.
 struct HandshakeTimedOut {};
 
@@ -45,7 +54,7 @@ Awaitable<std::variant<HandshakeResult, HandshakeTimedOut, std::string>> run_han
 // Serves one upgraded connection from the handshake to the end of its session. Handshake failures and time-outs
 // end it quietly (a warn line; nothing is sent).
 Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
-                                 Receiver<WsMessage>& inbound, std::string peer, CancellationToken server_token);
+                                 Receiver<WsMessage>& inbound, ConnectionStart& start, CancellationToken server_token);
 
 // Hex of the first bytes of a hash, as "[ab, 01, ...]".
 std::string hash_prefix_text(const Key32& hash, std::size_t bytes = 4);

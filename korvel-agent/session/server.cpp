@@ -17,7 +17,8 @@ Server::Server(Config config, Platform platform, PrivateKey static_key,
       runtime_(std::move(runtime)),
       handlers_(default_handlers()),
       watcher_start_(default_watcher_start()),
-      dual_stack_bind_(bind_dual_stack_tcp) {}
+      dual_stack_bind_(bind_dual_stack_tcp),
+      pending_(runtime_.clock) {}
 
 std::shared_ptr<Server> Server::create(Config config, Platform platform, PrivateKey static_key,
                                        std::shared_ptr<const PairingStore> pairing_store,
@@ -37,6 +38,16 @@ std::optional<std::uint16_t> Server::listening_port() const {
   const int port = listening_port_.load();
   if (port < 0) return std::nullopt;
   return static_cast<std::uint16_t>(port);
+}
+
+void Server::adopt_listener(ListenerSocket listener) {
+  std::lock_guard lock(adopted_mutex_);
+  adopted_ = std::move(listener);
+}
+
+ListenerSocket Server::take_adopted_listener() {
+  std::lock_guard lock(adopted_mutex_);
+  return std::move(adopted_);
 }
 
 void Server::set_listening_port(std::optional<std::uint16_t> port) { listening_port_.store(port ? *port : -1); }

@@ -11,12 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/runtime/runtime.hpp"
 #include "korvel-agent/runtime/sync.hpp"
+#include "korvel-agent/session/auth_throttle.hpp"
+#include "korvel-agent/session/pending_connections.hpp"
 #include "korvel-agent/session/relay_state.hpp"
 #include "korvel-agent/session/session.hpp"
 #include "korvel-agent/settings/config.hpp"
@@ -48,6 +51,32 @@ class U32Cell {
 // port, listening and non-blocking; its descriptor, owned by the caller.
 Expected<int> bind_dual_stack_tcp(std::uint16_t port);
 
+// A listening socket bound before the server runs. The shell makes one when the settings ask for any free
+// port (0), so that the banner, the log and the pairing cards can show the port actually bound.
+class ListenerSocket {
+ public:
+  ListenerSocket() = default;
+  explicit ListenerSocket(int fd) : fd_(fd) {}
+  ~ListenerSocket();
+  ListenerSocket(ListenerSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ListenerSocket& operator=(ListenerSocket&& other) noexcept;
+  ListenerSocket(const ListenerSocket&) = delete;
+  ListenerSocket& operator=(const ListenerSocket&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The bound port; 0 for an empty socket.
+  std::uint16_t port() const;
+  // Hands the descriptor over.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Binds, listens and makes the socket non-blocking: dual-stack when possible, else IPv4 only.
+Expected<ListenerSocket> bind_listener_socket(std::uint16_t port);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using DualStackBind = std::function<Expected<int>(std::uint16_t port)>;
@@ -78,6 +107,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const RuntimeContext& runtime() const { return runtime_; }
   Clock& clock() const { return *runtime_.clock; }
 
+  // Connections not yet authenticated (bounded), and the slow-down of failed authentications.
+  PendingConnections& pending_connections() { return pending_; }
+  AuthThrottle& auth_throttle() { return auth_throttle_; }
+
   // The live session's stop handle (at most one).
   Locked<std::optional<SessionRegistration>>& current_session() { return current_session_; }
   // The next session number: counts from 1 and never gives 0.
@@ -91,6 +124,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The dual-stack bind (replaced in tests to take the IPv4-only path). Only while the server is not running.
   void set_dual_stack_bind(DualStackBind bind) { dual_stack_bind_ = std::move(bind); }
   const DualStackBind& dual_stack_bind() const { return dual_stack_bind_; }
+  // A socket bound and listening already: the next run serves on it in place of binding `port`. Only while
+  // the server is not running.
+  void adopt_listener(ListenerSocket listener);
+  ListenerSocket take_adopted_listener();
 
   // The port while listening (the bound one when the configured port is 0).
   std::optional<std::uint16_t> listening_port() const;
@@ -124,6 +161,10 @@ class Server : public std::enable_shared_from_this<Server> {
   HandlerTable handlers_;
   WatcherStart watcher_start_;
   DualStackBind dual_stack_bind_;
+  std::mutex adopted_mutex_;  // guards adopted_
+  ListenerSocket adopted_;
+  PendingConnections pending_;
+  AuthThrottle auth_throttle_;
   std::atomic<int> listening_port_{-1};
   std::atomic<std::size_t> live_connections_{0};
   std::atomic<std::size_t> live_sessions_{0};

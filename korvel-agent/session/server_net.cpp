@@ -70,14 +70,23 @@ class BeastPort final : public WsPort, public std::enable_shared_from_this<Beast
     ws_.binary(true);
   }
 
-  // The server side of the upgrade, without checks of headers, path or origin. False when `token` fired first.
-  Awaitable<Expected<bool>> accept(const CancellationToken& token) {
+  enum class Upgrade : std::uint8_t { Done, Cancelled, TimedOut };
+
+  // The server side of the upgrade, without checks of headers, path or origin, until `deadline`; Cancelled
+  // when `token` fired first.
+  Awaitable<Expected<Upgrade>> accept(const CancellationToken& token, TimePoint deadline) {
     auto self = shared_from_this();
     auto registration = token.on_cancel([self] { self->shutdown(); });
+    auto timer = at_deadline(deadline, [](BeastPort& port) {
+      port.accept_timed_out_.store(true);
+      port.close_socket();
+    });
     const auto ec = co_await on_strand(do_accept(self));
-    if (token.is_cancelled()) co_return false;
+    timer->cancel();
+    if (token.is_cancelled()) co_return Upgrade::Cancelled;
+    if (accept_timed_out_.load()) co_return Upgrade::TimedOut;
     if (ec) co_return unexpected(Error(ec.message()));
-    co_return true;
+    co_return Upgrade::Done;
   }
 
   Awaitable<void> run_reader(Sender<WsMessage> out) override {
@@ -198,6 +207,7 @@ class BeastPort final : public WsPort, public std::enable_shared_from_this<Beast
   std::uint64_t write_id_ = 0;
   bool writing_ = false;
   bool write_timed_out_ = false;
+  std::atomic<bool> accept_timed_out_{false};
 };
 
 // ---- Connections -----------------------------------------------------------------------------------------
@@ -210,27 +220,26 @@ struct LiveConnection {
 };
 
 // Up to the handshake, then the session. Errors only from the upgrade.
-Awaitable<Expected<void>> handle_connection(std::shared_ptr<Server> server, tcp::socket socket, std::string peer,
-                                            CancellationToken token) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto port = std::make_shared<BeastPort>(std::move(socket), server->runtime().clock);
-
-  auto upgraded = co_await port->accept(token);
+Awaitable<Expected<void>> handle_connection(std::shared_ptr<Server> server, std::shared_ptr<BeastPort> port,
+                                            ConnectionStart& start, CancellationToken token) {
+  auto upgraded = co_await port->accept(token, start.deadline);
+  if (!upgraded || *upgraded != BeastPort::Upgrade::Done) port->shutdown();
   if (!upgraded) {
-    port->shutdown();
+    if (start.pending.evicted()) co_return Expected<void>();
     co_return unexpected(std::move(upgraded).error().context("WebSocket upgrade failed"));
   }
-  if (!*upgraded) {
-    port->shutdown();
+  if (*upgraded == BeastPort::Upgrade::TimedOut) {
+    log()->warn("WebSocket upgrade timed out (>20s)");
     co_return Expected<void>();
   }
+  if (*upgraded == BeastPort::Upgrade::Cancelled) co_return Expected<void>();
+  start.pending.advance(PendingConnections::Stage::Upgraded);
 
   auto inbound = channel<WsMessage>(kInboundCapacity);
   auto& rx = inbound.second;
   auto reading = port->run_reader(std::move(inbound.first));
   auto reader = spawn(server->runtime().executor, std::move(reading), CancellationToken());
-  co_await serve_connection(server, port, rx, peer, token);
+  co_await serve_connection(server, port, rx, start, token);
   // Closing the socket and the channel ends the reader on its own.
   port->shutdown();
   rx.close();
@@ -238,24 +247,53 @@ Awaitable<Expected<void>> handle_connection(std::shared_ptr<Server> server, tcp:
   co_return Expected<void>();
 }
 
-Awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket, std::string peer,
+Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<BeastPort> port, ConnectionStart start,
                                 CancellationToken token) {
   LiveConnection live(*server);
-  auto handling = handle_connection(server, std::move(socket), peer, std::move(token));
+  auto handling = handle_connection(server, std::move(port), start, std::move(token));
   auto result = co_await std::move(handling);
-  if (!result) {
-    log()->warn("Connection from {} error: {}", peer, result.error());
+  if (start.pending.evicted()) {
+    log()->debug("Connection from {} closed to make room for newer connections", start.peer);
+  } else if (!result) {
+    log()->warn("Connection from {} error: {}", start.peer, result.error());
   } else {
-    log()->info("Connection from {} closed cleanly", peer);
+    log()->info("Connection from {} closed cleanly", start.peer);
   }
+}
+
+// The address a connection comes from, as the limits per source count it: IPv4 clients of the dual-stack
+// listener by their IPv4 address.
+std::string source_of(const tcp::endpoint& remote) {
+  const auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 // ---- Listener --------------------------------------------------------------------------------------------
 
-// Binds the listener: dual-stack when possible, else IPv4 only.
+// Binds the listener: dual-stack when possible, else IPv4 only; or serves on a socket bound already.
 Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server) {
   const std::uint16_t port = server.config().port;
   auto acceptor = std::make_shared<tcp::acceptor>(server.runtime().executor);
+
+  if (ListenerSocket adopted = server.take_adopted_listener(); adopted.valid()) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const bool v6 = ::getsockname(adopted.fd(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                    address.ss_family == AF_INET6;
+    error_code ec;
+    acceptor->assign(v6 ? tcp::v6() : tcp::v4(), adopted.fd(), ec);
+    if (!ec) {
+      adopted.release();
+      log()->info("WebSocket server listening on port {} ({})", acceptor->local_endpoint().port(),
+                  v6 ? "dual-stack IPv4+IPv6" : "IPv4 only");
+      co_return acceptor;
+    }
+    log()->debug("the listening socket made at start-up cannot be used ({}); binding again", ec.message());
+    acceptor = std::make_shared<tcp::acceptor>(server.runtime().executor);
+  }
 
   auto bind = [bind = server.dual_stack_bind(), port] { return bind(port); };
   auto bound = co_await server.runtime().blocking->run(std::move(bind));
@@ -309,8 +347,20 @@ Awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp:
     }
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
-    auto task = connection_task(server, std::move(socket), std::move(peer), token);
+    ConnectionStart start;
+    start.peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
+    start.source = peer_ec ? std::string("unknown") : source_of(remote);
+    // The time limit of the handshake runs from here, the upgrade included.
+    start.deadline = runtime.clock->now() + kHandshakeLimit;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto port = std::make_shared<BeastPort>(std::move(socket), runtime.clock);
+    std::weak_ptr<BeastPort> weak = port;
+    auto close = [weak] {
+      if (auto p = weak.lock()) p->shutdown();
+    };
+    start.pending = server->pending_connections().admit(start.source, std::move(close));
+    auto task = connection_task(server, std::move(port), std::move(start), token);
     connections.spawn(std::move(task));
   }
 }
@@ -382,6 +432,49 @@ Expected<int> bind_dual_stack_tcp(std::uint16_t port) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("O_NONBLOCK");
   return fd;
+}
+
+ListenerSocket::~ListenerSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ListenerSocket& ListenerSocket::operator=(ListenerSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::uint16_t ListenerSocket::port() const {
+  if (fd_ < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return 0;
+}
+
+Expected<ListenerSocket> bind_listener_socket(std::uint16_t port) {
+  auto dual = bind_dual_stack_tcp(port);
+  if (dual) return ListenerSocket(*dual);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return unexpected(Error(os_error("socket", errno)));
+  ListenerSocket socket(fd);
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return unexpected(Error(os_error("SO_REUSEADDR", errno)));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return unexpected(Error(os_error("bind", errno)));
+  }
+  if (::listen(fd, kListenBacklog) != 0) return unexpected(Error(os_error("listen", errno)));
+  return socket;
 }
 
 Awaitable<Expected<void>> Server::run_until_cancelled(std::shared_ptr<Server> server, CancellationToken token) {

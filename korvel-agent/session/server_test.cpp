@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::app_key;
 using testing::eventually;
+using testing::ipv6_loopback_available;
 using testing::LogCapture;
 using testing::PlatformOp;
 using testing::ServerHarness;
@@ -479,17 +480,6 @@ TEST_F(LockSettle, AnUnreadableLockStateSendsNothingAndTheWatcherStartsUnknown) 
 }
 
 // ---- Listener ----------------------------------------------------------------------------------------------
-
-bool ipv6_loopback_available() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 TEST_F(ServerE2E, DualStackListenerTakesIpv4AndIpv6Clients) {
   EXPECT_TRUE(log.contains(spdlog::level::info, "(dual-stack IPv4+IPv6)"));

@@ -40,23 +40,103 @@ bool exists_by_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole file as text; errors carry the operating system's reason.
-Expected<std::string> read_file(const fs::path& path) {
+// A file's first bytes: all of it when it holds at most `limit` bytes; otherwise the first `limit`, marked as
+// cut. Never more is read, whatever the file (a device that never ends, say) holds.
+struct FileHead {
+  std::string text;
+  bool cut = false;
+};
+
+Expected<FileHead> read_file_head(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return unexpected(os_error(errno, "reading " + quoted_path(path)));
-  std::ostringstream text;
-  text << in.rdbuf();
+  FileHead head;
+  std::array<char, 64 * 1024> chunk{};
+  while (head.text.size() <= limit) {
+    const std::size_t want = std::min(chunk.size(), limit + 1 - head.text.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(want));
+    head.text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return unexpected(os_error(errno, "reading " + quoted_path(path)));
-  return text.str();
+  if (head.text.size() > limit) {
+    head.text.resize(limit);
+    head.cut = true;
+  }
+  return head;
+}
+
+// "1 MiB (52428830 bytes)": the limit, and the file's size when it has one.
+std::string over_limit_text(const fs::path& path) {
+  std::string text = std::to_string(kMaxSettingsFileBytes >> 20) + " MiB";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) text += " (" + std::to_string(st.st_size) + " bytes)";
+  return text;
+}
+
+// The key a line assigns ("key =", "\"key\" =", "'key' =", "a.b ="), or none.
+std::optional<std::string_view> assigned_key(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::string_view key;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+    const std::size_t close = line.find(line[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    key = line.substr(i + 1, close - i - 1);
+    i = close + 1;
+  } else {
+    const std::size_t start = i;
+    auto bare = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+             c == '.';
+    };
+    while (i < line.size() && bare(line[i])) ++i;
+    key = line.substr(start, i - start);
+  }
+  if (key.empty()) return std::nullopt;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= line.size() || line[i] != '=') return std::nullopt;
+  return key;
+}
+
+// The key whose value runs past the end of `head` (a file cut at the limit): the last assignment that begins
+// in it, unless the cut falls in a comment or a table header. Only the start of each line is looked at.
+std::optional<std::string_view> last_assigned_key(std::string_view head) {
+  const std::size_t last_lf = head.rfind('\n');
+  const std::string_view cut_line =
+      common::trim_unicode_space_start(head.substr(last_lf == std::string_view::npos ? 0 : last_lf + 1));
+  if (cut_line.starts_with('#') || cut_line.starts_with('[')) return std::nullopt;
+  std::size_t end = head.size();
+  for (;;) {
+    const std::size_t lf = end == 0 ? std::string_view::npos : head.rfind('\n', end - 1);
+    const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
+    if (auto key = assigned_key(head.substr(start, end - start))) return key;
+    if (lf == std::string_view::npos) return std::nullopt;
+    end = lf;
+  }
+}
+
+// Why a file over the limit is refused, naming the key whose value runs past the limit when there is one.
+Error too_large(const fs::path& path, std::string_view head) {
+  const std::string size = over_limit_text(path);
+  if (const auto key = last_assigned_key(head)) {
+    common::LogTextStyle style;
+    style.quoted = false;
+    style.hex_escaped = "`";
+    style.max_bytes = 64;
+    return Error("the value of `" + common::log_text(*key, style) + "` makes the file larger than " + size);
+  }
+  return Error("the file is larger than " + size);
 }
 
 Expected<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_file(path);
-  if (!text) return text;
-  if (!common::is_valid_utf8(*text)) {
+  auto head = read_file_head(path, kMaxSettingsFileBytes);
+  if (!head) return unexpected(head.error());
+  if (head->cut) return unexpected(too_large(path, head->text).context("invalid settings file " + quoted_path(path)));
+  if (!common::is_valid_utf8(head->text)) {
     return unexpected(Error("stream did not contain valid UTF-8").context("reading " + quoted_path(path)));
   }
-  return text;
+  return std::move(head->text);
 }
 
 Expected<void> write_text(const fs::path& path, std::string_view text) {
@@ -81,6 +161,11 @@ std::string type_name(const toml::node& node) {
   }
 }
 
+Error too_long(std::string_view key, std::size_t length, std::size_t limit) {
+  return Error("invalid value for `" + std::string(key) + "`: " + std::to_string(length) + " bytes long (at most " +
+               std::to_string(limit) + ")");
+}
+
 Error invalid(std::string_view key, std::string_view expected, const toml::node& found) {
   return Error("invalid value for `" + std::string(key) + "`: expected " + std::string(expected) + ", found " +
                type_name(found));
@@ -103,6 +188,9 @@ Expected<std::string> read_string(const toml::table& doc, std::string_view key) 
   const toml::node* node = doc.get(key);
   const auto* value = node->as_string();
   if (!value) return unexpected(invalid(key, "a string", *node));
+  if (const auto limit = config::value_length_limit(key); limit && value->get().size() > *limit) {
+    return unexpected(too_long(key, value->get().size(), *limit));
+  }
   return value->get();
 }
 
@@ -159,9 +247,18 @@ Expected<Config> parse_document(std::string_view text) {
     const toml::node* node = doc.get("relay_urls");
     const toml::array* list = node->as_array();
     if (!list) return unexpected(invalid("relay_urls", "an array of strings", *node));
+    if (list->size() > kMaxRelayUrls) {
+      return unexpected(Error("invalid value for `relay_urls`: " + std::to_string(list->size()) +
+                              " entries (at most " + std::to_string(kMaxRelayUrls) + ")"));
+    }
     for (const auto& item : *list) {
       const auto* s = item.as_string();
       if (!s) return unexpected(invalid("relay_urls", "an array of strings", item));
+      if (s->get().size() > kMaxRelayUrlBytes) {
+        return unexpected(Error("invalid value for `relay_urls`: entry " + std::to_string(c.relay_urls.size() + 1) +
+                                " is " + std::to_string(s->get().size()) + " bytes long (at most " +
+                                std::to_string(kMaxRelayUrlBytes) + ")"));
+      }
       c.relay_urls.push_back(s->get());
     }
   }
@@ -448,6 +545,10 @@ Expected<void> set_config_string(const fs::path& folder, std::string_view key, s
   if (!common::is_valid_utf8(raw)) return unexpected(Error("value is not valid UTF-8"));
   const std::string_view trimmed = common::trim_unicode_space(raw);
   if (trimmed.find_first_of("\"\\\n") != std::string_view::npos) return unexpected(Error(kNotAllowedInBasicString));
+  if (const auto limit = value_length_limit(key); limit && trimmed.size() > *limit) {
+    return unexpected(Error("value of `" + std::string(key) + "` is " + std::to_string(trimmed.size()) +
+                            " bytes long (at most " + std::to_string(*limit) + ")"));
+  }
   if (trimmed.empty()) return rewrite_config_key(folder, key, std::nullopt);
   return rewrite_config_key(folder, key, toml_basic_string(trimmed));
 }
@@ -487,6 +588,13 @@ void record_last_terminal(std::string_view name) {
   if (auto written = write_text(*folder / kLastTerminalFileName, name); !written) {
     log()->warn("failed to record last-used terminal: {}", written.error());
   }
+}
+
+std::optional<std::size_t> value_length_limit(std::string_view key) {
+  if (key == "token") return kMaxTokenBytes;
+  if (key == "relay_url" || key == "relay_urls") return kMaxRelayUrlBytes;
+  if (key == "preferred_terminal") return kMaxTerminalNameBytes;
+  return std::nullopt;
 }
 
 std::optional<fs::path> user_config_dir() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,13 @@ namespace korvel::core {
 inline constexpr char kConfigFileName[] = "config.toml";
 inline constexpr char kLastTerminalFileName[] = "last-terminal";
 inline constexpr char kConfigFolderName[] = "korvel-ui";
+
+// Limits of "config.toml": a larger file is refused as a whole, a longer value with an error naming its key.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxTokenBytes = 256;
+inline constexpr std::size_t kMaxRelayUrlBytes = 2048;
+inline constexpr std::size_t kMaxRelayUrls = 64;
+inline constexpr std::size_t kMaxTerminalNameBytes = 256;
 
 // The settings of "config.toml". The field order is the key order of a saved file; each field's name is
 // its key. A plain value: every user holds its own copy.
@@ -34,7 +42,8 @@ struct Config {
 
   // Reads "config.toml" at `path`. A file that cannot be found is created with `make_default`. A
   // `capture_fps` or `jpeg_quality` outside its allowed set becomes the default and the file is saved again.
-  // `port` and `token` are required; other keys and tables are ignored.
+  // `port` and `token` are required; other keys and tables are ignored. A file over `kMaxSettingsFileBytes`
+  // is refused without being read further than the limit.
   static Expected<Config> load(const std::filesystem::path& path);
 
   // Writes the whole record to `path`: a missing folder is created 0700, the file is 0600 and replaced
@@ -68,7 +77,7 @@ std::uint32_t normalize_capture_fps(std::uint32_t fps);
 std::uint32_t normalize_jpeg_quality(std::uint32_t quality);
 
 // Reads a "config.toml" text into the record by the reading rules (no normalisation): `port` and `token`
-// required, known keys of their own type, other keys and tables ignored.
+// required, known keys of their own type and within their length limits, other keys and tables ignored.
 Expected<Config> parse_toml(std::string_view text);
 // The text `Config::save` writes; an error when a text field is not valid UTF-8.
 Expected<std::string> to_toml(const Config& config);
@@ -77,7 +86,7 @@ std::string toml_basic_string(std::string_view text);
 
 // Sets or removes one key of "config.toml" in `folder`, keeping every other line as written. The value is
 // trimmed; an absent or blank value removes every line of the key. A value with a double quotation mark,
-// a backslash or a line feed is refused before anything is touched.
+// a backslash or a line feed, or one longer than its key's limit, is refused before anything is touched.
 Expected<void> set_config_string(const std::filesystem::path& folder, std::string_view key,
                                  std::optional<std::string_view> value);
 // Sets one boolean key the same way: the first line of the key becomes "key = true" (or false), later lines
@@ -104,6 +113,12 @@ void set_user_config_dir_lookup(std::function<std::optional<std::filesystem::pat
 std::optional<std::filesystem::path> desktop_user_config_dir();
 // "korvel-ui" in the user's configuration folder; none without one.
 std::optional<std::filesystem::path> default_config_dir();
+// The length limit of a text value of `key` ("token", "relay_url", "relay_urls", "preferred_terminal"); none
+// for other keys.
+std::optional<std::size_t> value_length_limit(std::string_view key);
+// `TARVO_RELAY_URL` within the relay URL limit (an error naming it otherwise).
+Expected<void> check_environment();
+
 // The agent's configuration folder: `TARVO_CONFIG_DIR` unchanged when it is set and not empty, else the
 // default folder, else "korvel-ui" in the current folder. Neither creates nor checks it.
 std::filesystem::path config_dir();

@@ -105,7 +105,7 @@ class ConfigTest : public ::testing::Test {
   fs::path app_support;
 };
 
-constexpr char kBase[] = "port = 9876\ntoken = \"0123456789abcdef0123456789abcdef\"\n";
+const std::string kBase = "port = 9876\ntoken = \"0123456789abcdef0123456789abcdef\"\n";
 
 // ---------------------------------------------------------------------------------------------------------
 // Loading
@@ -193,6 +193,68 @@ TEST_F(ConfigTest, RefusesFilesThatDoNotFitTheRecord) {
         << c.name << ": " << loaded.error().to_string();
     EXPECT_EQ(read_text(file), c.text) << c.name << ": a refused file is left alone";
   }
+}
+
+TEST_F(ConfigTest, ValuesAndFilesOverTheirLimitsAreRefusedNamingTheKey) {
+  const std::string url = "wss://relay.example/";
+  auto urls = [&](std::size_t count, std::size_t length) {
+    std::string list = "relay_urls = [";
+    for (std::size_t i = 0; i < count; ++i) list += "\"" + url + std::string(length - url.size(), 'a') + "\", ";
+    return list + "]\n";
+  };
+  const std::size_t huge = kMaxSettingsFileBytes + 10;
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> error;  // none: it loads
+  } cases[] = {
+      {"token at its limit", "port = 1\ntoken = \"" + std::string(kMaxTokenBytes, 't') + "\"\n", std::nullopt},
+      {"token one byte over", "port = 1\ntoken = \"" + std::string(kMaxTokenBytes + 1, 't') + "\"\n",
+       "invalid value for `token`: 257 bytes long (at most 256)"},
+      {"relay URLs at their limits", kBase + urls(kMaxRelayUrls, kMaxRelayUrlBytes), std::nullopt},
+      {"one relay URL too long", kBase + urls(2, kMaxRelayUrlBytes + 1),
+       "invalid value for `relay_urls`: entry 1 is 2049 bytes long (at most 2048)"},
+      {"too many relay URLs", kBase + urls(kMaxRelayUrls + 1, 30),
+       "invalid value for `relay_urls`: 65 entries (at most 64)"},
+      {"relay_url too long", kBase + "relay_url = \"" + std::string(kMaxRelayUrlBytes + 1, 'u') + "\"\n",
+       "invalid value for `relay_url`: 2049 bytes long (at most 2048)"},
+      {"preferred_terminal too long",
+       kBase + "preferred_terminal = \"" + std::string(kMaxTerminalNameBytes + 1, 'p') + "\"\n",
+       "invalid value for `preferred_terminal`: 257 bytes long (at most 256)"},
+      {"a huge relay URL on one line", kBase + "relay_urls = [\"" + std::string(huge, 'a') + "\"]\n",
+       "the value of `relay_urls` makes the file larger than 1 MiB (" + std::to_string(kBase.size() + huge + 18) +
+           " bytes)"},
+      {"a huge relay URL in a list of lines",
+       kBase + "relay_urls = [\n  \"wss://a\",\n  \"" + std::string(huge, 'a') + "\",\n]\nuse_tls = true\n",
+       "the value of `relay_urls` makes the file larger than 1 MiB"},
+      {"a huge quoted key's value", kBase + "\"token\" = \"" + std::string(huge, 't') + "\"\n",
+       "the value of `token` makes the file larger than 1 MiB"},
+      {"a huge comment", kBase + "# " + std::string(huge, 'c') + "\n", "the file is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = root / "config.toml";
+    write_text(file, c.text);
+    auto loaded = Config::load(file);
+    if (!c.error) {
+      EXPECT_TRUE(loaded) << c.name << ": " << loaded.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_NE(loaded.error().to_string().find(*c.error), std::string::npos)
+        << c.name << ": " << loaded.error().to_string();
+    EXPECT_EQ(loaded.error().to_string().rfind("invalid settings file \"" + file.string() + "\": ", 0), 0u)
+        << loaded.error().to_string();
+    EXPECT_EQ(fs::file_size(file), c.text.size()) << c.name << ": a refused file is left alone";
+  }
+}
+
+TEST_F(ConfigTest, AFileThatNeverEndsIsReadOnlyUpToTheLimit) {
+  const fs::path file = root / "config.toml";
+  fs::create_symlink("/dev/zero", file);
+  auto loaded = Config::load(file);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().to_string().find("the file is larger than 1 MiB"), std::string::npos)
+      << loaded.error().to_string();
 }
 
 TEST_F(ConfigTest, IgnoresUnknownKeysAndTablesAndReadsCrlf) {
@@ -284,11 +346,12 @@ TEST_F(ConfigTest, AnInterruptedSaveNeverLeavesAnUnloadableFile) {
   const fs::path folder = root / "crash";
   const fs::path file = folder / "config.toml";
   Config a = Config::make_default();
-  a.relay_urls = {"wss://a1", "wss://a2", "wss://a3"};
-  a.preferred_terminal = std::string(2000, 'a');  // larger files take longer to write
+  // Larger files take longer to write.
+  a.relay_urls = {"wss://a1/" + std::string(1000, 'a'), "wss://a2/" + std::string(1000, 'a'), "wss://a3"};
+  a.preferred_terminal = std::string(kMaxTerminalNameBytes, 'a');
   Config b = Config::make_default();
   b.capture_fps = 30;
-  b.relay_url = std::string(3000, 'b');
+  b.relay_url = std::string(kMaxRelayUrlBytes, 'b');
   ASSERT_TRUE(a.save(file));
 
   auto start_writer = [&] {
@@ -412,6 +475,19 @@ TEST_F(ConfigTest, RefusedValuesLeaveTheFileAlone) {
     }
     EXPECT_EQ(read_text(folder / "config.toml"), before);
   }
+}
+
+TEST_F(ConfigTest, AValueTooLongToLoadIsNeverWritten) {
+  const fs::path folder = root / "long";
+  const std::string before = std::string(kBase) + "preferred_terminal = \"Terminal\"\n";
+  write_text(folder / "config.toml", before);
+  const std::string at_limit(kMaxTerminalNameBytes, 'x');
+  ASSERT_TRUE(config::set_config_string(folder, "preferred_terminal", at_limit));
+  EXPECT_EQ(Config::load(folder / "config.toml")->preferred_terminal, at_limit);
+  auto refused = config::set_config_string(folder, "preferred_terminal", at_limit + "y");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "value of `preferred_terminal` is 257 bytes long (at most 256)");
+  EXPECT_EQ(Config::load(folder / "config.toml")->preferred_terminal, at_limit);
 }
 
 TEST_F(ConfigTest, WritingOneKeyIntoAMissingFileMakesAWholeRecord) {

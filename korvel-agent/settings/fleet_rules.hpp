@@ -25,7 +25,10 @@ inline constexpr std::array<std::string_view, 3> kDefaultOfficialRelays = {
     "wss://tarvonat1.tarvo.app", "wss://tarvonat2.tarvo.app", "wss://tarvonat3.tarvo-relay.net"};
 inline constexpr std::array<std::string_view, 3> kConfigBases = {
     "https://config.tarvo.app", "https://config.tarvo-relay.net", "https://config-eu.tarvo.app"};
+// The management service: the fleet configuration, the scheduler heartbeat and the relay load map.
+inline constexpr std::string_view kManagementOrigin = "https://fleet.tarvo.app";
 inline constexpr std::string_view kFleetConfigUrl = "https://fleet.tarvo.app/v1/fleet-config";
+static_assert(kFleetConfigUrl.starts_with(kManagementOrigin));
 
 inline constexpr std::size_t kMaxOfficialRelays = 16;
 inline constexpr std::string_view kCacheFileName = "fleet-cache.json";

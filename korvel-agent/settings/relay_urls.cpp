@@ -69,6 +69,17 @@ std::vector<std::string> Config::all_relay_urls() const {
 
 namespace config {
 
+Expected<void> check_environment() {
+  if (const auto value = env_text("TARVO_RELAY_URL")) {
+    const std::size_t length = common::trim_unicode_space(*value).size();
+    if (length > kMaxRelayUrlBytes) {
+      return unexpected(Error("TARVO_RELAY_URL is " + std::to_string(length) + " bytes long (at most " +
+                              std::to_string(kMaxRelayUrlBytes) + ")"));
+    }
+  }
+  return {};
+}
+
 bool is_official_relay_url(std::string_view url, const std::vector<std::string>& effective_official) {
   const std::string host = host_of(url);
   for (const auto builtin : kBuiltinOfficialRelays) {

@@ -63,6 +63,19 @@ TEST(RelayUrls, ExplicitList) {
   }
 }
 
+TEST(RelayUrls, ARelayUrlFromTheEnvironmentHasTheSameLengthLimit) {
+  const std::string at_limit = "wss://" + std::string(kMaxRelayUrlBytes - 6, 'e');
+  for (const auto& [value, error] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, ""},
+           {"  " + at_limit + "\n", ""},
+           {at_limit + "e", "TARVO_RELAY_URL is 2049 bytes long (at most 2048)"},
+       }) {
+    EnvVar env("TARVO_RELAY_URL", value ? value->c_str() : nullptr);
+    const auto checked = config::check_environment();
+    EXPECT_EQ(checked ? "" : checked.error().to_string(), error);
+  }
+}
+
 TEST(RelayUrls, OfficialSwitch) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {nullptr, false}, {"1", true},  {" YES ", true},     {"On", true},       {"true", true},

@@ -38,6 +38,11 @@ RegisteredLegs& registered_legs() {
   return *legs;
 }
 
+RelayLoadCache& relay_load_cache() {
+  static auto* cache = new RelayLoadCache;
+  return *cache;
+}
+
 void refresh_leg(std::string_view url) {
   registered_legs().with([&](auto& legs) {
     if (auto it = legs.find(url); it != legs.end()) it->second = std::chrono::steady_clock::now();

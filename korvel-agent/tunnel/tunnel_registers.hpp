@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvel-agent/net/relay_directory.hpp"
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/wire/p2p_crypto_flag.hpp"
 
@@ -70,6 +71,13 @@ class Register {
 // Relay URL (as handed to the leg) to the time of its registration or last refresh.
 using RegisteredLegs = Register<std::map<std::string, MonotonicInstant, std::less<>>>;
 
+// The last relay load map fetched from the management service, with the (clock's) time of the fetch.
+struct FetchedLoadMap {
+  TimePoint fetched_at;
+  RelayLoadMap load;
+};
+using RelayLoadCache = Register<std::optional<FetchedLoadMap>>;
+
 // Set by the session server when the pinned app changed; a leg waiting for its match takes it.
 extern std::atomic<bool> REREGISTER_REQUESTED;
 // Grows by one each time a media frame did not fit into the relay send queue. Never reset.
@@ -80,6 +88,10 @@ extern std::atomic<std::uint64_t> RELAY_MEDIA_BACKPRESSURE;
 RegisteredLegs& registered_legs();
 // Re-stamps a registered URL; never adds one.
 void refresh_leg(std::string_view url);
+
+// ---- Relay load cache -----------------------------------------------------------------------------------
+// The process's cache of the relay load map, written only by `relay_load_states` (scheduler.hpp).
+RelayLoadCache& relay_load_cache();
 
 // ---- Round-trip times ------------------------------------------------------------------------------------
 void store_leg_rtt(std::string_view url, std::uint64_t rtt_ms);

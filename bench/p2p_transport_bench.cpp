@@ -1,0 +1,342 @@
+// The direct-path transport over real loopback UDP.
+//
+// P2pGoodput: 200 KiB reliable frames from one transport to another, one after the other; goodput
+// against the pacing ceiling of the fragment sender (4 fragments of 1186 bytes per 2 ms), with the
+// resends per frame.
+//
+// P2pReceivePath: datagrams per second through the transport's receive path against a bare recvmmsg loop
+// and a bare recvfrom loop draining the same socket, timed alternately in one run. Each pass drains the
+// same number of datagrams queued beforehand in the socket's receive buffer, on the runtime's worker thread
+// (the thread that filled the buffer has its data in cache). For DATA, whose every
+// datagram the transport must acknowledge, a bare recvfrom loop that also sends each acknowledgement is
+// timed too: the same work done with the plain system calls.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <thread>
+
+#include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/p2p/p2p_transport.hpp"
+#include "korvel-agent/p2p/udp_socket.hpp"
+
+namespace {
+
+using namespace korvel;
+using namespace std::chrono_literals;
+using p2p::SocketAddr;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kPacingCeiling = 4.0 * 1186 / 0.002;  // bytes per second
+constexpr std::size_t kFrameBytes = 200 * 1024;
+
+SocketAddr local_of(const p2p::UdpSocket& s) { return *s.local_addr(); }
+
+// Two UDP sockets on 127.0.0.1; none (and the benchmark skipped) when they cannot be bound.
+std::optional<std::pair<std::shared_ptr<p2p::UdpSocket>, std::shared_ptr<p2p::UdpSocket>>> loopback_pair(
+    const core::Runtime& rt, benchmark::State& state) {
+  auto a = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
+  auto b = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
+  if (!a || !b) {
+    state.SkipWithError("cannot bind on loopback");
+    return std::nullopt;
+  }
+  return std::pair{*a, *b};
+}
+
+struct Endpoint {
+  std::shared_ptr<p2p::P2pTransport> transport;
+  core::Receiver<p2p::IncomingFrame> frames;
+  core::JoinHandle<void> io;
+};
+
+Endpoint open_transport(const core::Runtime& rt, std::shared_ptr<p2p::DatagramSocket> socket, SocketAddr peer,
+                        std::size_t capacity) {
+  auto [tx, rx] = core::channel<p2p::IncomingFrame>(capacity);
+  p2p::P2pTransportConfig config;
+  config.peer = peer;
+  config.frame_tx = std::move(tx);
+  auto created = p2p::P2pTransport::with_socket(p2p::TransportContext::from(rt.context()), std::move(socket),
+                                                std::move(config));
+  Endpoint e;
+  e.transport = created->transport;
+  e.frames = std::move(rx);
+  return e;
+}
+
+core::Awaitable<bool> send_and_receive(std::shared_ptr<p2p::P2pTransport> a, const std::vector<std::uint8_t>* payload,
+                                       core::Receiver<p2p::IncomingFrame>* b_frames) {
+  auto sent = co_await a->send_packet(p2p::msg::kData, *payload, true);
+  if (!sent) co_return false;
+  auto frame = co_await b_frames->recv();
+  co_return frame && frame->bytes.size() == payload->size();
+}
+
+void P2pGoodput(benchmark::State& state) {
+  core::logger("core::p2p_transport")->set_level(spdlog::level::err);
+  core::Runtime rt(2, 1);
+  const auto sockets = loopback_pair(rt, state);
+  if (!sockets) return;
+  const auto& [a_socket, b_socket] = *sockets;
+  auto a = open_transport(rt, a_socket, local_of(*b_socket), 32);
+  auto b = open_transport(rt, b_socket, local_of(*a_socket), 32);
+  a.io = a.transport->spawn_io();
+  b.io = b.transport->spawn_io();
+  std::vector<std::uint8_t> payload(kFrameBytes);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  payload[0] = 2;
+  payload[1] = 0x82;
+
+  Clock::duration elapsed{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto ok = rt.block_on(send_and_receive(a.transport, &payload, &b.frames));
+    elapsed += Clock::now() - t0;
+    if (!ok || !*ok) {
+      state.SkipWithError("a frame was lost");
+      break;
+    }
+  }
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  const double frames = static_cast<double>(state.iterations());
+  const double goodput = frames * kFrameBytes / secs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(frames * kFrameBytes));
+  state.counters["goodput_MBps"] = goodput / 1e6;
+  state.counters["ceiling_MBps"] = kPacingCeiling / 1e6;
+  state.counters["ratio_to_ceiling"] = goodput / kPacingCeiling;
+  state.counters["resends_per_frame"] = static_cast<double>(a.transport->retransmissions()) / frames;
+  a.transport->shutdown();
+  b.transport->shutdown();
+  (void)a.io.join_blocking();
+  (void)b.io.join_blocking();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+// Counts the datagrams the transport reads, so the benchmark knows when the queue is drained.
+class CountingSocket final : public p2p::DatagramSocket {
+ public:
+  explicit CountingSocket(std::shared_ptr<p2p::UdpSocket> inner) : inner_(std::move(inner)) {}
+  core::Expected<SocketAddr> local_addr() const override { return inner_->local_addr(); }
+  std::optional<core::Expected<void>> try_send_to(std::span<const std::uint8_t> b, const SocketAddr& to) override {
+    return inner_->try_send_to(b, to);
+  }
+  std::optional<core::Expected<p2p::RecvFrom>> try_recv_from(std::span<std::uint8_t> buf) override {
+    auto got = inner_->try_recv_from(buf);
+    if (got) reads.fetch_add(1, std::memory_order_release);
+    return got;
+  }
+  core::Awaitable<void> readable() override { return inner_->readable(); }
+  core::Awaitable<void> writable() override { return inner_->writable(); }
+  std::atomic<std::size_t> reads{0};
+
+ private:
+  std::shared_ptr<p2p::UdpSocket> inner_;
+};
+
+// The datagram the peer floods the receiver with.
+std::vector<std::uint8_t> flood_datagram(int kind, std::uint32_t n) {
+  switch (kind) {
+    case 0: {  // a small session message: acknowledged and handed over
+      std::vector<std::uint8_t> payload(64, 0x33);
+      payload[0] = 2;
+      payload[1] = 0x10;
+      return p2p::encode_packet(2, n + 1, p2p::msg::kData, payload);
+    }
+    case 1:  // a keepalive: read, checked and dropped
+      return p2p::encode_packet(2, 0, p2p::msg::kKeepalive, {});
+    default: {  // full-size fragments of 200 KiB frames: stored and joined, one frame per 173 fragments
+      constexpr std::uint32_t kCount = 173;
+      const std::uint32_t msg_id = n / kCount + 1;
+      const std::uint8_t index = static_cast<std::uint8_t>(n % kCount);
+      std::vector<std::uint8_t> frag(6 + (index + 1 == kCount ? kFrameBytes + 8 - 172 * 1186 : 1186), 0x44);
+      frag[0] = static_cast<std::uint8_t>(msg_id >> 24);
+      frag[1] = static_cast<std::uint8_t>(msg_id >> 16);
+      frag[2] = static_cast<std::uint8_t>(msg_id >> 8);
+      frag[3] = static_cast<std::uint8_t>(msg_id);
+      frag[4] = kCount;
+      frag[5] = index;
+      if (index == 0) {  // the joined packet's header: a DATA of 200 KiB
+        const auto head = p2p::encode_packet(2, msg_id, p2p::msg::kData, std::vector<std::uint8_t>(kFrameBytes));
+        std::copy(head.begin(), head.begin() + 10, frag.begin() + 6);
+      }
+      return p2p::encode_packet(2, 0, p2p::msg::kMsgFrag, frag);
+    }
+  }
+}
+
+sockaddr_in sockaddr_of(const SocketAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  std::memcpy(&sa.sin_addr, a.ip.data(), 4);
+  return sa;
+}
+
+void fill(int sender_fd, const SocketAddr& to, int kind, std::size_t count) {
+  const auto dest = sockaddr_of(to);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    const auto d = flood_datagram(kind, n);
+    (void)::sendto(sender_fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+  }
+}
+
+void drain_quietly(int fd) {
+  std::vector<std::uint8_t> buf(65'536);
+  while (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) {
+  }
+}
+
+// Bare loops on the same socket.
+std::size_t drain_recvmmsg(int fd) {
+  constexpr unsigned kBatch = 64;
+  static std::vector<std::uint8_t> buffers(kBatch * 2048);
+  mmsghdr msgs[kBatch]{};
+  iovec iovs[kBatch]{};
+  sockaddr_storage from[kBatch]{};
+  std::size_t total = 0;
+  for (;;) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iovs[i] = {buffers.data() + i * 2048, 2048};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+std::size_t drain_recvfrom(int fd) {
+  static std::vector<std::uint8_t> buf(65'507);
+  std::size_t total = 0;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
+      return total;
+    }
+    ++total;
+  }
+}
+
+// The same with the acknowledgement of every datagram sent back to its source.
+std::size_t drain_recvfrom_ack(int fd) {
+  static std::vector<std::uint8_t> buf(65'507);
+  std::array<std::uint8_t, p2p::kHeaderLen> ack{};
+  std::size_t total = 0;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return total;
+    p2p::write_header(ack.data(), (std::uint32_t{buf[1]} << 24) | (buf[2] << 16) | (buf[3] << 8) | buf[4],
+                      p2p::msg::kAck, 0);
+    (void)::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    ++total;
+  }
+}
+
+// Runs a bare drain loop on the runtime's worker thread and returns what it drained and how long it took.
+template <class F>
+std::pair<std::size_t, Clock::duration> on_worker(core::Runtime& rt, F drain, int fd) {
+  auto timed = [](F f, int socket) -> core::Awaitable<std::pair<std::size_t, Clock::duration>> {
+    const auto t0 = Clock::now();
+    const std::size_t n = f(socket);
+    co_return std::pair{n, Clock::now() - t0};
+  };
+  return *rt.block_on(timed(drain, fd));
+}
+
+void P2pReceivePath(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  core::logger("core::p2p_transport")->set_level(spdlog::level::err);
+  core::Runtime rt(1, 1);
+  const auto sockets = loopback_pair(rt, state);
+  if (!sockets) return;
+  const auto& [receiver, sender] = *sockets;
+  const int rfd = receiver->native_handle();
+  const int sfd = sender->native_handle();
+  int big = 256 << 20;
+  if (::setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+    (void)::setsockopt(rfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  const SocketAddr r_addr = local_of(*receiver);
+  const SocketAddr s_addr = local_of(*sender);
+
+  // As many datagrams as the receive buffer surely holds, a whole number of frames for the fragments.
+  std::size_t count = kind == 2 ? 173 * 64 : 16'384;
+  fill(sfd, r_addr, kind, count);
+  const std::size_t fits = drain_recvfrom(rfd);
+  if (fits < count) count = kind == 2 ? fits / 173 * 173 : fits * 9 / 10;
+  if (count == 0) {
+    state.SkipWithError("the receive buffer holds no datagram");
+    return;
+  }
+  const std::size_t expected_frames = kind == 0 ? count : kind == 2 ? count / 173 : 0;
+
+  Clock::duration t_mmsg{}, t_from{}, t_ack{}, t_ours{};
+  for (auto _ : state) {
+    fill(sfd, r_addr, kind, count);
+    const auto [got_mmsg, d_mmsg] = on_worker(rt, drain_recvmmsg, rfd);
+    t_mmsg += d_mmsg;
+
+    fill(sfd, r_addr, kind, count);
+    const auto [got_from, d_from] = on_worker(rt, drain_recvfrom, rfd);
+    t_from += d_from;
+
+    std::size_t got_ack = count;
+    if (kind == 0) {
+      drain_quietly(sfd);
+      fill(sfd, r_addr, kind, count);
+      const auto [n, d] = on_worker(rt, drain_recvfrom_ack, rfd);
+      got_ack = n;
+      t_ack += d;
+    }
+
+    drain_quietly(sfd);
+    fill(sfd, r_addr, kind, count);
+    auto counting = std::make_shared<CountingSocket>(receiver);
+    const auto t0 = Clock::now();
+    auto e = open_transport(rt, counting, s_addr, count + 1);
+    e.io = e.transport->spawn_io();
+    while (counting->reads.load(std::memory_order_acquire) < count) std::this_thread::sleep_for(20us);
+    while (e.frames.size() < expected_frames) std::this_thread::sleep_for(20us);
+    t_ours += Clock::now() - t0;
+    e.transport->shutdown();
+    (void)e.io.join_blocking();
+    drain_quietly(rfd);
+    if (got_mmsg != count || got_from != count || got_ack != count) {
+      state.SkipWithError("the receive buffer dropped datagrams");
+      break;
+    }
+  }
+  const double n = static_cast<double>(count) * static_cast<double>(state.iterations());
+  const auto rate = [&](Clock::duration d) { return n / std::chrono::duration<double>(d).count(); };
+  state.counters["datagrams"] = static_cast<double>(count);
+  state.counters["transport_per_s"] = rate(t_ours);
+  state.counters["recvmmsg_per_s"] = rate(t_mmsg);
+  state.counters["recvfrom_per_s"] = rate(t_from);
+  state.counters["ratio_to_recvmmsg"] = rate(t_ours) / rate(t_mmsg);
+  state.counters["ratio_to_recvfrom"] = rate(t_ours) / rate(t_from);
+  if (kind == 0) {
+    state.counters["recvfrom_ack_per_s"] = rate(t_ack);
+    state.counters["ratio_to_recvfrom_ack"] = rate(t_ours) / rate(t_ack);
+  }
+}
+
+BENCHMARK(P2pGoodput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+// 0: DATA of 64 bytes (acknowledged, handed over); 1: KEEPALIVE; 2: MSG_FRAG of 1200 bytes (joined).
+BENCHMARK(P2pReceivePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace

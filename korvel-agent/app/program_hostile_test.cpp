@@ -1,0 +1,298 @@
+// The korvel-agent program driven from outside the way an attacker or a careless set-up meets it: floods of
+// silent connections under a small open-file limit, settings with huge values, a quit signal while start-up
+// is stuck, a settings folder it cannot write, any free port, and settings others could read.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel-agent/app/agent_process.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/settings/config.hpp"
+#include "testing/test_client.hpp"
+
+namespace korvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::AgentProcess;
+using test::file_mode;
+using test::free_port;
+using test::read_text;
+
+class HostileUse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvel-agent-hostile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "settings";
+    fs::create_directory(dir_);
+    ::chmod(dir_.c_str(), 0700);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+
+  // Settings with the defaults, a port and a token, written privately.
+  core::Config write_settings(std::uint16_t port, std::string token = {}) {
+    core::Config config = core::Config::make_default();
+    config.port = port;
+    if (!token.empty()) config.token = std::move(token);
+    auto text = core::config::to_toml(config);
+    EXPECT_TRUE(text);
+    EXPECT_TRUE(core::write_file_atomic(dir_ / "config.toml",
+                                        core::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                       text->size())));
+    return config;
+  }
+
+  // Output beside the settings folder, not in it.
+  AgentProcess::Options private_output() const {
+    AgentProcess::Options options;
+    options.output_dir = root_;
+    return options;
+  }
+
+  static bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+};
+
+// Opens `count` TCP connections to the port that never send a byte; they stay open until the agent closes them.
+std::vector<int> silent_connections(std::uint16_t port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(HostileUse, SilentConnectionsUnderAnOpenFileLimitOf256DoNotLockOutTheApp) {
+  const auto config = write_settings(free_port());
+  AgentProcess::Options options;
+  options.open_files = 256;
+  AgentProcess agent(dir_, "agent", options);
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+
+  // 300 silent connections while the app connects, authenticates and lists the windows.
+  std::vector<int> flood;
+  std::thread flooding([&] { flood = silent_connections(*port, 300); });
+  std::this_thread::sleep_for(20ms);
+  {
+    testing::TestClient app(*port);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+    ASSERT_TRUE(auth) << auth.error().to_string();
+    ASSERT_TRUE(auth->success);
+    ASSERT_TRUE(app.send(core::ClientMessage::ListWindows{}));
+    auto list = app.recv_until<core::ServerMessage::WindowList>(20s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    EXPECT_FALSE(list->windows.empty());
+    flooding.join();
+    EXPECT_EQ(flood.size(), 300u);
+    app.close();
+  }
+  // The connections past the limit were closed at once, and the agent never ran out of descriptors.
+  EXPECT_TRUE(agent.wait_for_err("Too many connections waiting to authenticate (limit 64)", 20s)) << agent.err();
+  EXPECT_EQ(agent.err().find("Too many open files"), std::string::npos);
+  for (const int fd : flood) ::close(fd);
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
+TEST_F(HostileUse, AHugeSettingsValueIsRefusedNamingItsKeyWithoutBeingRead) {
+  // A small broken file gives the program's own footprint.
+  test::write_text(dir_ / "config.toml", "port = \"not a number\"\n");
+  AgentProcess small(dir_, "small", private_output());
+  ASSERT_TRUE(exited_with(small.wait_exit(60s), 1)) << small.err();
+
+  // Written in pieces: the program starts from a fork of this process, whose memory it shares until it runs.
+  std::uintmax_t size = 0;
+  {
+    std::ofstream out(dir_ / "config.toml", std::ios::binary | std::ios::trunc);
+    out << "port = 9876\ntoken = \"0123456789abcdef0123456789abcdef\"\nrelay_urls = [\"";
+    const std::string piece(1'000'000, 'a');
+    for (int i = 0; i < 50; ++i) out << piece;
+    out << "\"]\n";
+  }
+  size = fs::file_size(dir_ / "config.toml");
+  AgentProcess agent(dir_, "agent", private_output());
+  ASSERT_TRUE(exited_with(agent.wait_exit(60s), 1)) << agent.err();
+  EXPECT_NE(agent.err().find("Error: invalid settings file \"" + (dir_ / "config.toml").string() +
+                             "\": the value of `relay_urls` makes the file larger than 1 MiB (" +
+                             std::to_string(size) + " bytes)"),
+            std::string::npos)
+      << agent.err();
+  // Not even a fraction of the value was held in memory; the file is left as it was.
+  EXPECT_LT(agent.peak_kib(), small.peak_kib() + 25 * 1024) << agent.peak_kib() << " KiB against " << small.peak_kib();
+  EXPECT_EQ(fs::file_size(dir_ / "config.toml"), size);
+  EXPECT_FALSE(fs::exists(dir_ / "agent.lock"));
+}
+
+TEST_F(HostileUse, AQuitSignalEndsAStartUpThatIsStuck) {
+  write_settings(free_port());
+  // A scene file that is a pipe nobody writes to: start-up waits for it for ever.
+  const fs::path scene = root_ / "scene.json";
+  ASSERT_EQ(::mkfifo(scene.c_str(), 0600), 0);
+  AgentProcess::Options options;
+  options.env["KORVEL_SIM_SCENE"] = scene.string();
+  AgentProcess agent(dir_, "agent", options);
+  ASSERT_TRUE(agent.wait_for_err("identity key", 60s)) << agent.err();
+  std::this_thread::sleep_for(200ms);
+  agent.signal(SIGTERM);
+  const auto status = agent.wait_exit(10s);
+  ASSERT_TRUE(status) << "still running after SIGTERM:\n" << agent.err();
+  EXPECT_TRUE(exited_with(status, 0)) << *status;
+  EXPECT_FALSE(agent.group_alive());
+  EXPECT_NE(agent.err().find("Received SIGTERM; quitting"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find("WebSocket server listening"), std::string::npos) << agent.err();
+}
+
+// Whether a user other than the owner may run the program (every folder on its way searchable by others).
+bool others_can_run(const fs::path& program) {
+  struct stat st{};
+  if (::stat(program.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  for (fs::path folder = program.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (folder == folder.root_path()) break;
+  }
+  return true;
+}
+
+TEST_F(HostileUse, ASettingsFolderItCannotWriteIsAnErrorAndNotASecondInstance) {
+  write_settings(free_port());
+  AgentProcess::Options options = private_output();
+  fs::path lock = dir_ / "agent.lock";
+  std::string cause = "Permission denied (os error 13)";
+  if (::geteuid() != 0) {
+    ::chmod(dir_.c_str(), 0500);
+  } else if (others_can_run(KORVEL_AGENT_BIN)) {
+    // As the folder's owner, but not root (root may write anywhere).
+    constexpr uid_t kNobody = 65534;
+    options.user = std::pair<uid_t, gid_t>{kNobody, kNobody};
+    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((dir_ / "config.toml").c_str(), kNobody, kNobody), 0);
+    ::chmod(root_.c_str(), 0755);
+    ::chmod(dir_.c_str(), 0500);
+  } else {
+    // Another user cannot reach the program here: a lock file that is a folder fails to open for root too.
+    fs::create_directory(lock);
+    cause = "Is a directory (os error 21)";
+  }
+  AgentProcess agent(dir_, "agent", options);
+  const auto status = agent.wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(status, 1)) << *status << "\n" << agent.err();
+  EXPECT_NE(agent.err().find("Error: cannot open the single-instance lock \"" + lock.string() + "\": " + cause),
+            std::string::npos)
+      << agent.err();
+  EXPECT_EQ(agent.err().find("Another agent instance"), std::string::npos) << agent.err();
+}
+
+// The text of every pairing card for a local address, as an independent reader decodes it.
+std::vector<std::string> direct_cards(const fs::path& folder) {
+  std::vector<std::string> payloads;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("qrcode-") || name == "qrcode-relay.png") continue;
+    payloads.push_back(test::zbar_decode(entry.path()).value_or("(unreadable " + name + ")"));
+  }
+  return payloads;
+}
+
+TEST_F(HostileUse, PortZeroShowsAndEncodesThePortActuallyBound) {
+  const auto config = write_settings(0);
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    AgentProcess agent(dir_, run, private_output());
+    const auto port = agent.wait_listening(60s);
+    ASSERT_TRUE(port) << agent.err();
+    ASSERT_NE(*port, 0);
+    const std::string bound = std::to_string(*port);
+    EXPECT_NE(agent.out().find("\nPort: " + bound + "\n"), std::string::npos) << agent.out();
+    EXPECT_EQ(agent.out().find(":0?"), std::string::npos) << agent.out();
+    EXPECT_EQ(agent.err().find(":0?token"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("Port 0 in the settings: serving on free port " + bound), std::string::npos);
+
+    // Every card (those of an earlier start included) names this port; so does every connect line.
+    const auto cards = direct_cards(dir_);
+    for (const auto& payload : cards) {
+      EXPECT_TRUE(payload.ends_with(":" + bound + "?token=" + config.token)) << payload;
+    }
+    for (const std::string& text : {agent.out(), agent.err()}) {
+      for (auto at = text.find("Connect: "); at != std::string::npos; at = text.find("Connect: ", at + 1)) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        const auto query = line.find("?token=***");
+        ASSERT_NE(query, std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.rfind(':', query) + 1, query - line.rfind(':', query) - 1), bound) << line;
+      }
+    }
+    if (cards.empty()) std::cout << "(no local address here: no pairing card to decode)\n";
+
+    testing::TestClient app(*port);
+    auto auth = app.authenticate(config.token);
+    ASSERT_TRUE(auth) << auth.error().to_string();
+    EXPECT_TRUE(auth->success);
+    app.close();
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+    EXPECT_EQ(read_text(dir_ / "config.toml").find("port = 0\n"), 0u) << "the setting itself stays 0";
+  }
+}
+
+TEST_F(HostileUse, SettingsOthersCouldReadAreMadePrivateAndAShortTokenIsWarnedAbout) {
+  write_settings(free_port(), "a");
+  ::chmod((dir_ / "config.toml").c_str(), 0644);
+  ::chmod(dir_.c_str(), 0755);
+  AgentProcess agent(dir_, "agent", private_output());
+  ASSERT_TRUE(agent.wait_listening(60s)) << agent.err();
+  EXPECT_EQ(file_mode(dir_), 0700u);
+  EXPECT_EQ(file_mode(dir_ / "config.toml"), 0600u);
+  const std::string log = agent.err();
+  EXPECT_NE(log.find("Others could read the settings, which hold the token: changed \"" + dir_.string() +
+                     "\" from 0755 to 0700 and \"" + (dir_ / "config.toml").string() + "\" from 0644 to 0600"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The token in the settings has only 1 characters; one of at least 16 is much harder to guess"),
+            std::string::npos)
+      << log;
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+
+  // Private settings are left alone and not reported.
+  AgentProcess again(dir_, "again", private_output());
+  ASSERT_TRUE(again.wait_listening(60s)) << again.err();
+  EXPECT_EQ(again.err().find("Others could read"), std::string::npos);
+  again.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(again.wait_exit(30s), 0)) << again.err();
+}
+
+}  // namespace
+}  // namespace korvel::app

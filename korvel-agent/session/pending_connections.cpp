@@ -1,0 +1,147 @@
+#include "korvel-agent/session/pending_connections.hpp"
+
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel-agent/base/logging.hpp"
+
+namespace korvel::core {
+
+namespace {
+auto log() { return logger("core::server"); }
+}  // namespace
+
+struct PendingConnections::State {
+  struct Entry {
+    std::uint64_t id;
+    Stage stage;
+    std::string source;
+    std::function<void()> close;
+    std::shared_ptr<std::atomic<bool>> evicted;
+  };
+
+  explicit State(std::shared_ptr<Clock> c, std::size_t l) : clock(std::move(c)), limit(l) {}
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->id != id) continue;
+      if (--per_source[it->source] == 0) per_source.erase(it->source);
+      entries.erase(it);
+      return;
+    }
+  }
+
+  void advance(std::uint64_t id, Stage stage) {
+    std::lock_guard lock(mutex);
+    for (auto& entry : entries) {
+      if (entry.id == id) entry.stage = std::max(entry.stage, stage);
+    }
+  }
+
+  // Of the entries that have come least far, the oldest of the source with the most entries. Lock held.
+  std::list<Entry>::iterator victim() {
+    auto best = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->stage != best->stage) {
+        if (it->stage < best->stage) best = it;
+        continue;
+      }
+      if (per_source[it->source] > per_source[best->source]) best = it;
+    }
+    return best;
+  }
+
+  std::shared_ptr<Clock> clock;
+  mutable std::mutex mutex;  // guards everything below
+  std::size_t limit;
+  std::uint64_t next_id = 1;
+  std::list<Entry> entries;  // oldest first
+  std::unordered_map<std::string, std::size_t> per_source;
+  std::optional<TimePoint> last_eviction;
+};
+
+PendingConnections::Ticket::~Ticket() { release(); }
+
+PendingConnections::Ticket::Ticket(Ticket&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)), evicted_(std::move(other.evicted_)) {}
+
+PendingConnections::Ticket& PendingConnections::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+    evicted_ = std::move(other.evicted_);
+  }
+  return *this;
+}
+
+void PendingConnections::Ticket::advance(Stage stage) {
+  if (state_ && id_ != 0) state_->advance(id_, stage);
+}
+
+void PendingConnections::Ticket::release() {
+  if (state_ && id_ != 0) state_->remove(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+PendingConnections::PendingConnections(std::shared_ptr<Clock> clock, std::size_t limit)
+    : state_(std::make_shared<State>(std::move(clock), limit)) {}
+
+PendingConnections::~PendingConnections() = default;
+
+PendingConnections::Ticket PendingConnections::admit(std::string source, std::function<void()> close) {
+  std::function<void()> close_victim;
+  Ticket ticket;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.limit > 0 && s.entries.size() >= s.limit) {
+      // Count the newcomer with its source before choosing, so a flood from one source pays for itself.
+      ++s.per_source[source];
+      auto victim = s.victim();
+      --s.per_source[source];
+      const TimePoint now = s.clock->now();
+      if (!s.last_eviction || now - *s.last_eviction >= kBurstGap) {
+        log()->warn("Too many connections waiting to authenticate (limit {}); closing the oldest from the busiest "
+                    "address",
+                    s.limit);
+      }
+      s.last_eviction = now;
+      victim->evicted->store(true);
+      close_victim = std::move(victim->close);
+      if (--s.per_source[victim->source] == 0) s.per_source.erase(victim->source);
+      s.entries.erase(victim);
+    }
+    const std::uint64_t id = s.next_id++;
+    auto evicted = std::make_shared<std::atomic<bool>>(false);
+    ++s.per_source[source];
+    s.entries.push_back(State::Entry{id, Stage::Accepted, std::move(source), std::move(close), evicted});
+    ticket.state_ = state_;
+    ticket.id_ = id;
+    ticket.evicted_ = std::move(evicted);
+  }
+  if (close_victim) close_victim();
+  return ticket;
+}
+
+std::size_t PendingConnections::size() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entries.size();
+}
+
+std::size_t PendingConnections::limit() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->limit;
+}
+
+void PendingConnections::set_limit(std::size_t limit) {
+  std::lock_guard lock(state_->mutex);
+  state_->limit = limit;
+}
+
+}  // namespace korvel::core

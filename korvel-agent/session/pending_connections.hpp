@@ -1,0 +1,72 @@
+#pragma once
+
+// Connections that have not authenticated yet, from accept to their Auth. Their number is bounded so that a
+// flood of connections that never finish cannot take the descriptors the paired app needs: when a new one
+// would pass the limit, one that has come least far is closed (not upgraded before upgraded, before past the
+// handshake), of those the oldest of the source that holds the most of them.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "korvel-agent/runtime/clock.hpp"
+
+namespace korvel::core {
+
+class PendingConnections {
+ public:
+  static constexpr std::size_t kDefaultLimit = 64;
+  // Closings this far apart belong to separate bursts, each logged once.
+  static constexpr Duration kBurstGap = std::chrono::seconds(10);
+
+  struct State;
+
+  // How far a connection has come.
+  enum class Stage : std::uint8_t { Accepted, Upgraded, Handshaken };
+
+  // A connection's place among the pending ones; it leaves when the ticket is released or destroyed.
+  class Ticket {
+   public:
+    Ticket() = default;
+    ~Ticket();
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The connection was closed to make room for a newer one.
+    bool evicted() const { return evicted_ && evicted_->load(); }
+    // The connection has come as far as `stage`.
+    void advance(Stage stage);
+    // The connection authenticated: it no longer counts.
+    void release();
+
+   private:
+    friend class PendingConnections;
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<std::atomic<bool>> evicted_;
+  };
+
+  explicit PendingConnections(std::shared_ptr<Clock> clock, std::size_t limit = kDefaultLimit);
+  ~PendingConnections();
+  PendingConnections(const PendingConnections&) = delete;
+  PendingConnections& operator=(const PendingConnections&) = delete;
+
+  // Counts a new connection from `source` (its address). When that passes the limit, another pending
+  // connection is chosen and `close` of that one is called, once, outside any lock.
+  Ticket admit(std::string source, std::function<void()> close);
+
+  std::size_t size() const;
+  std::size_t limit() const;
+  // Changes the limit for connections admitted from now on.
+  void set_limit(std::size_t limit);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvel::core
