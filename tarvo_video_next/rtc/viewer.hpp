@@ -155,6 +155,7 @@ class Viewer : public QObject {
 
   // Bookkeeping the diagnostics panel and the tests look at.
   int retries() const { return retries_; }
+  bool waitingToRetry() const { return retryTimer_.has_value(); }
   int iceAttempt() const { return iceAttempt_; }
   std::optional<std::int64_t> generation() const { return generation_; }
 
