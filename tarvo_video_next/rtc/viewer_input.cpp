@@ -82,6 +82,8 @@ Completion<bool> Viewer::input(Json action, bool awaitApplied, bool force) {
       int& inFlight;
       ~Done() { --inFlight; }
     } done{inFlight_};
+    // A burst of inputs queues up and goes out in order on the next turn of the loop.
+    co_await sleepFor(timers_, Duration{0});
     if (run != run_) {
       const auto it = awaiting_.find(seq);
       if (it != awaiting_.end()) {
