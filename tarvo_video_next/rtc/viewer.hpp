@@ -200,7 +200,7 @@ class Viewer : public QObject {
 
   // viewer_control.cpp
   void bindControl(std::uint64_t run, std::shared_ptr<DataChannel> channel);
-  void event(std::uint64_t run, const std::string& text);
+  void readControl(std::uint64_t run, const std::string& text);
   void handleEnvelope(std::uint64_t run, const WireEnvelope& envelope);
   void handleNativeTarget(std::uint64_t run, const Json& message);
   void send(const std::string& type, const Json& body, std::optional<std::string> id = std::nullopt);

@@ -43,7 +43,7 @@ void Viewer::bindControl(std::uint64_t run, std::shared_ptr<DataChannel> channel
   channel->setMessageHandler([this, run](DataChannelMessage message) {
     if (message.binary || run != run_) return;
     try {
-      event(run, message.text);
+      readControl(run, message.text);
     } catch (const std::exception& error) {
       if (run != run_) return;
       // The text itself may hold clipboard or typed text: only its length is recorded.
@@ -54,7 +54,7 @@ void Viewer::bindControl(std::uint64_t run, std::shared_ptr<DataChannel> channel
   });
 }
 
-void Viewer::event(std::uint64_t run, const std::string& text) {
+void Viewer::readControl(std::uint64_t run, const std::string& text) {
   const Json message = parseJson(text);
   if (!message.is_object()) throw FormatException("control message is not an object");
   const Json* typeValue = json::find(message, "type");
