@@ -51,9 +51,12 @@ SharingSignalPlan peerLeaves() {
 // Runs recoveries until the viewer is usable or has given up.
 void followRecovery(ViewerRig& rig) {
   for (int guard = 0; guard < 40 && rig.viewer->sessionActive(); ++guard) {
-    rig.pump([&] {
-      return !rig.viewer->sessionActive() || rig.viewer->waitingToRetry() || rig.viewer->status() == "已连接 · 可操作";
-    });
+    if (!rig.pump([&] {
+          return !rig.viewer->sessionActive() || rig.viewer->waitingToRetry() ||
+                 rig.viewer->status() == "已连接 · 可操作";
+        })) {
+      return;
+    }
     if (!rig.viewer->sessionActive() || rig.viewer->status() == "已连接 · 可操作") return;
     rig.advance(viewerRetryDelay(rig.viewer->retries()));
   }
@@ -118,7 +121,10 @@ int run(const std::string& scenario) {
   } else if (scenario == "overload") {
     if (!happyStart(rig)) return 1;
     rig.sharing.answerInput = false;
-    for (int i = 0; i < 122; ++i) rig.viewer->move(i / 122.0, 0.5);
+    // 33 moves in one burst are waiting to be sent when the 34th comes.
+    for (int i = 0; i < 34; ++i) rig.viewer->move(i / 34.0, 0.5);
+    rig.pump([&] { return rig.viewer->waitingToRetry(); });
+    rig.sharing.answerInput = true;
     followRecovery(rig);
   } else if (scenario == "switch") {
     rig.sharing.targets = {
