@@ -248,6 +248,17 @@ TEST_F(ViewerTest, NonH264CodecEndsTheSession) {
   EXPECT_EQ(codecCheck("video/VP9"), CodecCheck::unsupported);
 }
 
+TEST_F(ViewerTest, ACoordinatorCallRefusedAfterItsDeadlineRecoversAsATimeout) {
+  make();
+  rig->sharing.answerInput = false;
+  rig->connect(rig->route(0));
+  ASSERT_TRUE(rig->waitStatus("已连接 · 仅查看（Mac 需要辅助功能权限）"));
+  rig->advance(Duration{20000}, Duration{1000});
+  EXPECT_EQ(v().status(), "已连接 · 仅查看（Mac 需要辅助功能权限）");
+  rig->sharing.sendPlain(J(R"({"type":"input_applied","seq":1})"));
+  ASSERT_TRUE(rig->waitStatus("连接超时，准备重连"));
+}
+
 // ---- control channel ----
 
 TEST_F(ViewerTest, MalformedControlMessagesRecoverWithoutRecordingTheirText) {
