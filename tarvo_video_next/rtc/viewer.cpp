@@ -18,6 +18,18 @@ std::optional<std::int64_t> generationOf(const Json& message) { return json::num
 
 Json nullable(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(); }
 
+void detach(PeerConnection& peer) {
+  peer.setIceCandidateHandler({});
+  peer.setConnectionStateHandler({});
+  peer.setDataChannelHandler({});
+  peer.setTrackHandler({});
+}
+
+void detach(DataChannel& channel) {
+  channel.setStateHandler({});
+  channel.setMessageHandler({});
+}
+
 }  // namespace
 
 Viewer::Viewer(ViewerDependencies dependencies, QObject* parent)
@@ -42,16 +54,8 @@ Viewer::~Viewer() {
     cancelTimer(*timer);
   }
   for (auto& [seq, waiting] : awaiting_) timers_.cancel(waiting.timer);
-  if (peer_) {
-    peer_->setIceCandidateHandler({});
-    peer_->setConnectionStateHandler({});
-    peer_->setDataChannelHandler({});
-    peer_->setTrackHandler({});
-  }
-  if (control_) {
-    control_->setStateHandler({});
-    control_->setMessageHandler({});
-  }
+  if (peer_) detach(*peer_);
+  if (control_) detach(*control_);
   if (renderer_) renderer_->setFirstFrameHandler({});
   fileChannel_->unbind();
 }
@@ -572,15 +576,11 @@ Task<void> Viewer::cleanup() {
     co_await std::move(closing);
   }
   if (control) {
-    control->setMessageHandler({});
-    control->setStateHandler({});
+    detach(*control);
     control->close();
   }
   if (peer) {
-    peer->setIceCandidateHandler({});
-    peer->setConnectionStateHandler({});
-    peer->setDataChannelHandler({});
-    peer->setTrackHandler({});
+    detach(*peer);
     auto closing = peer->close();
     co_await std::move(closing);
   }
