@@ -205,6 +205,45 @@ def video_signal_seeds():
     }
 
 
+def viewer_seeds():
+    """Scripts for the viewer (records split by 0x1E, see tarvo_viewer_fuzz.cpp): a whole set-up on the control
+    channel, inputs and their answers, targets, statistics ticks and failures of the signalling."""
+    j = lambda o: json.dumps(o, separators=(",", ":"), ensure_ascii=False)
+    def env(request_id, type_, body):
+        return j({"protocol": "tarvo.video", "version": 2, "request_id": request_id,
+                  "message": {"type": type_, "body": body}})
+    s = {"session_id": "sess-1", "generation": 7, "route_epoch": 3}
+    target = {"id": "display-1", "kind": "screen", "width": 1920, "height": 1080, "geometry_version": 1}
+    stream = {"target_id": "display-1", "stream_epoch": 1, "geometry_version": 1, "width": 1920, "height": 1080,
+              "codec": "h264"}
+    setup = [
+        j({"type": "native_target", "target": target, "input_available": True, "switched": False}),
+        env("cr-1", "candidate_ready", dict(s, attempt_id="attempt-1", path_id="rtc-1", current_owner_epoch=1)),
+        env("req-2", "committed", {"generation": 7, "route_epoch": 3, "agent_boot_id": "b", "session_id": "sess-1",
+                                   "owner_epoch": 2, "path_id": "rtc-1"}),
+        env("sc-1", "stream_configured", dict(s, owner_epoch=2, stream=stream)),
+        j({"type": "input_applied", "seq": 1}),
+    ]
+    rs = "\x1e"
+    scripts = [
+        rs.join(setup + ["I\x00", "I\x01", j({"type": "input_failed", "seq": 2, "code": "target_occluded"}),
+                         j({"type": "media_status", "state": "active"}), "A\x14", "A\x14", "P\x03", "A\x28",
+                         "A\x28"]),
+        rs.join(setup + ["T\x00", j({"type": "targets", "batch": [{"id": "w-1", "type": "window"}], "index": 0,
+                                       "more": True}),
+                         j({"type": "targets", "batch": [{"id": "display-1", "type": "screen", "is_main": True}],
+                            "index": 40}),
+                         "T\x01w-1", j({"type": "native_target", "target": dict(target, id="w-1", geometry_version=2),
+                                        "switched": True}),
+                         j({"type": "target_lost", "id": "w-1", "reason": "window_hidden"}), "A\xff"]),
+        rs.join(setup[:2] + ["S" + j({"type": "candidate", "generation": 7, "session_id": "sess-1", "route_epoch": 3,
+                                      "candidate": {"candidate": "candidate:1", "sdpMid": "0", "sdpMLineIndex": 0}}),
+                             "S" + j({"type": "error", "code": "busy"}), j({"type": "clipboard_content", "text": "x"}),
+                             "S" + j({"type": "peer_left"}), "A\x08", "{}", "[1]"]),
+    ]
+    return {"tarvo_viewer_fuzz": [x.encode() for x in scripts]}
+
+
 def p2p_packet(seq, msg_type, payload, length=None):
     length = min(len(payload), 0xFFFF) if length is None else length
     return bytes([2]) + struct.pack(">IBH", seq, msg_type, length) + payload
@@ -348,6 +387,7 @@ def main():
     seeds.update(video_seeds())
     seeds.update(file_channel_seeds())
     seeds.update(video_signal_seeds())
+    seeds.update(viewer_seeds())
     seeds["p2p_packet_fuzz"] = p2p_seeds()
     seeds["p2p_signal_fuzz"] = signal_seeds()
     seeds["stun_response_fuzz"] = stun_seeds()

@@ -35,6 +35,7 @@ struct IceServer {
 
 struct PeerConfiguration {
   std::vector<IceServer> iceServers;
+  std::string iceTransportPolicy = "all";
   std::string sdpSemantics = "unified-plan";
   std::string bundlePolicy = "max-bundle";
 };
@@ -130,6 +131,19 @@ struct VideoFrameImage {
   std::vector<std::uint8_t> rgb;
 };
 
+// A media stream the other side sends, as a renderer takes it.
+class RemoteStream {
+ public:
+  virtual ~RemoteStream() = default;
+  virtual std::string id() const = 0;
+};
+
+// A track the other side added, with the streams it belongs to (possibly none).
+struct RemoteTrackEvent {
+  std::string kind;  // "video" or "audio"
+  std::vector<std::shared_ptr<RemoteStream>> streams;
+};
+
 class PeerConnection : public StatsSource {
  public:
   virtual Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) = 0;
@@ -155,6 +169,8 @@ class PeerConnection : public StatsSource {
   virtual void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) = 0;
   // A channel the other side created.
   virtual void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;
+  // A track the other side sends; a stack that only sends never calls it.
+  virtual void setTrackHandler(std::function<void(RemoteTrackEvent)> handler) { (void)handler; }
 };
 
 class PeerConnectionFactory {

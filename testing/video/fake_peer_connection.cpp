@@ -122,8 +122,28 @@ Task<void> FakePeerConnection::close() {
 }
 
 Task<std::vector<Json>> FakePeerConnection::getStats() {
-  calls.push_back("getStats");
-  co_return std::vector<Json>{};
+  auto s = context_->step("getStats");
+  co_await std::move(s);
+  if (!statsSource) co_return std::vector<Json>{};
+  const auto source = statsSource;
+  auto reading = source->getStats();
+  co_return co_await std::move(reading);
+}
+
+std::shared_ptr<InMemoryDataChannel> FakePeerConnection::announceChannel(const std::string& label) {
+  auto pair = std::make_shared<DataChannelPair>(timers_, label, DataChannelState::connecting);
+  pairs_[label] = pair;
+  auto own = pair->a();
+  pendingEvents_.push_back(timers_.singleShot(Duration{0}, [this, own] {
+    if (onChannel_) onChannel_(own);
+  }));
+  return pair->b();
+}
+
+void FakePeerConnection::announceTrack(std::vector<std::shared_ptr<RemoteStream>> streams) {
+  pendingEvents_.push_back(timers_.singleShot(Duration{0}, [this, streams] {
+    if (onTrack_) onTrack_(RemoteTrackEvent{"video", streams});
+  }));
 }
 
 void FakePeerConnection::emitCandidate(IceCandidate candidate) {
@@ -165,6 +185,7 @@ Task<std::shared_ptr<PeerConnection>> FakePeerConnectionFactory::create(PeerConf
   co_await std::move(s);
   auto peer = std::make_shared<FakePeerConnection>(timers_, std::move(configuration), script);
   peers.push_back(peer);
+  if (onCreate) onCreate(peer);
   co_return peer;
 }
 

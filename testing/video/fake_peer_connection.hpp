@@ -103,10 +103,19 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
   void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
     onChannel_ = std::move(handler);
   }
+  void setTrackHandler(std::function<void(RemoteTrackEvent)> handler) override { onTrack_ = std::move(handler); }
 
   // ---- playing events (delivered on the next turn of the timer source) ----
   void emitCandidate(IceCandidate candidate);
   void changeState(PeerConnectionState state);
+  // The other side opens a channel: its end here goes to the data channel handler on the next turn; the
+  // returned far end is the other side's (both connecting until `openChannels`).
+  std::shared_ptr<InMemoryDataChannel> announceChannel(const std::string& label);
+  // The other side adds a video track in `streams` (on the next turn).
+  void announceTrack(std::vector<std::shared_ptr<RemoteStream>> streams);
+
+  // What getStats answers (nothing: no reports). "getStats" in the script fails or hangs it too.
+  std::shared_ptr<StatsSource> statsSource;
 
   // ---- what happened ----
  private:
@@ -138,6 +147,7 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
   std::function<void(IceCandidate)> onCandidate_;
   std::function<void(PeerConnectionState)> onState_;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
+  std::function<void(RemoteTrackEvent)> onTrack_;
   std::vector<TimerId> pendingEvents_;
 };
 
@@ -149,6 +159,8 @@ class FakePeerConnectionFactory : public PeerConnectionFactory {
   // The script of the peers created from now on.
   FakePeerScript script;
   std::vector<std::shared_ptr<FakePeerConnection>> peers;
+  // Runs for each peer right after it is made.
+  std::function<void(const std::shared_ptr<FakePeerConnection>&)> onCreate;
   const std::shared_ptr<FakePeerConnection>& last() const { return peers.back(); }
 
  private:

@@ -187,11 +187,14 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
     g_object_get(channel_, "ready-state", &state, nullptr);
     return mapChannelState(state);
   }
+  // A channel that is closing or closed refuses the message here: the stack would only complain about it.
   void sendText(const std::string& text) override {
+    if (state() != DataChannelState::open) throw TransportException("Data channel is not open");
     GError* error = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) fail(error);
   }
   void sendBinary(std::vector<std::uint8_t> bytes) override {
+    if (state() != DataChannelState::open) throw TransportException("Data channel is not open");
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);

@@ -176,6 +176,9 @@ TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
   for (const auto& c : remoteChannels) labels.push_back(c->label());
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (std::vector<std::string>{"tarvo-control-v2", "tarvo-files-v2"}));
+  files->close();  // closing: a send is refused with an error
+  EXPECT_THROW(files->sendBinary(chunk), TransportException);
+  EXPECT_THROW(files->sendText("closing"), TransportException);
   await(sender->close());
   EXPECT_THROW(control->sendText("late"), TransportException);
 }
