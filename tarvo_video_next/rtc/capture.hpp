@@ -95,6 +95,13 @@ struct CaptureScript {
   int trackCount = 1;
 };
 
+// How stopping a track or disposing of a stream answers.
+struct CaptureStopScript {
+  Duration delay{0};
+  std::optional<std::string> failure;  // fails with TransportException(failure), leaving the track running
+  bool hang = false;                   // never answers
+};
+
 class CaptureProvider {
  public:
   explicit CaptureProvider(CaptureProviderOptions options = {});
@@ -106,6 +113,12 @@ class CaptureProvider {
   // a stream of the explicit target, else of the main display. ArgumentError for constraints that are not
   // of this form.
   virtual Task<std::shared_ptr<CaptureStream>> getDisplayMedia(Json constraints);
+
+  // Stops one track, and disposes of a stream (its tracks stay as they are).
+  virtual Task<void> stopTrack(std::shared_ptr<MediaTrack> track);
+  virtual Task<void> disposeStream(std::shared_ptr<CaptureStream> stream);
+  // How the next `times` stops and disposals answer (then at once again).
+  void scriptStops(CaptureStopScript script, int times = 1) { stops_.assign(static_cast<std::size_t>(times), script); }
 
   // How requests answer from now on; `scriptNext` queues one answer that goes before it.
   void script(CaptureScript script) { default_ = std::move(script); }
@@ -123,6 +136,7 @@ class CaptureProvider {
   TimerSource* timers_ = nullptr;
   CaptureScript default_;
   std::deque<CaptureScript> next_;
+  std::deque<CaptureStopScript> stops_;
   int requests_ = 0;
   std::vector<std::shared_ptr<CaptureStream>> streams_;
 };

@@ -150,6 +150,8 @@ Task<void> FakeDesktopChannel::clipboardWrite(std::string text) {
 Task<std::string> FakeDesktopChannel::windowState(std::string rawId) {
   auto call = respond("windowState", Json(std::move(rawId)));
   Json value = co_await std::move(call);
+  // The runner's "ok" is also its answer of none.
+  if (value.is_null()) co_return "ok";
   co_return textOf(value, "windowState");
 }
 

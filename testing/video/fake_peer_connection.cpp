@@ -33,9 +33,10 @@ Task<void> FakeVideoSender::replaceTrack(std::shared_ptr<MediaTrack> track) {
 }
 
 Task<void> FakeVideoSender::setParameters(RtpSendParameters parameters) {
-  context_->calls.push_back("setParameters");
+  auto step = context_->step("setParameters");
+  co_await std::move(step);
   parameters_ = std::move(parameters);
-  co_return;
+  ++parameterWrites;
 }
 
 FakeVideoTransceiver::FakeVideoTransceiver(VideoTransceiverInit initial, std::shared_ptr<FakeVideoSender> sender,
@@ -122,8 +123,9 @@ Task<void> FakePeerConnection::close() {
 }
 
 Task<std::vector<Json>> FakePeerConnection::getStats() {
-  calls.push_back("getStats");
-  co_return std::vector<Json>{};
+  auto step = context_->step("getStats");
+  co_await std::move(step);
+  co_return stats;
 }
 
 void FakePeerConnection::emitCandidate(IceCandidate candidate) {
