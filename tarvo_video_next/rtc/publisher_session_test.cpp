@@ -230,7 +230,9 @@ TEST_F(PublisherSessionTest, PlainMessagesAreCheckedAgainstTheRights) {
     say(c.message);
     say(R"({"type":"quality_feedback","seq":1,"fps":30})");
     ASSERT_TRUE(until([&] { return !diag("quality_feedback_denied").empty() || std::string(c.mode) == "control"; }));
-    if (c.reply != nullptr) ASSERT_TRUE(until([&] { return !controlOf(c.reply).empty(); }));
+    if (c.reply != nullptr) {
+      ASSERT_TRUE(until([&] { return !controlOf(c.reply).empty(); }));
+    }
     until([&] { return true; });
     const auto denied = controlOf("control_denied");
     if (c.refusal != nullptr) {

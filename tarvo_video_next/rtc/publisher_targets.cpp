@@ -108,15 +108,13 @@ class TargetBatches {
   // False when the entry cannot go even alone and without its thumbnail.
   bool add(const Json& entry) {
     std::string text = dumpJson(entry);
-    if (!fits(text)) {
-      if (!batch_.empty()) close(true);
-      if (!fits(text) && entry.contains("thumb")) {
-        Json bare = entry;
-        bare.erase("thumb");
-        text = dumpJson(bare);
-      }
-      if (!fits(text)) return false;
+    if (!fitsAlone(text) && entry.contains("thumb")) {
+      Json bare = entry;
+      bare.erase("thumb");
+      text = dumpJson(bare);
     }
+    if (!fitsAlone(text)) return false;
+    if (!fits(text)) close(true);
     size_ += text.size() + (batch_.empty() ? 0 : 1);
     batch_.push_back(std::move(text));
     return true;
@@ -129,12 +127,16 @@ class TargetBatches {
 
  private:
   static std::string head() { return R"({"type":"targets","batch":[)"; }
-  std::string tail(bool more) const {
-    return "],\"index\":" + std::to_string(sent_) + ",\"more\":" + (more ? "true" : "false") + "}";
+  static std::string tail(std::size_t index, bool more) {
+    return "],\"index\":" + std::to_string(index) + ",\"more\":" + (more ? "true" : "false") + "}";
   }
-  // With `more` false, the longer tail.
+  // Into the current batch; counted with `more` false, the longer tail.
   bool fits(const std::string& text) const {
-    return head().size() + size_ + (batch_.empty() ? 0 : 1) + text.size() + tail(false).size() <= limit_;
+    return head().size() + size_ + (batch_.empty() ? 0 : 1) + text.size() + tail(sent_, false).size() <= limit_;
+  }
+  // Alone in a batch of its own.
+  bool fitsAlone(const std::string& text) const {
+    return head().size() + text.size() + tail(sent_ + batch_.size(), false).size() <= limit_;
   }
   void close(bool more) {
     std::string message = head();
@@ -142,7 +144,7 @@ class TargetBatches {
       if (i > 0) message += ',';
       message += batch_[i];
     }
-    message += tail(more);
+    message += tail(sent_, more);
     messages_.push_back(std::move(message));
     sent_ += batch_.size();
     batch_.clear();

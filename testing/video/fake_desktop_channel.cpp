@@ -164,6 +164,7 @@ Task<std::string> FakeDesktopChannel::mainDisplayId() {
 Task<Json> FakeDesktopChannel::windowsList() {
   auto call = respond("windowsList", Json());
   Json value = co_await std::move(call);
+  if (value.is_null()) co_return value;  // the runner's answer of none
   co_return mapOf(value, "windowsList");
 }
 
