@@ -63,24 +63,23 @@ Task<void> playStop(CaptureStopScript script, TimerSource& timers) {
 
 }  // namespace
 
-Task<void> CaptureProvider::stopTrack(std::shared_ptr<MediaTrack> track) {
+CaptureStopScript CaptureProvider::nextStop() {
   CaptureStopScript script;
   if (!stops_.empty()) {
     script = std::move(stops_.front());
     stops_.pop_front();
   }
-  auto playing = playStop(std::move(script), *timers_);
+  return script;
+}
+
+Task<void> CaptureProvider::stopTrack(std::shared_ptr<MediaTrack> track) {
+  auto playing = playStop(nextStop(), *timers_);
   co_await std::move(playing);
   if (track) track->stop();
 }
 
 Task<void> CaptureProvider::disposeStream(std::shared_ptr<CaptureStream> stream) {
-  CaptureStopScript script;
-  if (!stops_.empty()) {
-    script = std::move(stops_.front());
-    stops_.pop_front();
-  }
-  auto playing = playStop(std::move(script), *timers_);
+  auto playing = playStop(nextStop(), *timers_);
   co_await std::move(playing);
   if (stream) stream->dispose();
 }

@@ -131,6 +131,8 @@ class CaptureProvider {
   int liveTracks() const;
 
  private:
+  CaptureStopScript nextStop();
+
   CaptureProviderOptions options_;
   std::unique_ptr<TimerSource> ownTimers_;
   TimerSource* timers_ = nullptr;
