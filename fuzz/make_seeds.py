@@ -201,7 +201,10 @@ def video_signal_seeds():
                "sdpMLineIndex": 0.0}),
             j({"kind": "pointer_move", "action": {"kind": 5}}),
             j({"ice_servers": [{"urls": ["stun:stun.example:3478", "turns:t.example:5349?transport=tcp"],
-                                "username": "u@x:y", "credential": "p/w d"}, {"urls": "turn:[::1]:3478"}]})]],
+                                "username": "u@x:y", "credential": "p/w d"}, {"urls": "turn:[::1]:3478"}]}),
+            j({"screens": [{"id": "1", "is_main": True, "width": 1920, "height": 1080, "thumb": "QUJD" * 40}],
+               "windows": [{"id": "77", "name": "Notes", "owner": "Notes", "pid": 501, "thumb": "QUJD" * 300},
+                           {"id": "78", "name_is_fallback": True}]})]],
     }
 
 

@@ -50,6 +50,40 @@ int CaptureProvider::liveTracks() const {
   return live;
 }
 
+namespace {
+
+Task<void> playStop(CaptureStopScript script, TimerSource& timers) {
+  if (script.hang) {
+    auto waiting = never();
+    co_await std::move(waiting);
+  }
+  if (script.delay.count() > 0) co_await sleepFor(timers, script.delay);
+  if (script.failure) throw TransportException(*script.failure);
+}
+
+}  // namespace
+
+CaptureStopScript CaptureProvider::nextStop() {
+  CaptureStopScript script;
+  if (!stops_.empty()) {
+    script = std::move(stops_.front());
+    stops_.pop_front();
+  }
+  return script;
+}
+
+Task<void> CaptureProvider::stopTrack(std::shared_ptr<MediaTrack> track) {
+  auto playing = playStop(nextStop(), *timers_);
+  co_await std::move(playing);
+  if (track) track->stop();
+}
+
+Task<void> CaptureProvider::disposeStream(std::shared_ptr<CaptureStream> stream) {
+  auto playing = playStop(nextStop(), *timers_);
+  co_await std::move(playing);
+  if (stream) stream->dispose();
+}
+
 Task<std::shared_ptr<CaptureStream>> CaptureProvider::getDisplayMedia(Json constraints) {
   const Json* video = constraints.is_object() ? json::find(constraints, "video") : nullptr;
   if (video == nullptr || !video->is_object()) throw ArgumentError("constraints", "", "Display media needs video constraints");

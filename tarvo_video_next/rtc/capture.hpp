@@ -95,6 +95,13 @@ struct CaptureScript {
   int trackCount = 1;
 };
 
+// How stopping a track or disposing of a stream answers.
+struct CaptureStopScript {
+  Duration delay{0};
+  std::optional<std::string> failure;  // fails with TransportException(failure), leaving the track running
+  bool hang = false;                   // never answers
+};
+
 class CaptureProvider {
  public:
   explicit CaptureProvider(CaptureProviderOptions options = {});
@@ -107,6 +114,12 @@ class CaptureProvider {
   // of this form.
   virtual Task<std::shared_ptr<CaptureStream>> getDisplayMedia(Json constraints);
 
+  // Stops one track, and disposes of a stream (its tracks stay as they are).
+  virtual Task<void> stopTrack(std::shared_ptr<MediaTrack> track);
+  virtual Task<void> disposeStream(std::shared_ptr<CaptureStream> stream);
+  // How the next `times` stops and disposals answer (then at once again).
+  void scriptStops(CaptureStopScript script, int times = 1) { stops_.assign(static_cast<std::size_t>(times), script); }
+
   // How requests answer from now on; `scriptNext` queues one answer that goes before it.
   void script(CaptureScript script) { default_ = std::move(script); }
   void scriptNext(CaptureScript script) { next_.push_back(std::move(script)); }
@@ -118,11 +131,14 @@ class CaptureProvider {
   int liveTracks() const;
 
  private:
+  CaptureStopScript nextStop();
+
   CaptureProviderOptions options_;
   std::unique_ptr<TimerSource> ownTimers_;
   TimerSource* timers_ = nullptr;
   CaptureScript default_;
   std::deque<CaptureScript> next_;
+  std::deque<CaptureStopScript> stops_;
   int requests_ = 0;
   std::vector<std::shared_ptr<CaptureStream>> streams_;
 };

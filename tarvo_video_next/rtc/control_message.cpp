@@ -21,6 +21,20 @@ std::optional<std::int64_t> integerOrNothing(const Json& message, std::string_vi
 
 }  // namespace
 
+std::optional<Json> plainTargetMessage(std::string_view text) {
+  try {
+    Json message = parseJson(text);
+    const Json* type = message.is_object() ? json::find(message, "type") : nullptr;
+    if (type == nullptr || !type->is_string()) return std::nullopt;
+    const std::string& name = type->get_ref<const std::string&>();
+    for (const auto plain : kPlainTypes) {
+      if (name == plain) return message;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 ControlText classifyControlText(std::string_view text) {
   ControlText out;
   if (text::utf16Units(text) > kMaxControlTextUnits) {
@@ -31,21 +45,11 @@ ControlText classifyControlText(std::string_view text) {
     out.kind = ControlTextKind::keepalive;
     return out;
   }
-  try {
-    Json message = parseJson(text);
-    const Json* type = message.is_object() ? json::find(message, "type") : nullptr;
-    if (type != nullptr && type->is_string()) {
-      const std::string& name = type->get_ref<const std::string&>();
-      for (const auto plain : kPlainTypes) {
-        if (name == plain) {
-          out.kind = ControlTextKind::plain;
-          out.type = name;
-          out.message = std::move(message);
-          return out;
-        }
-      }
-    }
-  } catch (const std::exception&) {
+  if (auto message = plainTargetMessage(text)) {
+    out.kind = ControlTextKind::plain;
+    out.type = message->at("type").get<std::string>();
+    out.message = std::move(*message);
+    return out;
   }
   out.kind = ControlTextKind::envelope;
   return out;

@@ -32,6 +32,10 @@ struct ControlText {
   Json message;      // the plain message
 };
 
+// The decoded message when `text` is a JSON object whose `type` is one of the plain request types; nothing
+// otherwise. Never throws.
+std::optional<Json> plainTargetMessage(std::string_view text);
+
 // Sorts one text message of the control channel. Never throws.
 ControlText classifyControlText(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class DataChannel {
   virtual std::uint64_t bufferedAmount() = 0;
 
   virtual void close() = 0;
+
+  // The largest message the far side takes, when the channel knows it.
+  virtual std::optional<std::uint64_t> maxMessageSize() const { return std::nullopt; }
 
   // Handlers run on the app's event loop, never inside a call of this interface. An empty function detaches.
   virtual void setStateHandler(std::function<void(DataChannelState)> handler) = 0;

@@ -77,6 +77,7 @@ struct RtpEncodingParameters {
 
 struct RtpSendParameters {
   std::vector<RtpEncodingParameters> encodings;
+  std::string degradationPreference;  // "maintain-resolution", ...; empty: the stack's default
 };
 
 enum class TransceiverDirection { sendOnly, receiveOnly, sendReceive, inactive };

@@ -17,6 +17,7 @@
 // old connection never acts on the new one. Session callbacks carry the session's generation and epoch in
 // the same way, and a session set-up that finds itself superseded after a wait closes what it made.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -46,6 +47,7 @@ class DeviceIdentity;
 class CaptureProvider;
 class CaptureStream;
 class AdaptiveQualityController;
+struct QualityDecision;
 
 inline constexpr int kRouteAttemptCap = 30;
 inline constexpr Duration kRouteRetryBase{500};
@@ -61,6 +63,11 @@ inline constexpr int kBridgeLeaseTtlSeconds = 5;
 inline constexpr Duration kIceRefreshInterval{1800000};
 inline constexpr Duration kStatsInterval{2000};
 inline constexpr Duration kCaptureTimeout{12000};
+inline constexpr Duration kWindowsListTimeout{6000};
+inline constexpr Duration kCaptureStopTimeout{5000};
+inline constexpr Duration kWindowWatchdogInterval{3000};
+// A `targets` message, wrapper included, never exceeds this many UTF-8 bytes (nor the channel's own limit).
+inline constexpr std::size_t kTargetsMessageLimit = 65536;
 // Envelopes that may wait on the control chain; one more loses the session.
 inline constexpr int kMaxPendingEnvelopes = 48;
 
@@ -193,6 +200,13 @@ class Publisher {
   const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
   const std::shared_ptr<NativeGate>& gate() const { return gate_; }
   const std::shared_ptr<CaptureStream>& captureStream() const { return captureStream_; }
+  const std::vector<Json>& targetCatalog() const { return targetCatalog_; }
+  const std::string& switchState() const { return switchState_; }
+  std::int64_t geometryVersion() const { return geometryVersion_; }
+  bool switching() const { return switching_; }
+  int maxFps() const { return maxFps_; }
+  std::optional<std::int64_t> targetHeight() const { return targetHeight_; }
+  const std::shared_ptr<AdaptiveQualityController>& quality() const { return quality_; }
 
   // A target switch runs: input other than "release_all" is refused meanwhile. The switch raises it.
   void setSwitching(bool switching) { switching_ = switching; }
@@ -242,15 +256,29 @@ class Publisher {
   Task<void> relayEnvelope(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver, std::string text);
   void denySwitchingInput(DataChannel& channel, const WireEnvelope& envelope);
   void sendControl(DataChannel& channel, const Json& message);
-  // What the target, clipboard and quality parts answer; for now they only note the request.
-  void listTargets();
-  void switchTarget(const std::string& id, const std::string& kind);
-  void requestQuality(std::optional<std::int64_t> targetHeight, std::optional<std::int64_t> maxFps);
-  void handleClipboard(const Json& message);
-  void recordFeedback(const Json& message);
-  void resetQuality();
-  void startFrameRatePolicy();
-  void statsTick();
+  // ---- capture targets (publisher_targets.cpp) ----
+  Task<void> listTargets();
+  Task<void> switchTarget(std::string id, std::string kind);
+  Task<bool> restoreCapture(std::optional<CaptureTarget> previous, std::shared_ptr<VideoSender> sender,
+                            std::int64_t generation);
+  void startWindowWatchdog(const std::string& kind, const std::string& rawId);
+  Task<void> checkWindowAlive(std::string rawId);
+  Task<void> stopCapture(std::shared_ptr<CaptureStream> stream);
+  Task<void> stopCaptureQuietly(std::shared_ptr<CaptureStream> stream);
+  void sendSwitchFailure(const std::string& id, const std::string& kind, bool recovered);
+  void sendNativeTarget(Json geometry);
+  void sendEnd(std::int64_t generation);
+  // Sends on the control channel when there is one; a refused send is only logged.
+  void sendIfOpen(const Json& message);
+  // ---- clipboard, quality and statistics (publisher_quality.cpp) ----
+  Task<void> handleClipboard(Json message);
+  Task<void> applyQuality(std::optional<std::int64_t> targetHeight, std::optional<std::int64_t> maxFps);
+  void recordQualityFeedback(const Json& message);
+  Task<void> applyQualityDecision(QualityDecision decision);
+  void resetQualityController();
+  void startFpsPolicy();
+  Task<void> statsTick(std::int64_t generation, std::shared_ptr<bool> statsBusy);
+  void sendMediaStatus(double encodedFps);
   // The link of the active route, else of the primary.
   std::shared_ptr<PublisherSignalLink> signal() const;
   bool isRoute(const SourcePtr& source) const;

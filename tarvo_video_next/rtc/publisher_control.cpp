@@ -78,7 +78,7 @@ void Publisher::controlMessage(std::int64_t generation, std::shared_ptr<VideoTra
   }
   if (control.type == "quality_feedback") {
     if (access_ && access_->permitsPlainMessage(control.type)) {
-      recordFeedback(control.message);
+      recordQualityFeedback(control.message);
     } else {
       diagEvent("quality_feedback_denied", data({{"reason", "view_only"}}));
     }
@@ -106,17 +106,17 @@ void Publisher::controlMessage(std::int64_t generation, std::shared_ptr<VideoTra
 
 void Publisher::plainMessage(const std::string& type, const Json& message) {
   if (type == "list_targets") {
-    listTargets();
+    tasks_.start(listTargets());
   } else if (type == "switch_target") {
-    const auto request = readSwitchTarget(message);
-    switchTarget(request.id, request.kind);
+    auto request = readSwitchTarget(message);
+    tasks_.start(switchTarget(std::move(request.id), std::move(request.kind)));
   } else if (type == "quality") {
     const auto request = readQualityRequest(message);
-    requestQuality(request.targetHeight, request.maxFps);
+    tasks_.start(applyQuality(request.targetHeight, request.maxFps));
   } else if (type == "report_request") {
     diagEvent("report_requested");
   } else if (type == "clipboard_get" || type == "clipboard_set") {
-    handleClipboard(message);
+    tasks_.start(handleClipboard(message));
   }
 }
 
@@ -214,7 +214,7 @@ Task<void> Publisher::relayEnvelope(std::int64_t generation, std::shared_ptr<Vid
     if (!isCurrentGeneration(generation)) co_return;
   }
   videoSender_ = sender;
-  startFrameRatePolicy();
+  startFpsPolicy();
   update(kStatusSharing);
 }
 
@@ -226,34 +226,5 @@ void Publisher::denySwitchingInput(DataChannel& channel, const WireEnvelope& env
   answer["code"] = "target_switching";
   sendControl(channel, answer);
 }
-
-// ---- what the target, clipboard and quality handling will answer ----
-
-void Publisher::listTargets() { qCInfo(lcPublisher, "list_targets: target listing is not available yet"); }
-
-void Publisher::switchTarget(const std::string& id, const std::string& kind) {
-  (void)id;
-  (void)kind;
-  qCInfo(lcPublisher, "switch_target: target switching is not available yet");
-}
-
-void Publisher::requestQuality(std::optional<std::int64_t> targetHeight, std::optional<std::int64_t> maxFps) {
-  qCInfo(lcPublisher, "quality request: quality control is not available yet");
-  (void)targetHeight;
-  (void)maxFps;
-}
-
-void Publisher::handleClipboard(const Json& message) {
-  (void)message;
-  qCInfo(lcPublisher, "clipboard request: clipboard sharing is not available yet");
-}
-
-void Publisher::recordFeedback(const Json& message) { (void)message; }
-
-void Publisher::resetQuality() { quality_.reset(); }
-
-void Publisher::startFrameRatePolicy() {}
-
-void Publisher::statsTick() {}
 
 }  // namespace tarvo

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <QLoggingCategory>
 
+#include "tarvo_video_next/foundation/clock.hpp"
+#include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
 
 namespace tarvo::publisher_detail {
 
@@ -40,6 +44,24 @@ inline Json sortedScopes(std::vector<std::string> scopes) {
   Json out = Json::array();
   for (auto& s : scopes) out.push_back(std::move(s));
   return out;
+}
+
+// Runs `work` in `tasks` and waits for it at most `limit`: TimeoutException(what) after that. Work that
+// never answers ends with the task set.
+template <typename T>
+Task<T> withinLimit(TaskSet& tasks, TimerSource& timers, Task<T> work, Duration limit, std::string what) {
+  Completion<T> outcome;
+  tasks.start(detail::fill(std::move(work), outcome));
+  auto expire = [outcome, limit, what = std::move(what)]() mutable {
+    outcome.fail(std::make_exception_ptr(TimeoutException(what, limit)));
+  };
+  const TimerGuard guard(timers, timers.singleShot(limit, std::move(expire)));
+  if constexpr (std::is_void_v<T>) {
+    co_await outcome;
+  } else {
+    T value = co_await outcome;
+    co_return value;
+  }
 }
 
 }  // namespace tarvo::publisher_detail

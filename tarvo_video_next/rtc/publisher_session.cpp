@@ -174,7 +174,7 @@ Task<void> Publisher::offer(std::string peerId, std::string sessionId, std::int6
   if (!target.is_object()) throw TypeError("the default target is not a map");
   sourceWidth_ = json::numberOrAbsent(target, "width").value_or(0);
   sourceHeight_ = json::numberOrAbsent(target, "height").value_or(0);
-  resetQuality();
+  resetQualityController();
   const Json* idValue = json::find(target, "id");
   const std::string targetId = idValue != nullptr && idValue->is_string() ? idValue->get<std::string>() : "";
   bootstrapTargetId_ = targetId;
@@ -316,7 +316,10 @@ Task<void> Publisher::offer(std::string peerId, std::string sessionId, std::int6
   }
   update(kStatusOffered);
   cancelTimer(statsTimer_);
-  statsTimer_ = timers_->periodic(kStatsInterval, [this] { statsTick(); });
+  const auto statsBusy = std::make_shared<bool>(false);
+  statsTimer_ = timers_->periodic(kStatsInterval, [this, generation, statsBusy] {
+    tasks_.start(statsTick(generation, statsBusy));
+  });
 }
 
 Task<void> Publisher::closeMade(std::shared_ptr<Made> made) {
@@ -501,7 +504,7 @@ void Publisher::captureGeometry(const CaptureStream& stream, const Json& target)
     sourceWidth_ = 0;
     sourceHeight_ = 0;
   }
-  resetQuality();
+  resetQualityController();
 }
 
 // ---- the session's timers ----

@@ -8,11 +8,19 @@
 // and writes the last received frame as a PNG.
 //
 // Usage: tarvo-share-demo [--png FILE] [--size WxH] [--seconds N] [--x11 DISPLAY]
-//   --png      where the received frame goes (default: tarvo-share-frame.png in the working folder)
-//   --size     the captured picture's size (default 640x360)
-//   --seconds  how long the video runs before the frame is taken (default 3)
-//   --x11      captures this X11 display (for example ":99" of an Xvfb) in place of the test pattern
+//                         [--list-targets] [--switch ID] [--pressure] [--hide]
+//   --png           where the received frame goes (default: tarvo-share-frame.png in the working folder)
+//   --size          the captured picture's size (default 640x360)
+//   --seconds       how long the video runs before the frame is taken (default 3)
+//   --x11           captures this X11 display (for example ":99" of an Xvfb) in place of the test pattern
+// Then, in this order, each when asked for:
+//   --list-targets  the viewer asks for the target list (the runner lists the main display and two windows,
+//                   "77" Notes at 800x600 and "78" Terminal at 1024x768)
+//   --switch ID     the viewer switches to window ID
+//   --pressure      the viewer reports 10 % packet loss until the publisher steps the quality down
+//   --hide          the runner reports the shared window hidden
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -54,12 +62,25 @@ struct Options {
   CaptureSize size{640, 360};
   int seconds = 3;
   std::optional<std::string> x11;
+  bool listTargets = false;
+  std::optional<std::string> switchTo;
+  bool pressure = false;
+  bool hide = false;
 };
+
+constexpr const char* kScene = R"({
+  "screens":[{"id":"1","name":"Built-in Display","is_main":true,"width":1920,"height":1080}],
+  "windows":[{"id":"77","name":"Notes","owner":"Notes","pid":501,"bundle_id":"com.example.notes","thumb":"aGVsbG8="},
+             {"id":"78","name":"Terminal","owner":"Terminal","pid":502,"bundle_id":"com.example.terminal"}]})";
 
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--list-targets" || arg == "--pressure" || arg == "--hide") {
+      (arg == "--list-targets" ? options.listTargets : arg == "--pressure" ? options.pressure : options.hide) = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (arg == "--png") {
@@ -75,11 +96,124 @@ std::optional<Options> parse(int argc, char** argv) {
       if (options.seconds < 1 || options.seconds > 600) return std::nullopt;
     } else if (arg == "--x11") {
       options.x11 = value;
+    } else if (arg == "--switch") {
+      options.switchTo = value;
     } else {
       return std::nullopt;
     }
   }
   return options;
+}
+
+// What the viewer received on the control channel from `from` on, of one type.
+std::vector<Json> receivedOf(const testing::TestViewer& viewer, const std::string& type, std::size_t from = 0) {
+  std::vector<Json> out;
+  const auto& all = viewer.controlReceived();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i].is_object() && all[i].value("type", "") == type) out.push_back(all[i]);
+  }
+  return out;
+}
+
+std::string size(const ReceivedVideo& video) { return std::to_string(video.width) + "x" + std::to_string(video.height); }
+
+// Waits until the decoded size is `width`x`height`, telling each size decoded meanwhile.
+void awaitSize(tools::StampedConsole& console, const testing::TestViewer& viewer, int width, int height) {
+  std::string seen = size(viewer.video());
+  const bool reached = spinUntil(
+      [&] {
+        if (const std::string now = size(viewer.video()); now != seen) {
+          seen = now;
+          console.print("viewer", "decoded size " + now + ", frames decoded " + std::to_string(viewer.video().framesDecoded));
+        }
+        return viewer.video().width == width && viewer.video().height == height;
+      },
+      15s);
+  if (!reached) throw std::runtime_error("the decoded size did not become " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+void tour(const Options& options, tools::StampedConsole& console, Publisher& publisher, testing::TestViewer& viewer,
+          testing::FakeDesktopChannel& desktop) {
+  const auto geometryOf = [](const std::string& id) {
+    if (id == "77") return parseJson(R"({"id":"77","name":"Notes","width":800,"height":600})");
+    if (id == "78") return parseJson(R"({"id":"78","name":"Terminal","width":1024,"height":768})");
+    return parseJson(R"({"id":"display-1","name":"Built-in Display","width":1920,"height":1080})");
+  };
+  if (options.listTargets) {
+    const auto from = viewer.controlReceived().size();
+    viewer.sendText(R"({"type":"list_targets"})");
+    if (!spinUntil([&] {
+          const auto batches = receivedOf(viewer, "targets", from);
+          return !batches.empty() && batches.back()["more"] != true;
+        })) {
+      throw std::runtime_error("no target list");
+    }
+    for (const auto& batch : receivedOf(viewer, "targets", from)) {
+      std::string ids;
+      for (const auto& entry : batch["batch"]) {
+        ids += (ids.empty() ? "" : ", ") + entry["type"].get<std::string>() + " " + entry["id"].get<std::string>() +
+               " \"" + entry["name"].get<std::string>() + "\"";
+      }
+      console.print("viewer", "targets index " + batch["index"].dump() + " more " + batch["more"].dump() + " (" +
+                                  std::to_string(dumpJson(batch).size()) + " bytes): " + ids);
+    }
+  }
+  if (options.switchTo) {
+    const Json geometry = geometryOf(*options.switchTo);
+    desktop.answerNext("target", testing::FakeDesktopChannel::Answer::of(geometry));
+    const auto from = viewer.controlReceived().size();
+    console.print("viewer", "switch_target window " + *options.switchTo + " (decoded " + size(viewer.video()) + ")");
+    viewer.sendText(R"({"type":"switch_target","id":")" + *options.switchTo + R"(","kind":"window"})");
+    if (!spinUntil([&] {
+          return !receivedOf(viewer, "native_target", from).empty() || !receivedOf(viewer, "switch_failed", from).empty() ||
+                 !receivedOf(viewer, "switch_unsupported", from).empty();
+        })) {
+      throw std::runtime_error("the switch was not answered");
+    }
+    for (const auto* type : {"native_target", "switch_failed", "switch_unsupported"}) {
+      for (const auto& m : receivedOf(viewer, type, from)) console.print("viewer", dumpJson(m));
+    }
+    if (receivedOf(viewer, "native_target", from).empty()) throw std::runtime_error("the switch failed");
+    awaitSize(console, viewer, geometry["width"].get<int>(), geometry["height"].get<int>());
+  }
+  if (options.pressure) {
+    const ReceivedVideo before = viewer.video();
+    console.print("viewer", "quality_feedback with 10 % packet loss, once a second");
+    int seq = 0;
+    const bool decided = spinUntil(
+        [&] {
+          viewer.sendText(R"({"type":"quality_feedback","seq":)" + std::to_string(++seq) +
+                          R"(,"queue_ms":20,"bitrate_bps":900000,"drop_ratio":0,"loss_ratio":0.1})");
+          testing::spinFor(1s);
+          return publisher.metrics().contains("quality") &&
+                 publisher.metrics()["quality"]["reason"] != "user_preference";
+        },
+        30s);
+    if (!decided) throw std::runtime_error("no quality decision");
+    console.print("publisher", "metrics quality " + dumpJson(publisher.metrics()["quality"]));
+    const Json& metrics = publisher.metrics();
+    if (metrics.contains("media_sample")) console.print("publisher", "metrics media_sample " + dumpJson(metrics["media_sample"]));
+    for (const auto& [id, report] : metrics.items()) {
+      if (report.is_object() && report.contains("type")) console.print("publisher", "report " + id + " " + dumpJson(report));
+    }
+    const int height = metrics["quality"]["output_height"].get<int>();
+    const int width = 2 * static_cast<int>(std::lround(before.width * static_cast<double>(height) / before.height / 2));
+    awaitSize(console, viewer, width, height);
+  }
+  if (options.hide) {
+    const auto from = viewer.controlReceived().size();
+    desktop.answer("target", testing::FakeDesktopChannel::Answer::of(geometryOf("1")));
+    desktop.answer("windowState", testing::FakeDesktopChannel::Answer::of("hidden"));
+    console.print("runner", "the shared window is hidden now");
+    if (!spinUntil([&] { return !receivedOf(viewer, "native_target", from).empty(); }, 15s)) {
+      throw std::runtime_error("no fallback after the window was hidden");
+    }
+    for (const auto* type : {"target_lost", "native_target"}) {
+      for (const auto& m : receivedOf(viewer, type, from)) console.print("viewer", dumpJson(m));
+    }
+    awaitSize(console, viewer, options.size.width, options.size.height);
+    console.print("publisher", "switch_state " + publisher.metrics().value("switch_state", Json("?")).dump());
+  }
 }
 
 int run(const Options& options, const std::optional<std::string>& noPrivateNetwork) {
@@ -104,20 +238,28 @@ int run(const Options& options, const std::optional<std::string>& noPrivateNetwo
   console.print("relay", relay.signalUrl() + " on 127.0.0.1:" + std::to_string(relay.port()));
 
   auto desktop = std::make_shared<testing::FakeDesktopChannel>();
+  std::string lastStatus;
   desktop->setCallListener([&](const testing::FakeDesktopChannel::Call& call) {
     if (call.method != "status") return;
-    // The status record as the runner receives it; its text is what a person sees.
+    // The status record as the runner receives it; its text is what a person sees (each change once: the
+    // statistics push the same text every 2 s).
+    std::string text;
     try {
-      console.print("status", json::text(parseJson(call.argument.get<std::string>()), "status"));
+      text = json::text(parseJson(call.argument.get<std::string>()), "status");
     } catch (const std::exception&) {
-      console.print("status", call.argument.dump());
+      text = call.argument.dump();
     }
+    if (text != lastStatus) console.print("status", text);
+    lastStatus = text;
   });
   gst::GstPeerOptions media;
   media.localAddresses = {"127.0.0.1"};
   auto peers = gst::makeGstPeerConnectionFactory(media);
   CaptureProviderOptions captureOptions;
   captureOptions.defaultSize = options.size;
+  captureOptions.sizes["77"] = {800, 600};
+  captureOptions.sizes["78"] = {1024, 768};
+  desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(parseJson(kScene)));
   captureOptions.x11Display = options.x11;
 
   PublisherEnvironment env;
@@ -178,6 +320,7 @@ int run(const Options& options, const std::optional<std::string>& noPrivateNetwo
     const QImage image(frame->rgb.data(), frame->width, frame->height, frame->width * 3, QImage::Format_RGB888);
     if (!image.save(QString::fromStdString(options.png), "PNG")) throw std::runtime_error("cannot write " + options.png);
     console.print("viewer", "received frame written to " + options.png);
+    tour(options, console, publisher, *viewer, *desktop);
   } catch (const std::exception& e) {
     console.print("demo", std::string("failed: ") + e.what());
     code = 1;
@@ -195,7 +338,8 @@ int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: tarvo-share-demo [--png FILE] [--size WxH] [--seconds N] [--x11 DISPLAY]\n";
+    std::cerr << "usage: tarvo-share-demo [--png FILE] [--size WxH] [--seconds N] [--x11 DISPLAY] [--list-targets]"
+                 " [--switch ID] [--pressure] [--hide]\n";
     return 2;
   }
   // The network namespace is entered while the process has one thread.

@@ -31,10 +31,12 @@ class InMemoryDataChannel : public DataChannel, public std::enable_shared_from_t
   void sendBinary(std::vector<std::uint8_t> bytes) override;
   std::uint64_t bufferedAmount() override;
   void close() override;
+  std::optional<std::uint64_t> maxMessageSize() const override { return maxMessageSize_; }
   void setStateHandler(std::function<void(DataChannelState)> handler) override;
   void setMessageHandler(std::function<void(DataChannelMessage)> handler) override;
 
   // ---- test controls; each applies to what this end sends ----
+  void setMaxMessageSize(std::optional<std::uint64_t> size) { maxMessageSize_ = size; }
   // Delivers at most this many bytes per millisecond of timer time; nothing: as fast as the loop turns.
   void setDrainRate(std::optional<std::uint64_t> bytesPerMillisecond);
   // Reports `amount` as the buffered amount whatever is queued; nothing: the real amount again.
@@ -58,6 +60,7 @@ class InMemoryDataChannel : public DataChannel, public std::enable_shared_from_t
 
  private:
   friend class DataChannelPair;
+  std::optional<std::uint64_t> maxMessageSize_;
   struct Outbound {
     DataChannelMessage message;
     std::size_t size;

@@ -150,6 +150,8 @@ Task<void> FakeDesktopChannel::clipboardWrite(std::string text) {
 Task<std::string> FakeDesktopChannel::windowState(std::string rawId) {
   auto call = respond("windowState", Json(std::move(rawId)));
   Json value = co_await std::move(call);
+  // The runner's "ok" is also its answer of none.
+  if (value.is_null()) co_return "ok";
   co_return textOf(value, "windowState");
 }
 
@@ -162,6 +164,7 @@ Task<std::string> FakeDesktopChannel::mainDisplayId() {
 Task<Json> FakeDesktopChannel::windowsList() {
   auto call = respond("windowsList", Json());
   Json value = co_await std::move(call);
+  if (value.is_null()) co_return value;  // the runner's answer of none
   co_return mapOf(value, "windowsList");
 }
 

@@ -33,9 +33,10 @@ Task<void> FakeVideoSender::replaceTrack(std::shared_ptr<MediaTrack> track) {
 }
 
 Task<void> FakeVideoSender::setParameters(RtpSendParameters parameters) {
-  context_->calls.push_back("setParameters");
+  auto step = context_->step("setParameters");
+  co_await std::move(step);
   parameters_ = std::move(parameters);
-  co_return;
+  ++parameterWrites;
 }
 
 FakeVideoTransceiver::FakeVideoTransceiver(VideoTransceiverInit initial, std::shared_ptr<FakeVideoSender> sender,
@@ -124,7 +125,7 @@ Task<void> FakePeerConnection::close() {
 Task<std::vector<Json>> FakePeerConnection::getStats() {
   auto s = context_->step("getStats");
   co_await std::move(s);
-  if (!statsSource) co_return std::vector<Json>{};
+  if (!statsSource) co_return stats;
   const auto source = statsSource;
   auto reading = source->getStats();
   co_return co_await std::move(reading);

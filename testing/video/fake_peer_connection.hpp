@@ -25,7 +25,8 @@ struct FakePeerScript {
       {"video/VP8", 90000, ""}, {"video/H264", 90000, "packetization-mode=1;profile-level-id=42e01f"}};
   // Methods that fail with StateError("<method> failed"), and methods that never answer, by name:
   // "create", "addVideoTransceiver", "setCodecPreferences", "createDataChannel", "createOffer",
-  // "setLocalDescription", "setRemoteDescription", "addIceCandidate", "restartIce", "replaceTrack".
+  // "setLocalDescription", "setRemoteDescription", "addIceCandidate", "restartIce", "replaceTrack",
+  // "setParameters", "getStats".
   std::set<std::string> failing;
   std::set<std::string> hanging;
   // Methods that answer only after this long (on the timer source).
@@ -50,8 +51,9 @@ class FakeVideoSender : public VideoSender {
   RtpSendParameters getParameters() const override { return parameters_; }
   Task<void> setParameters(RtpSendParameters parameters) override;
 
-  // Every track handed to replaceTrack, in order.
+  // Every track handed to replaceTrack, in order, and how many parameter writes took.
   std::vector<std::shared_ptr<MediaTrack>> replaced;
+  int parameterWrites = 0;
 
  private:
   friend class FakePeerConnection;
@@ -114,7 +116,8 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
   // The other side adds a video track in `streams` (on the next turn).
   void announceTrack(std::vector<std::shared_ptr<RemoteStream>> streams);
 
-  // What getStats answers (nothing: no reports). "getStats" in the script fails or hangs it too.
+  // When set, getStats reads its reports (otherwise it answers `stats`). "getStats" in the script fails or
+  // hangs it too.
   std::shared_ptr<StatsSource> statsSource;
 
   // ---- what happened ----
@@ -131,6 +134,8 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
   std::optional<SessionDescription> remoteDescription;
   std::vector<IceCandidate> candidatesAdded;
   int closeCalls = 0;
+  // What getStats answers without a statsSource.
+  std::vector<Json> stats;
   // The phone's end of a channel the publisher created, by label (nothing when there is none).
   std::shared_ptr<InMemoryDataChannel> phoneEnd(const std::string& label) const;
   // The publisher's end of it.

@@ -207,6 +207,9 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
     return amount;
   }
   void close() override { gst_webrtc_data_channel_close(channel_); }
+  std::optional<std::uint64_t> maxMessageSize() const override { return sizeLimit_ ? sizeLimit_() : std::nullopt; }
+  // Where the far side's message limit is read from.
+  void setSizeLimit(std::function<std::optional<std::uint64_t>()> limit) { sizeLimit_ = std::move(limit); }
   void setStateHandler(std::function<void(DataChannelState)> handler) override { onState_ = std::move(handler); }
   void setMessageHandler(std::function<void(DataChannelMessage)> handler) override { onMessage_ = std::move(handler); }
 
@@ -281,6 +284,7 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
   std::vector<gulong> handlers_;
   std::function<void(DataChannelState)> onState_;
   std::function<void(DataChannelMessage)> onMessage_;
+  std::function<std::optional<std::uint64_t>()> sizeLimit_;
 };
 
 // ---- the peer ----
@@ -418,6 +422,9 @@ class VideoSenderImpl : public VideoSender {
 
   std::uint64_t framesEncoded() const { return branch_ ? branch_->framesEncoded() : 0; }
   std::uint64_t bytesEncoded() const { return branch_ ? branch_->bytesEncoded() : 0; }
+  std::optional<SendBranch::Stats> branchStats() const {
+    return branch_ ? std::optional<SendBranch::Stats>(branch_->stats()) : std::nullopt;
+  }
 
   // Builds the branch once the transceiver has its pad (after negotiation) and puts the track's source in
   // front of it. True when done or when it must wait for the pad; false with the reason on a failure.
@@ -684,6 +691,17 @@ class GstPeer : public PeerConnection {
     if (channel == nullptr) throw StateError("webrtcbin did not create the data channel");
     auto wrapped = GstDataChannel::wrap(channel, core_->post);
     g_object_unref(channel);
+    wrapped->setSizeLimit([weak = std::weak_ptr<Core>(core_)]() -> std::optional<std::uint64_t> {
+      const auto core = weak.lock();
+      if (!core || core->closed || core->webrtc == nullptr) return std::nullopt;
+      GObject* transport = nullptr;
+      g_object_get(core->webrtc, "sctp-transport", &transport, nullptr);
+      if (transport == nullptr) return std::nullopt;
+      guint64 size = 0;
+      g_object_get(transport, "max-message-size", &size, nullptr);
+      g_object_unref(transport);
+      return size > 0 ? std::optional<std::uint64_t>(size) : std::nullopt;
+    });
     core_->channels.push_back(wrapped);
     std::shared_ptr<DataChannel> out = wrapped;
     co_return out;
@@ -753,16 +771,64 @@ class GstPeer : public PeerConnection {
     g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
     std::vector<Json> reports = co_await done;
-    for (auto& r : reports) {
-      if (r.value("type", "") != "outbound-rtp") continue;
-      for (const auto& weak : core_->senders) {
-        if (const auto sender = weak.lock()) {
-          r["framesEncoded"] = sender->framesEncoded();
-          break;
-        }
+    ensureOpen();
+    addStandardStats(reports);
+    co_return reports;
+  }
+
+  // webrtcbin's reports with the standard keys the publisher reads: the outbound video's counters from the
+  // send branch, and the selected candidate pair's state and round trip.
+  void addStandardStats(std::vector<Json>& reports) const {
+    std::optional<SendBranch::Stats> branch;
+    for (const auto& weak : core_->senders) {
+      if (const auto sender = weak.lock()) {
+        branch = sender->branchStats();
+        break;
       }
     }
-    co_return reports;
+    std::optional<double> roundTrip;
+    for (const auto& r : reports) {
+      if (r.value("type", "") == "remote-inbound-rtp" && r.contains("round-trip-time") &&
+          r["round-trip-time"].is_number()) {
+        roundTrip = r["round-trip-time"].get<double>();
+      }
+    }
+    bool outbound = false;
+    for (auto& r : reports) {
+      const std::string type = r.value("type", "");
+      if (type == "outbound-rtp" && !outbound) {
+        outbound = true;
+        if (!r.contains("kind")) r["kind"] = "video";
+        if (r.contains("bytes-sent") && r["bytes-sent"].is_number()) r["bytesSent"] = r["bytes-sent"];
+        addBranchStats(r, branch);
+      } else if (type == "candidate-pair" && core_->state == PeerConnectionState::connected) {
+        // webrtcbin lists the pair its ICE agent selected.
+        r["state"] = "succeeded";
+        r["nominated"] = true;
+        if (roundTrip) r["currentRoundTripTime"] = *roundTrip;
+      }
+    }
+    if (!outbound && branch) {
+      Json r = Json::object();
+      r["type"] = "outbound-rtp";
+      r["id"] = "outbound-video";
+      r["kind"] = "video";
+      r["bytesSent"] = branch->bytesEncoded;
+      addBranchStats(r, branch);
+      reports.push_back(std::move(r));
+    }
+  }
+
+  static void addBranchStats(Json& r, const std::optional<SendBranch::Stats>& branch) {
+    if (!branch) return;
+    r["framesEncoded"] = branch->framesEncoded;
+    r["totalEncodeTime"] = branch->encodeSeconds;
+    r["framesDropped"] = branch->framesDropped;
+    r["framesQueued"] = branch->framesQueued;
+    if (branch->width > 0 && branch->height > 0) {
+      r["frameWidth"] = branch->width;
+      r["frameHeight"] = branch->height;
+    }
   }
 
   PeerConnectionState connectionState() const override { return core_->state; }

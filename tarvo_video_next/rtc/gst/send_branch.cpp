@@ -9,6 +9,10 @@ namespace {
 
 constexpr int kDefaultMaxFramerate = 60;
 constexpr int kKeyframeInterval = 60;
+// Frames that may wait for the encoder; a live source's older frames are dropped beyond them.
+constexpr int kQueueFrames = 3;
+const std::string kQueueProperties =
+    "max-size-buffers=" + std::to_string(kQueueFrames) + " max-size-bytes=0 max-size-time=0";
 
 bool isDisplayName(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
@@ -46,6 +50,27 @@ GstPadProbeReturn countEncoded(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn intoQueue(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<SendBranch::Counters>*>(data))->queuedIn.fetch_add(1, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn outOfQueue(GstPad*, GstPadProbeInfo*, gpointer data) {
+  const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
+  counters->queuedOut.fetch_add(1, std::memory_order_relaxed);
+  counters->encodeStart.store(g_get_monotonic_time(), std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+// The encoders push each frame out while they take the next in (zero latency): the time since the last
+// frame went in is encode time.
+GstPadProbeReturn countEncodedTime(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
+  const std::int64_t start = counters->encodeStart.exchange(0, std::memory_order_relaxed);
+  if (start > 0) counters->encodeMicros.fetch_add(g_get_monotonic_time() - start, std::memory_order_relaxed);
+  return countEncoded(pad, info, data);
+}
+
 GstPadProbeReturn gateFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
   const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
   return counters->active.load(std::memory_order_relaxed) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -55,7 +80,8 @@ GstPadProbeReturn gateFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 std::string SendBranch::description(const std::string& encoder, const SendBranchOptions& options) {
   return "videoconvert ! videoscale ! videorate drop-only=true max-rate=" + std::to_string(kDefaultMaxFramerate) +
-         " ! capsfilter caps=video/x-raw,format=I420 ! " + encoder + " " + encoderProperties(encoder) +
+         " ! capsfilter caps=video/x-raw,format=I420 ! queue " + kQueueProperties + " ! " + encoder + " " +
+         encoderProperties(encoder) +
          " ! capsfilter caps=video/x-h264,profile=constrained-baseline ! h264parse ! rtph264pay config-interval=-1 "
          "aggregate-mode=zero-latency pt=" +
          std::to_string(options.payloadType) + " ! capssetter caps=\"" + payloaderCaps(options) + "\"";
@@ -68,8 +94,8 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   };
   const std::string encoderName = firstAvailableFactory(options.encoders);
   if (encoderName.empty()) return fail("H264 unavailable");
-  const char* names[] = {"videoconvert", "videoscale", "videorate", "capsfilter", nullptr,
-                         "capsfilter",   "h264parse",  "rtph264pay", "capssetter"};
+  const char* names[] = {"videoconvert", "videoscale", "videorate",  "capsfilter", "queue",
+                         nullptr,        "capsfilter", "h264parse", "rtph264pay", "capssetter"};
   std::vector<GstElement*> elements;
   for (const char* name : names) {
     const std::string factory = name != nullptr ? name : encoderName;
@@ -83,7 +109,10 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   GstElement* rate = elements[2];
   g_object_set(rate, "drop-only", TRUE, "max-rate", kDefaultMaxFramerate, nullptr);
   setCaps(elements[3], "video/x-raw,format=I420");
-  GstElement* encoder = elements[4];
+  GstElement* queue = elements[4];
+  g_object_set(queue, "max-size-buffers", kQueueFrames, "max-size-bytes", 0, "max-size-time", G_GUINT64_CONSTANT(0),
+               nullptr);
+  GstElement* encoder = elements[5];
   if (encoderName == "x264enc") {
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
@@ -91,11 +120,11 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   } else if (encoderName == "openh264enc") {
     g_object_set(encoder, "gop-size", kKeyframeInterval, nullptr);
   }
-  setCaps(elements[5], "video/x-h264,profile=constrained-baseline");
-  GstElement* payloader = elements[7];
+  setCaps(elements[6], "video/x-h264,profile=constrained-baseline");
+  GstElement* payloader = elements[8];
   g_object_set(payloader, "config-interval", -1, "pt", options.payloadType, nullptr);
   gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-  setCaps(elements[8], payloaderCaps(options));
+  setCaps(elements[9], payloaderCaps(options));
 
   for (GstElement* element : elements) gst_bin_add(bin, element);
   for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
@@ -106,14 +135,22 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   branch->convert_ = elements[0];
   branch->rate_ = rate;
   branch->filter_ = elements[3];
+  branch->queue_ = queue;
+  branch->encoder_ = encoder;
   branch->encoderName_ = encoderName;
   branch->sinkPad_ = gst_element_get_static_pad(elements[0], "sink");
   branch->srcPad_ = gst_element_get_static_pad(elements.back(), "src");
   Ref<GstPad> filtered(gst_element_get_static_pad(elements[3], "src"));
   gst_pad_add_probe(filtered.get(), GST_PAD_PROBE_TYPE_BUFFER, gateFrames,
                     new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  Ref<GstPad> queueIn(gst_element_get_static_pad(queue, "sink"));
+  gst_pad_add_probe(queueIn.get(), GST_PAD_PROBE_TYPE_BUFFER, intoQueue,
+                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  Ref<GstPad> queueOut(gst_element_get_static_pad(queue, "src"));
+  gst_pad_add_probe(queueOut.get(), GST_PAD_PROBE_TYPE_BUFFER, outOfQueue,
+                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
   Ref<GstPad> encoded(gst_element_get_static_pad(encoder, "src"));
-  gst_pad_add_probe(encoded.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncoded,
+  gst_pad_add_probe(encoded.get(), GST_PAD_PROBE_TYPE_BUFFER, countEncodedTime,
                     new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
   for (GstElement* element : elements) gst_element_sync_state_with_parent(element);
   return branch;
@@ -157,6 +194,8 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
     return fail("the source does not build: " + text);
   }
   clearSource();
+  // A live source never waits for the encoder: the oldest waiting frame goes.
+  gst_util_set_object_arg(G_OBJECT(queue_), "leaky", mode.live ? "downstream" : "no");
   gst_bin_add(bin_, bin);
   Ref<GstPad> out(gst_element_get_static_pad(bin, "src"));
   if (!out || gst_pad_link(out.get(), sinkPad_) != GST_PAD_LINK_OK) {
@@ -184,12 +223,35 @@ void SendBranch::apply(std::optional<double> maxFramerate, double scaleDownBy, b
   g_object_set(rate_, "max-rate", rate, nullptr);
   std::string caps = "video/x-raw,format=I420";
   if (scaleDownBy > 1.0 && sourceWidth > 0 && sourceHeight > 0) {
-    const int width = std::max(2, static_cast<int>(std::lround(sourceWidth / scaleDownBy)) & ~1);
-    const int height = std::max(2, static_cast<int>(std::lround(sourceHeight / scaleDownBy)) & ~1);
+    const int height = std::max(2, 2 * static_cast<int>(std::lround(sourceHeight / scaleDownBy / 2)));
+    const int width = std::max(2, 2 * static_cast<int>(std::lround(static_cast<double>(sourceWidth) * height / sourceHeight / 2)));
     caps += ",width=" + std::to_string(width) + ",height=" + std::to_string(height);
   }
   setCaps(filter_, caps);
   counters_->active.store(active);
+}
+
+SendBranch::Stats SendBranch::stats() const {
+  Stats out;
+  out.framesEncoded = counters_->frames.load();
+  out.bytesEncoded = counters_->bytes.load();
+  out.encodeSeconds = static_cast<double>(counters_->encodeMicros.load()) / 1e6;
+  guint64 rateDropped = 0;
+  g_object_get(rate_, "drop", &rateDropped, nullptr);
+  guint level = 0;
+  g_object_get(queue_, "current-level-buffers", &level, nullptr);
+  // What went into the queue and neither came out nor waits there was dropped.
+  const std::uint64_t queuedIn = counters_->queuedIn.load();
+  const std::uint64_t passed = counters_->queuedOut.load() + level;
+  out.framesQueued = level;
+  out.framesDropped = rateDropped + (queuedIn > passed ? queuedIn - passed : 0);
+  Ref<GstPad> input(gst_element_get_static_pad(encoder_, "sink"));
+  if (CapsRef caps{gst_pad_get_current_caps(input.get())}) {
+    const GstStructure* structure = gst_caps_get_structure(caps.get(), 0);
+    gst_structure_get_int(structure, "width", &out.width);
+    gst_structure_get_int(structure, "height", &out.height);
+  }
+  return out;
 }
 
 }  // namespace tarvo::gst

@@ -1,9 +1,10 @@
 #pragma once
 
 // The video send branch of one peer connection, built inside the peer's pipeline: a swappable source in
-// front of convert, scale, rate, a caps filter, the H.264 encoder (x264enc tuned for zero latency, or
-// openh264enc), the parser, the RTP payloader and a caps setter that states the negotiated profile. A probe
-// on the encoder's output counts frames and bytes for the statistics. All calls come from the app's thread.
+// front of convert, scale, rate, a caps filter, a short queue (leaky for live sources), the H.264 encoder
+// (x264enc tuned for zero latency, or openh264enc), the parser, the RTP payloader and a caps setter that
+// states the negotiated profile. Probes around the queue and the encoder count frames, bytes, drops and
+// encode time for the statistics. All calls come from the app's thread.
 
 #include <atomic>
 #include <cstdint>
@@ -51,11 +52,23 @@ class SendBranch {
   bool hasSource() const { return source_ != nullptr; }
 
   // The frame-rate ceiling (nothing: 60), the down-scaling of the source's size, and whether frames pass.
+  // The output height is the source's divided by the scale, rounded to an even number; the width follows.
   void apply(std::optional<double> maxFramerate, double scaleDownBy, bool active, int sourceWidth, int sourceHeight);
 
   const std::string& encoder() const { return encoderName_; }
   std::uint64_t framesEncoded() const { return counters_->frames.load(); }
   std::uint64_t bytesEncoded() const { return counters_->bytes.load(); }
+
+  struct Stats {
+    std::uint64_t framesEncoded = 0;
+    std::uint64_t bytesEncoded = 0;
+    double encodeSeconds = 0;        // time spent inside the encoder
+    std::uint64_t framesDropped = 0;  // by the rate element and the queue
+    std::uint64_t framesQueued = 0;   // waiting in the queue now
+    int width = 0;                    // the encoder's negotiated input size
+    int height = 0;
+  };
+  Stats stats() const;
 
   // Every element of the branch in order, for those who build the same branch another way.
   static std::string description(const std::string& encoder, const SendBranchOptions& options);
@@ -64,6 +77,10 @@ class SendBranch {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<bool> active{true};
+    std::atomic<std::uint64_t> queuedIn{0};
+    std::atomic<std::uint64_t> queuedOut{0};
+    std::atomic<std::int64_t> encodeStart{0};  // µs, monotonic
+    std::atomic<std::int64_t> encodeMicros{0};
   };
 
  private:
@@ -73,6 +90,8 @@ class SendBranch {
   GstElement* convert_ = nullptr;
   GstElement* rate_ = nullptr;
   GstElement* filter_ = nullptr;
+  GstElement* queue_ = nullptr;
+  GstElement* encoder_ = nullptr;
   GstElement* source_ = nullptr;
   GstPad* sinkPad_ = nullptr;
   GstPad* srcPad_ = nullptr;

@@ -94,7 +94,9 @@ class ShareLoopbackTest : public ::testing::Test {
     env.fileTransfer.filePicker = filePicker;
     env.fileTransfer.history = history(keychain, clock, "publisher.file_transfer_history");
     env.peers = peers;
-    env.capture = std::make_shared<CaptureProvider>();
+    CaptureProviderOptions capture;
+    capture.sizes["77"] = {640, 480};
+    env.capture = std::make_shared<CaptureProvider>(capture);
     publisher = std::make_unique<Publisher>(std::move(env));
     publisher->bindDeviceAuth(identity, credentials);
     tasks.start(publisher->startV2(relay->signalUrl(), std::nullopt));
@@ -134,6 +136,38 @@ class ShareLoopbackTest : public ::testing::Test {
     for (const auto& line : relay->log()) out += line.substr(0, 300) + "\n";
     out += testing::diagFileText(folder.path());
     return out;
+  }
+
+  // Control messages of one type the viewer received.
+  std::vector<Json> received(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& m : viewer->controlReceived()) {
+      if (m.is_object() && m.value("type", "") == type) out.push_back(m);
+    }
+    return out;
+  }
+  int offersRelayed() const {
+    const auto lines = relay->log();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find(R"("type":"offer")") != std::string::npos;
+    }));
+  }
+  // Shares the main display with frames decoded, and the window "77" listed.
+  void streaming() {
+    desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(J(R"({
+        "screens":[{"id":"1","name":"Built-in","is_main":true,"width":1920,"height":1080}],
+        "windows":[{"id":"77","name":"Notes","owner":"Notes","pid":501,"bundle_id":"com.example.notes"}]})")));
+    ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
+    configure();
+    ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= 5; }, 30s));
+    viewer->sendText(R"({"type":"list_targets"})");
+    ASSERT_TRUE(spinUntil([&] { return !received("targets").empty(); }));
+  }
+  void switchToWindow() {
+    desktop->answerNext("target", testing::FakeDesktopChannel::Answer::of(
+                                      J(R"({"id":"77","name":"Notes","width":640,"height":480})")));
+    viewer->sendText(R"({"type":"switch_target","id":"77","kind":"window"})");
+    ASSERT_TRUE(spinUntil([&] { return received("native_target").size() == 2; }, 10s)) << relayLog();
   }
 
   void configure() {
@@ -213,6 +247,79 @@ TEST_F(ShareLoopbackTest, AFileCrossesTheFileChannelWithItsDigest) {
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(saved), {}};
   EXPECT_EQ(sha256(bytes), sha256(content));
   EXPECT_EQ(bytes.size(), content.size());
+}
+
+TEST_F(ShareLoopbackTest, ASwitchChangesTheDecodedSizeWithoutANewOffer) {
+  ASSERT_NO_FATAL_FAILURE(streaming());
+  EXPECT_EQ(viewer->video().width, 320);
+  const int offers = offersRelayed();
+  ASSERT_NO_FATAL_FAILURE(switchToWindow());
+  EXPECT_EQ(received("native_target")[1],
+            J(R"({"type":"native_target","target":{"id":"77","name":"Notes","width":640,"height":480,"kind":"window",)"
+              R"("geometry_version":2},"input_available":true,"switched":true})"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().width == 640 && viewer->video().height == 480; }, 15s))
+      << viewer->video().width << "x" << viewer->video().height;
+  EXPECT_EQ(offersRelayed(), offers) << "the switch renegotiated";
+  const auto frames = viewer->video().framesDecoded;
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= frames + 5; }, 15s));
+}
+
+TEST_F(ShareLoopbackTest, PressureFromTheViewerLowersTheDecodedHeightOneRung) {
+  ASSERT_NO_FATAL_FAILURE(streaming());
+  ASSERT_NO_FATAL_FAILURE(switchToWindow());
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().height == 480; }, 15s));
+  // A loss of 10 % is fast pressure: the first sample after the switch's baseline steps down. (The queue
+  // age comes from the sender's own queue here, so the viewer's queue figure does not count.)
+  int seq = 0;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (seq < 40) viewer->sendText(R"({"type":"quality_feedback","seq":)" + std::to_string(++seq) + R"(,"queue_ms":20,"loss_ratio":0.1})");
+        testing::spinFor(500ms);
+        return publisher->metrics().contains("quality") &&
+               publisher->metrics()["quality"]["reason"] == "measured_pressure_fast";
+      },
+      20s))
+      << dumpJson(publisher->metrics());
+  EXPECT_EQ(publisher->metrics()["quality"],
+            J(R"({"output_height":360,"max_fps":25,"reason":"measured_pressure_fast","source_height":480,"scale_down_by":1.3333333333333333})"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().height == 360; }, 15s)) << viewer->video().height;
+  EXPECT_EQ(viewer->video().width, 480);
+  const Json& metrics = publisher->metrics();
+  ASSERT_TRUE(metrics.contains("media_sample")) << dumpJson(metrics);
+  EXPECT_GT(metrics["media_sample"]["encoded_fps"].get<double>(), 0);
+  EXPECT_GT(metrics["media_sample"]["measured_bitrate_bps"].get<double>(), 0);
+}
+
+TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhole) {
+  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
+  Json scene = J(R"({"screens":[{"id":"1","is_main":true,"width":1920,"height":1080}],"windows":[]})");
+  std::string thumb(20 * 1024, 'A');
+  for (int i = 0; i < 200; ++i) {
+    thumb[0] = static_cast<char>('A' + i % 26);
+    scene["windows"].push_back(J(R"({"id":"w)" + std::to_string(i) + R"(","name":"窗口 )" + std::to_string(i) +
+                                 R"(","pid":)" + std::to_string(1000 + i) + R"(,"thumb":")" + thumb + "\"}"));
+  }
+  desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(scene));
+  viewer->sendText(R"({"type":"list_targets"})");
+  ASSERT_TRUE(spinUntil([&] {
+    const auto all = received("targets");
+    return !all.empty() && all.back()["more"] == false;
+  }, 30s)) << relayLog();
+  std::size_t entries = 0;
+  for (const auto& message : received("targets")) {
+    EXPECT_LE(dumpJson(message).size(), 65536u);
+    EXPECT_EQ(message["index"], entries);
+    for (const auto& entry : message["batch"]) {
+      if (entry["type"] == "window") {
+        const int i = std::stoi(entry["id"].get<std::string>().substr(1));
+        EXPECT_EQ(entry["thumb"].get<std::string>().size(), 20u * 1024);
+        EXPECT_EQ(entry["thumb"].get<std::string>()[0], static_cast<char>('A' + i % 26));
+      }
+    }
+    entries += message["batch"].size();
+  }
+  EXPECT_EQ(entries, 201u);
+  EXPECT_GE(received("targets").size(), 67u);
 }
 
 }  // namespace
