@@ -98,8 +98,13 @@ struct TunnelClient {
   // `report`, when given, learns what the session carried.
   Awaitable<Expected<bool>> connect_and_relay(std::string url, bool reselect_allowed,
                                               LegReport* report = nullptr) const;
-  // The tunnel's entry point (tunnel_run.cpp): the heartbeat, then the single-leg loop. Ends only with an error.
+  // The tunnel's entry point (tunnel_run.cpp): the heartbeat, then the dual supervisor when the relays span two
+  // hosts, else the single-leg loop.
   Awaitable<Expected<void>> run() const;
+  // Primary, standby and bootstrap legs over `ordered` (dual_supervisor.cpp). Ends with an error at start
+  // (no primary), or when a primary ended and no new one can be formed; stops every leg it started, also
+  // when it is cancelled.
+  Awaitable<Expected<void>> run_dual_supervisor(std::vector<std::string> ordered) const;
   // The single-leg failover loop. Ends only with an error (no URLs; a pinned leg that gave up).
   Awaitable<Expected<void>> run_single_leg() const;
 };
