@@ -343,6 +343,9 @@ class DualSupervisor {
 
   void start_primary(std::vector<std::string> urls) {
     TunnelClient leg = client_.clone_for_leg(std::move(urls), std::nullopt, true, take_id());
+    // Its list holds only hosts no standby covers: re-deriving the user's or the fleet's whole list would
+    // put it beside a standby.
+    leg.own_list_only = true;
     primary_ = spawn(ex_, primary_leg_task(std::move(leg)), legs_stop_);
   }
 

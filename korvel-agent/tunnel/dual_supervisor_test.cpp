@@ -228,7 +228,9 @@ TEST_F(SupervisorTest, ThePrimaryListHoldsOnlyHostsNoStandbyCovers) {
   down(A);
   run_for(10min);
   for (const auto& s : sessions_) {
-    if (s.kind == "primary") EXPECT_EQ(s.url, A);
+    if (s.kind == "primary") {
+      EXPECT_EQ(s.url, A);
+    }
   }
   stop_and_expect_no_leg_behind();
 }
@@ -260,15 +262,16 @@ TEST_F(SupervisorTest, AStandbyThatGivesUpIsReplacedAfter200msByTheSelectionOfIt
 }
 
 TEST_F(SupervisorTest, AStandbyWithNoHostLeftToTakeParksItsSlot) {
-  use({A, B, C}, {A, B, C}, {A, B, C});
+  const std::string x = "wss://x.example/agent", y = "wss://y.example/agent", z = "wss://z.example/agent";
+  use({x, y, z}, {}, {x, y, z});
   start();
-  client_.explicit_urls = {A, C};  // B leaves the list; the fleet does not say so
-  down(B);
+  client_.explicit_urls = {x, z};  // the user's list loses y while its standby is failing
+  down(y);
   run_for(90s);
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "Dual NAT: no replacement standby #0; slot parked"));
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Dual NAT supervisor: new bootstrap #1=wss://***/agent"));
   run_for(5min);
-  EXPECT_EQ(table(), rows({{"primary", A}, {"standby", C}, {"bootstrap", A}, {"bootstrap", C}}));
+  EXPECT_EQ(table(), rows({{"primary", x}, {"standby", z}, {"bootstrap", x}, {"bootstrap", z}}));
   stop_and_expect_no_leg_behind();
 }
 
@@ -354,7 +357,9 @@ TEST_F(SupervisorTest, ReportsOfReplacedLegsChangeNothing) {
   EXPECT_EQ(live_legs("primary").size(), 1u);
   std::set<std::string> standby_urls;
   for (const auto& s : sessions_) {
-    if (s.live && s.kind == "standby") EXPECT_TRUE(standby_urls.insert(s.url).second) << "two standbys on " << s.url;
+    if (s.live && s.kind == "standby") {
+      EXPECT_TRUE(standby_urls.insert(s.url).second) << "two standbys on " << s.url;
+    }
   }
   EXPECT_LE(live_legs("standby").size(), 2u);
   EXPECT_LE(live_legs("bootstrap").size(), 2u);
@@ -409,7 +414,9 @@ TEST_F(SupervisorTest, SoakOfFailuresRecoveriesAndFleetChanges) {
   for (const auto& s : sessions_) {
     if (!s.live) continue;
     if (s.kind == "primary") primary_url = s.url;
-    if (s.kind == "standby") EXPECT_TRUE(standby_hosts.insert(relay_endpoint_key(s.url)).second);
+    if (s.kind == "standby") {
+      EXPECT_TRUE(standby_hosts.insert(relay_endpoint_key(s.url)).second);
+    }
   }
   // Five hosts, at least four slots: every other host has its standby.
   EXPECT_EQ(standby_hosts.size(), 4u);
@@ -479,10 +486,10 @@ class SupervisorOnRelaysTest : public ::testing::Test {
   bool until(const std::function<bool()>& pred) { return testing::drive_until(rt_, pred, 200ms); }
   void start() { supervisor_ = spawn(rt_.executor(), client_.run_dual_supervisor(urls_)); }
   bool echoed(int i, const std::string& bytes) const {
-    for (const auto& r : relays_[i]->from_agent(testing::FakeWsConn::Kind::Binary)) {
-      if (r.data == bytes) return true;
-    }
-    return false;
+    const auto records = relays_[i]->records();
+    return std::any_of(records.begin(), records.end(), [&](const FakeRelay::Record& r) {
+      return r.from_agent && r.kind == testing::FakeWsConn::Kind::Binary && r.data == bytes;
+    });
   }
   void stop_and_expect_every_connection_closed() {
     supervisor_.abort();
@@ -550,12 +557,17 @@ TEST_F(SupervisorOnRelaysTest, ABootstrapMatchOnTheHeadUrlTakesTheBridgeAndKeeps
   const std::uint64_t bootstrap_conn = conn_with(0, "token");
   relays_[0]->matched(bootstrap_conn);
   ASSERT_TRUE(until([&] { return log_.count("taking bridge lease from leg") == 1; }));
-  rt_.clock().advance(2s);  // the primary's bridge meets the lost lease at its next loop head
+  ASSERT_TRUE(until([&] { return log_.count("Bridge active") == 2; }));
+  // The primary's bridge meets the lost lease at its next loop head (at the latest its next 2 s tick).
+  if (log_.count("standing down") == 0) rt_.clock().advance(2s);
   ASSERT_TRUE(until([&] { return log_.count("standing down") == 1; }));
   ASSERT_TRUE(until([&] { return log_.count("Relay session ended cleanly") == 1; }));
   EXPECT_TRUE(registered_legs().with([&](auto& legs) { return legs.contains(head); }).value_or(false));
   EXPECT_EQ(active_relay_url(), head);
-  EXPECT_TRUE(relay_ws_rtt_ms().has_value());
+  // The primary's sample on the same URL does not stand in for the bootstrap's own, which its next tick
+  // measures.
+  if (!relay_ws_rtt_ms()) rt_.clock().advance(2s);
+  EXPECT_TRUE(until([&] { return relay_ws_rtt_ms().has_value(); }));
   relays_[0]->send_binary("through the bootstrap", bootstrap_conn);
   ASSERT_TRUE(until([&] { return echoed(0, "through the bootstrap"); }));
   stop_and_expect_every_connection_closed();

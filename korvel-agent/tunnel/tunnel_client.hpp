@@ -56,6 +56,7 @@ struct TunnelClient {
   std::uint64_t leg_id = 1;
   bool is_bootstrap = false;  // registers with the raw token
   bool owns_state = true;     // writes the tunnel state even without the lease
+  bool own_list_only = false;  // a dual supervisor's primary: fails over within its relay URLs only
   // Clock, network and hooks of the legs and the loops; the real ones when null. Shared by the leg copies.
   std::shared_ptr<const TunnelEnv> env;
 
@@ -85,7 +86,7 @@ struct TunnelClient {
   // Writes the tunnel state when this leg owns the state or holds the lease; otherwise does nothing.
   void set_state(std::uint8_t value) const;
 
-  // The relay URLs of this client now: a pinned leg's own list; otherwise the user's URLs (or the relay URLs
+  // The relay URLs of this client now: a pinned leg's (or a dual primary's) own list; otherwise the user's URLs (or the relay URLs
   // without those on built-in official hosts), followed, when the relay URLs include an official relay, by the
   // live official relays on hosts not yet listed.
   std::vector<std::string> dynamic_urls() const;
