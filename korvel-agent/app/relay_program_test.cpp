@@ -131,18 +131,32 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
   options.env["TARVO_SCHEDULER_URL"] = "http://127.0.0.1:9/";
   AgentProcess agent(dir, "agent", options);
   ASSERT_TRUE(agent.wait_for_err("Dual NAT supervisor: primary head=", 60s)) << agent.err();
-  // Primary and bootstrap #0 on the first relay, standby and bootstrap #1 on the second, standby on the third;
-  // nothing is pinned yet, so every leg registers with the token.
+  // The relays in the supervisor's order (by connect time), told apart by the ports the masked URLs keep.
+  const std::string err = agent.err();
+  const std::size_t line = err.find("Dual NAT supervisor: primary head=");
+  std::vector<int> order;
+  for (std::size_t at = err.find("***:", line); at != std::string::npos && at < err.find('\n', line);
+       at = err.find("***:", at + 1)) {
+    const int port = std::stoi(err.substr(at + 4));
+    for (int i = 0; i < 3; ++i) {
+      if (relays[i]->agent_port() == port) order.push_back(i);
+    }
+  }
+  ASSERT_EQ(order.size(), 3u) << err;
+  // Primary and bootstrap #0 on the head, standby and bootstrap #1 on the next, a standby on the last; nothing
+  // is pinned yet, so every leg registers with the token.
   const std::size_t expected[] = {2, 2, 1};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relays[i]->registered().size() == expected[i]; }, 10s))
-        << "relay " << i << ": " << relays[i]->registered().size() << "\n" << agent.err();
-    for (const auto& r : relays[i]->registered()) EXPECT_EQ(r.key_kind, "token");
+  for (int k = 0; k < 3; ++k) {
+    auto& relay = *relays[order[k]];
+    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 10s))
+        << "relay " << k << ": " << relay.registered().size() << "\n" << agent.err();
+    for (const auto& r : relay.registered()) EXPECT_EQ(r.key_kind, "token");
   }
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
   {
-    testing::TestClient client(relays[2]->app_port(), "127.0.0.4");
+    // Through the relay that carries only a standby leg.
+    testing::TestClient client(relays[order[2]]->app_port(), "127.0.0." + std::to_string(order[2] + 2));
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(client.send_text(R"({"type":"connect","token":")" + token + "\"}"));
     ASSERT_TRUE(client.handshake()) << agent.err();
@@ -158,10 +172,12 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
     client.close();
   }
 
-  // The first relay drops its legs: the primary and bootstrap #0 come back to it.
-  for (const auto& r : relays[0]->registered()) relays[0]->drop(r.conn);
-  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:", 10s)) << agent.err();
-  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relays[0]->registered().size() == 2; }, 10s)) << agent.err();
+  // The head relay drops its legs: the primary and bootstrap #0 come back to it.
+  auto& head = *relays[order[0]];
+  for (const auto& r : head.registered()) head.drop(r.conn);
+  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 10s))
+      << agent.err();
+  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return head.registered().size() == 2; }, 10s)) << agent.err();
 
   agent.signal(SIGINT);
   const auto status = agent.wait_exit(30s);

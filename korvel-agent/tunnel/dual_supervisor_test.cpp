@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -366,6 +367,43 @@ TEST_F(SupervisorTest, ReportsOfReplacedLegsChangeNothing) {
   stop_and_expect_no_leg_behind();
 }
 
+TEST_F(SupervisorTest, RunHandsOverToTheSupervisorOnlyWhenTheRelaysSpanTwoHosts) {
+  const char* before = std::getenv("TARVO_SCHEDULER_URL");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TARVO_SCHEDULER_URL", "", 1);  // no heartbeat
+  const struct {
+    const char* name;
+    std::vector<std::string> urls;
+    bool dual;
+  } cases[] = {
+      {"two hosts", {A, B}, true},
+      {"two URLs on one host", {A, "wss://tarvonat4.tarvo.app:8443/other"}, false},
+      {"one URL", {A}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_.clear();
+    log_.clear();
+    use(c.urls, c.urls);
+    auto task = spawn(rt_.executor(), client_.run());
+    rt_.run_ready();
+    EXPECT_EQ(log_.contains(spdlog::level::info, "Dual NAT: primary + standby register legs (2 of " +
+                                                     std::to_string(c.urls.size()) + " fleet URL(s))"),
+              c.dual);
+    EXPECT_EQ(live_legs("standby").size(), c.dual ? 1u : 0u);
+    EXPECT_EQ(live_legs("primary").size(), 1u);
+    task.abort();
+    rt_.run_ready();
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(table(), std::vector<std::string>{});
+  }
+  if (saved) {
+    ::setenv("TARVO_SCHEDULER_URL", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TARVO_SCHEDULER_URL");
+  }
+}
+
 // Many relay failures, recoveries and fleet changes; afterwards exactly the legs of the layout, and none
 // left behind when the supervisor stops.
 TEST_F(SupervisorTest, SoakOfFailuresRecoveriesAndFleetChanges) {
@@ -422,6 +460,11 @@ TEST_F(SupervisorTest, SoakOfFailuresRecoveriesAndFleetChanges) {
   EXPECT_EQ(standby_hosts.size(), 4u);
   EXPECT_FALSE(standby_hosts.contains(relay_endpoint_key(primary_url)));
   EXPECT_EQ(live_legs("bootstrap").size(), 2u);
+  // The run went through every way the supervisor changes its legs.
+  for (const char* line : {"promoted primary", "new standby #", "new bootstrap #", "fleet reconcile standby #",
+                           "fleet reconcile bootstrap #"}) {
+    EXPECT_GT(log_.count(line), 0u) << line;
+  }
   stop_and_expect_no_leg_behind();
 }
 
