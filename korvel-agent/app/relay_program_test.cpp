@@ -30,6 +30,20 @@ using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::free_port;
 
+// Asks the relay for the agent by its token, then the handshake and Auth: the AuthResult.
+core::Expected<core::ServerMessage::AuthResult> auth_through_relay(testing::TestClient& client,
+                                                                   const std::string& token) {
+  if (auto ok = client.connect(); !ok) return core::unexpected(std::move(ok).error());
+  if (auto ok = client.send_text(R"({"type":"connect","token":")" + token + "\"}"); !ok) {
+    return core::unexpected(std::move(ok).error());
+  }
+  if (auto ok = client.handshake(); !ok) return core::unexpected(std::move(ok).error());
+  core::ClientMessage::Auth auth;
+  auth.token = token;
+  if (auto ok = client.send(auth); !ok) return core::unexpected(std::move(ok).error());
+  return client.recv_until<core::ServerMessage::AuthResult>(10s);
+}
+
 TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   char tmpl[] = "/tmp/korvel-agent-relay-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -60,13 +74,7 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
 
   {
     testing::TestClient client(relay.app_port());
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.send_text(R"({"type":"connect","token":")" + token + "\"}"));
-    ASSERT_TRUE(client.handshake()) << agent.err();
-    core::ClientMessage::Auth auth;
-    auth.token = token;
-    ASSERT_TRUE(client.send(auth));
-    auto result = client.recv_until<core::ServerMessage::AuthResult>(10s);
+    auto result = auth_through_relay(client, token);
     ASSERT_TRUE(result) << result.error().to_string() << agent.err();
     ASSERT_TRUE(result->success);
 
@@ -157,13 +165,7 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
   {
     // Through the relay that carries only a standby leg.
     testing::TestClient client(relays[order[2]]->app_port(), "127.0.0." + std::to_string(order[2] + 2));
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.send_text(R"({"type":"connect","token":")" + token + "\"}"));
-    ASSERT_TRUE(client.handshake()) << agent.err();
-    core::ClientMessage::Auth auth;
-    auth.token = token;
-    ASSERT_TRUE(client.send(auth));
-    auto result = client.recv_until<core::ServerMessage::AuthResult>(10s);
+    auto result = auth_through_relay(client, token);
     ASSERT_TRUE(result) << result.error().to_string() << agent.err();
     EXPECT_TRUE(result->success);
     ASSERT_TRUE(client.send(core::ClientMessage::ListWindows{}));

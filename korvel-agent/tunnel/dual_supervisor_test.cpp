@@ -38,6 +38,17 @@ std::string relay(char name) { return std::string("wss://tarvonat") + static_cas
 const std::string A = relay('a'), B = relay('b'), C = relay('c'), D = relay('d'), E = relay('e');
 const std::string Own = "wss://own.example/agent";
 
+// Relay lists stay in the order given (no probes, no load map) and the live official list is `fleet`'s.
+void keep_order_and_follow(TunnelEnv& env, fleet::FleetState& fleet) {
+  env.order_by_rtt = [](std::vector<std::string> urls) -> Awaitable<std::vector<std::string>> { co_return urls; };
+  env.order_by_rtt_with_load = [](std::vector<std::string> urls, RelayLoadMap) -> Awaitable<std::vector<std::string>> {
+    co_return urls;
+  };
+  env.load_map = []() -> Awaitable<RelayLoadMap> { co_return RelayLoadMap{}; };
+  env.live_official = [&fleet] { return fleet.effective_official_urls(); };
+  env.subscribe_official = [&fleet] { return fleet.subscribe(); };
+}
+
 TEST(SupervisorSlots, BootstrapTargetsTakeThePreferredThenCandidatesWithoutRepeats) {
   const struct {
     std::vector<std::string> candidates;
@@ -101,14 +112,8 @@ class SupervisorTest : public ::testing::Test {
         std::make_shared<std::atomic<std::uint8_t>>(0), Key32{}, nullptr, make_p2p_crypto_flag());
     client_.explicit_urls = std::move(explicit_urls);
     auto env = TunnelEnv::with(clock_, RelayNet{clock_, nullptr, nullptr});
+    keep_order_and_follow(*env, fleet_);
     env->leg = [this](const TunnelClient& leg, std::string url, bool, LegReport*) { return scripted(leg, std::move(url)); };
-    env->order_by_rtt = [](std::vector<std::string> urls) -> Awaitable<std::vector<std::string>> { co_return urls; };
-    env->order_by_rtt_with_load = [](std::vector<std::string> urls, RelayLoadMap) -> Awaitable<std::vector<std::string>> {
-      co_return urls;
-    };
-    env->load_map = []() -> Awaitable<RelayLoadMap> { co_return RelayLoadMap{}; };
-    env->live_official = [this] { return fleet_.effective_official_urls(); };
-    env->subscribe_official = [this] { return fleet_.subscribe(); };
     client_.env = env;
   }
 
@@ -498,13 +503,7 @@ class SupervisorOnRelaysTest : public ::testing::Test {
         urls_, "tok", local_.port(), std::make_shared<std::atomic<std::uint8_t>>(0),
         std::make_shared<std::atomic<std::uint8_t>>(0), agent, pairing, make_p2p_crypto_flag());
     auto env = TunnelEnv::with(clock_, RelayNet{clock_, resolver_, ca_.trust()});
-    env->order_by_rtt = [](std::vector<std::string> urls) -> Awaitable<std::vector<std::string>> { co_return urls; };
-    env->order_by_rtt_with_load = [](std::vector<std::string> urls, RelayLoadMap) -> Awaitable<std::vector<std::string>> {
-      co_return urls;
-    };
-    env->load_map = []() -> Awaitable<RelayLoadMap> { co_return RelayLoadMap{}; };
-    env->live_official = [this] { return fleet_.effective_official_urls(); };
-    env->subscribe_official = [this] { return fleet_.subscribe(); };
+    keep_order_and_follow(*env, fleet_);
     client_.env = env;
   }
   ~SupervisorOnRelaysTest() override {
