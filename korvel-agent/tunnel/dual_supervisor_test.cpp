@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -130,8 +131,22 @@ class SupervisorTest : public ::testing::Test {
 
   void start() { start_with(client_.dynamic_urls(fleet_.effective_official_urls())); }
   void start_with(std::vector<std::string> ordered) {
-    supervisor_ = spawn(rt_.executor(), client_.run_dual_supervisor(std::move(ordered)));
+    supervisor_ = spawn(rt_.executor(), supervise(std::move(ordered)));
     rt_.run_ready();
+  }
+  // The supervisor, and the table at the moment it ended (before any other task ran).
+  Awaitable<Expected<void>> supervise(std::vector<std::string> ordered) {
+    std::exception_ptr stopped;
+    std::optional<Expected<void>> result;
+    try {
+      auto ended = co_await client_.run_dual_supervisor(std::move(ordered));
+      result.emplace(std::move(ended));
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    table_at_end_ = table();
+    if (stopped) std::rethrow_exception(stopped);
+    co_return std::move(*result);
   }
   void run_for(Duration d) { rt_.run_for(d); }
   void down(const std::string& url) {
@@ -173,6 +188,8 @@ class SupervisorTest : public ::testing::Test {
     supervisor_.abort();
     rt_.run_ready();
     ASSERT_TRUE(supervisor_.is_finished());
+    // Every leg had ended before the supervisor did.
+    EXPECT_EQ(table_at_end_, std::optional(std::vector<std::string>{}));
     EXPECT_EQ(table(), std::vector<std::string>{});
   }
 
@@ -182,6 +199,7 @@ class SupervisorTest : public ::testing::Test {
   TunnelClient client_;
   std::map<std::string, Relay> relays_;
   std::vector<Session> sessions_;
+  std::optional<std::vector<std::string>> table_at_end_;
   JoinHandle<Expected<void>> supervisor_;
   testing::LogCapture log_{"core::tunnel", spdlog::level::info};
 };
@@ -348,28 +366,33 @@ TEST_F(SupervisorTest, FleetGrowthAddsStandbysAndShrinkingParksTheirSlots) {
   stop_and_expect_no_leg_behind();
 }
 
-// Both legs on B give up at the same instant as the fleet drops the head: whichever event the supervisor
-// takes first, reports of legs it has since replaced change nothing.
+// While the supervisor is busy with a fleet change (its 200 ms wait before a bootstrap restart), the aborted
+// primary ends and the failing standby on C reports its end: both wait. Whichever it takes first (the extra
+// publications shift its rotation), a report of a leg it has since replaced changes nothing.
 TEST_F(SupervisorTest, ReportsOfReplacedLegsChangeNothing) {
-  use({A, B, C}, {A, B, C});
-  start();
-  down(B);
-  run_for(85s);  // the tenth failures come at 85.4 s
-  rt_.clock().advance(400ms);
-  publish({B, C});
-  up(B);
-  run_for(5min);
-  const auto t = table();
-  EXPECT_EQ(live_legs("primary").size(), 1u);
-  std::set<std::string> standby_urls;
-  for (const auto& s : sessions_) {
-    if (s.live && s.kind == "standby") {
-      EXPECT_TRUE(standby_urls.insert(s.url).second) << "two standbys on " << s.url;
-    }
+  for (int shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    sessions_.clear();
+    log_.clear();
+    use({A, B, C, D}, {A, B, C});
+    start_with({A, B, C});
+    for (int i = 0; i < shift; ++i) publish({C, B, A});  // same hosts: one turn each, nothing else
+    const TimePoint t0 = rt_.clock().now();
+    down(C);
+    rt_.run_for(85300ms - (rt_.clock().now() - t0));
+    publish({B, C, D});  // the head leaves: primary aborted, bootstrap #0 restarted after 200 ms
+    rt_.run_for(150ms);  // the standby on C gives up at 85.4 s
+    ASSERT_EQ(log_.count("Standby NAT leg #1 exited"), 1u);
+    up(C);
+    run_for(5min);
+    std::map<std::string, int> standbys;
+    for (const auto& s : sessions_) standbys[s.url] += s.live && s.kind == "standby";
+    for (const auto& [url, n] : standbys) EXPECT_LE(n, 1) << url;
+    EXPECT_EQ(live_legs("primary").size(), 1u);
+    EXPECT_EQ(live_legs("standby").size(), 2u);
+    EXPECT_EQ(live_legs("bootstrap").size(), 2u);
+    stop_and_expect_no_leg_behind();
   }
-  EXPECT_LE(live_legs("standby").size(), 2u);
-  EXPECT_LE(live_legs("bootstrap").size(), 2u);
-  stop_and_expect_no_leg_behind();
 }
 
 TEST_F(SupervisorTest, RunHandsOverToTheSupervisorOnlyWhenTheRelaysSpanTwoHosts) {
