@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   korvel::testing::TestCa ca("Fake Relay Test CA");
   korvel::testing::FakeRelay relay(ca, options);
   std::ofstream(ca_file) << ca.ca_pem();
-  std::printf("agent URL: %s\napp port: %u\nCA certificate: %s\n", relay.agent_url(options.bind_address).c_str(), relay.app_port(),
+  const std::string agent_url = relay.agent_url(options.bind_address);
+  std::printf("agent URL: %s\napp port: %u\nCA certificate: %s\n", agent_url.c_str(), relay.app_port(),
               ca_file.c_str());
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);

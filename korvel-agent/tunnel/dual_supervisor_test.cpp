@@ -35,7 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Numbered official relay hosts (official by name, whatever the live list says).
-std::string relay(char name) { return std::string("wss://tarvonat") + static_cast<char>('4' + (name - 'a')) + ".tarvo.app/agent"; }
+std::string relay(char name) {
+  return std::string("wss://tarvonat") + static_cast<char>('4' + (name - 'a')) + ".tarvo.app/agent";
+}
 const std::string A = relay('a'), B = relay('b'), C = relay('c'), D = relay('d'), E = relay('e');
 const std::string Own = "wss://own.example/agent";
 
