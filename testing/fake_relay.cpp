@@ -124,7 +124,7 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
       const TextFields f = fields_of(msg->data);
       if (f.type == "register") {
         std::lock_guard lock(mutex);
-        registrations.push_back({id, msg->data, f.key_kind, f.key});
+        registrations.push_back({id, msg->data, f.key_kind, f.key, std::chrono::steady_clock::now()});
         agents[id].key_kind = f.key_kind;
         agents[id].key = f.key;
       } else if (f.type.starts_with("p2p_") && app) {
@@ -150,11 +150,13 @@ struct FakeRelay::State : std::enable_shared_from_this<FakeRelay::State> {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
-      for (auto& [agent_id, agent] : agents) {
+      for (auto it = agents.rbegin(); it != agents.rend(); ++it) {
+        auto& agent = it->second;
         if (agent.open && !agent.app && f.type == "connect" && !f.key_kind.empty() && agent.key_kind == f.key_kind &&
             agent.key == f.key) {
-          id = agent_id;
+          id = it->first;
           agent.app = app;
+          break;
         }
       }
     }
@@ -190,8 +192,9 @@ FakeRelay::FakeRelay(const TestCa& ca, Options options) : state_(std::make_share
   std::weak_ptr<State> weak = state_;
   FakeWsOptions agent_side;
   agent_side.bind_address = options.bind_address;
-  agent_side.tls = ca.issue({"localhost"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                            "127.0.0.6", "::1"});
+  std::vector<std::string> names = {"localhost"};
+  names.insert(names.end(), options.dns_names.begin(), options.dns_names.end());
+  agent_side.tls = ca.issue(names, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "::1"});
   agent_side.handler = [weak](std::shared_ptr<FakeWsConn> conn) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->serve_agent(std::move(conn));
   };
@@ -234,6 +237,18 @@ std::vector<FakeRelay::Record> FakeRelay::from_agent(FakeWsConn::Kind kind, std:
 std::vector<FakeRelay::Registration> FakeRelay::registrations() const {
   std::lock_guard lock(state_->mutex);
   return state_->registrations;
+}
+
+std::vector<FakeRelay::Registration> FakeRelay::registered() const {
+  std::lock_guard lock(state_->mutex);
+  std::map<std::uint64_t, Registration> latest;
+  for (const auto& r : state_->registrations) {
+    const auto it = state_->agents.find(r.conn);
+    if (it != state_->agents.end() && it->second.open) latest[r.conn] = r;
+  }
+  std::vector<Registration> out;
+  for (auto& [conn, r] : latest) out.push_back(std::move(r));
+  return out;
 }
 
 std::size_t FakeRelay::agent_connections() const {

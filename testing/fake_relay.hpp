@@ -4,7 +4,8 @@
 // TLS WebSocket (certificate of the run's test authority) at "/agent"; apps reach them over plain WebSocket on
 // a second port by sending {"type":"connect","token":"..."} (or "matchmaking_id") as their first message. The
 // fake then sends "matched" to the agent and forwards Binary and "p2p_" texts both ways; when the app goes it
-// sends "peer_gone". Everything else an agent can meet is the test's to script.
+// sends "peer_gone". An app is matched with the newest open registration of its key. Everything else an agent
+// can meet is the test's to script.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@ class FakeRelay {
     std::uint16_t agent_port = 0;            // 0: any free port
     std::uint16_t app_port = 0;
     bool auto_peer_gone = true;  // "peer_gone" to the agent when its app goes
+    std::vector<std::string> dns_names;  // further names in the agent side's certificate
   };
   // One frame to or from an agent connection, with the (real) time it passed the fake.
   struct Record {
@@ -41,6 +43,7 @@ class FakeRelay {
     std::string text;      // the register message as it came
     std::string key_kind;  // "token" or "matchmaking_id"
     std::string key;
+    std::chrono::steady_clock::time_point at;
   };
 
   // `ca` issues the agent side's certificate (127.0.0.1-127.0.0.6, ::1, localhost).
@@ -60,6 +63,8 @@ class FakeRelay {
   // Records of one agent connection (0: the latest) from the agent, of one kind.
   std::vector<Record> from_agent(FakeWsConn::Kind kind, std::uint64_t conn = 0) const;
   std::vector<Registration> registrations() const;
+  // The registration table: the latest registration of each agent connection still open, oldest first.
+  std::vector<Registration> registered() const;
   // Agent connections accepted so far; their ids count from 1.
   std::size_t agent_connections() const;
   std::size_t open_agent_connections() const;

@@ -1,5 +1,6 @@
 // The korvel-agent program reached through a relay: started with TARVO_RELAY_URL naming the fake relay, it
-// registers there; an app that asks the relay for it gets a whole session through the relay.
+// registers there; an app that asks the relay for it gets a whole session through the relay. With relays on
+// three hosts it keeps legs on all of them.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
@@ -26,6 +29,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::AgentProcess;
 using test::free_port;
+
+// Asks the relay for the agent by its token, then the handshake and Auth: the AuthResult.
+core::Expected<core::ServerMessage::AuthResult> auth_through_relay(testing::TestClient& client,
+                                                                   const std::string& token) {
+  if (auto ok = client.connect(); !ok) return core::unexpected(std::move(ok).error());
+  if (auto ok = client.send_text(R"({"type":"connect","token":")" + token + "\"}"); !ok) {
+    return core::unexpected(std::move(ok).error());
+  }
+  if (auto ok = client.handshake(); !ok) return core::unexpected(std::move(ok).error());
+  core::ClientMessage::Auth auth;
+  auth.token = token;
+  if (auto ok = client.send(auth); !ok) return core::unexpected(std::move(ok).error());
+  return client.recv_until<core::ServerMessage::AuthResult>(10s);
+}
 
 TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   char tmpl[] = "/tmp/korvel-agent-relay-XXXXXX";
@@ -57,13 +74,7 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
 
   {
     testing::TestClient client(relay.app_port());
-    ASSERT_TRUE(client.connect());
-    ASSERT_TRUE(client.send_text(R"({"type":"connect","token":")" + token + "\"}"));
-    ASSERT_TRUE(client.handshake()) << agent.err();
-    core::ClientMessage::Auth auth;
-    auth.token = token;
-    ASSERT_TRUE(client.send(auth));
-    auto result = client.recv_until<core::ServerMessage::AuthResult>(10s);
+    auto result = auth_through_relay(client, token);
     ASSERT_TRUE(result) << result.error().to_string() << agent.err();
     ASSERT_TRUE(result->success);
 
@@ -94,6 +105,87 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
   EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 5s));
   EXPECT_NE(agent.err().find("Relay tunnel cancelled"), std::string::npos);
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// Three relays on their own loopback addresses: the program runs the dual supervisor over them.
+TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintClosesEveryLeg) {
+  char tmpl[] = "/tmp/korvel-agent-relays-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  testing::TestCa ca;
+  std::vector<std::unique_ptr<testing::FakeRelay>> relays;
+  core::Config config = core::Config::make_default();
+  config.port = free_port();
+  for (int i = 0; i < 3; ++i) {
+    testing::FakeRelay::Options o;
+    o.bind_address = "127.0.0." + std::to_string(i + 2);
+    relays.push_back(std::make_unique<testing::FakeRelay>(ca, o));
+    config.relay_urls.push_back(relays.back()->agent_url(o.bind_address));
+  }
+  auto text = core::config::to_toml(config);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(core::write_file_atomic(dir / "config.toml", core::ByteView(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                                          text->size())));
+  const std::string token = core::Config::load(dir / "config.toml")->token;
+  const fs::path ca_file = dir / "relay-ca.pem";
+  std::ofstream(ca_file) << ca.ca_pem();
+
+  AgentProcess::Options options;
+  options.env["SSL_CERT_FILE"] = ca_file.string();
+  options.env["TARVO_SCHEDULER_URL"] = "http://127.0.0.1:9/";
+  AgentProcess agent(dir, "agent", options);
+  ASSERT_TRUE(agent.wait_for_err("Dual NAT supervisor: primary head=", 60s)) << agent.err();
+  // The relays in the supervisor's order (by connect time), told apart by the ports the masked URLs keep.
+  const std::string err = agent.err();
+  const std::size_t line = err.find("Dual NAT supervisor: primary head=");
+  std::vector<int> order;
+  for (std::size_t at = err.find("***:", line); at != std::string::npos && at < err.find('\n', line);
+       at = err.find("***:", at + 1)) {
+    const int port = std::stoi(err.substr(at + 4));
+    for (int i = 0; i < 3; ++i) {
+      if (relays[i]->agent_port() == port) order.push_back(i);
+    }
+  }
+  ASSERT_EQ(order.size(), 3u) << err;
+  // Primary and bootstrap #0 on the head, standby and bootstrap #1 on the next, a standby on the last; nothing
+  // is pinned yet, so every leg registers with the token.
+  const std::size_t expected[] = {2, 2, 1};
+  for (int k = 0; k < 3; ++k) {
+    auto& relay = *relays[order[k]];
+    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 10s))
+        << "relay " << k << ": " << relay.registered().size() << "\n" << agent.err();
+    for (const auto& r : relay.registered()) EXPECT_EQ(r.key_kind, "token");
+  }
+  EXPECT_EQ(agent.err().find(token), std::string::npos);
+
+  {
+    // Through the relay that carries only a standby leg.
+    testing::TestClient client(relays[order[2]]->app_port(), "127.0.0." + std::to_string(order[2] + 2));
+    auto result = auth_through_relay(client, token);
+    ASSERT_TRUE(result) << result.error().to_string() << agent.err();
+    EXPECT_TRUE(result->success);
+    ASSERT_TRUE(client.send(core::ClientMessage::ListWindows{}));
+    auto list = client.recv_until<core::ServerMessage::WindowList>(10s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    client.close();
+  }
+
+  // The head relay drops its legs: the primary and bootstrap #0 come back to it.
+  auto& head = *relays[order[0]];
+  for (const auto& r : head.registered()) head.drop(r.conn);
+  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 10s))
+      << agent.err();
+  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return head.registered().size() == 2; }, 10s)) << agent.err();
+
+  agent.signal(SIGINT);
+  const auto status = agent.wait_exit(30s);
+  ASSERT_TRUE(status) << agent.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
+  for (auto& r : relays) EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return r->open_agent_connections() == 0; }, 5s));
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
   std::error_code ignored;

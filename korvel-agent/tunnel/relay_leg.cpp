@@ -47,12 +47,12 @@ Buffer probe_payload(std::uint64_t epoch_ms) {
 }
 
 // The round-trip time an 8-byte Pong echoes; none for any other payload.
-void store_rtt_of_pong(const std::string& url, const Buffer& payload, const Clock& clock) {
+void store_rtt_of_pong(const std::string& url, std::uint64_t leg_id, const Buffer& payload, const Clock& clock) {
   if (payload.size() != 8) return;
   std::uint64_t sent = 0;
   for (int i = 0; i < 8; ++i) sent |= static_cast<std::uint64_t>(payload.view()[i]) << (8 * i);
   const std::uint64_t now = now_epoch_ms(clock);
-  store_leg_rtt(url, now > sent ? now - sent : 0);
+  store_leg_rtt(url, leg_id, now > sent ? now - sent : 0);
 }
 
 // ---- The local WebSocket to the session server ------------------------------------------------------------
@@ -222,7 +222,7 @@ class Bridge {
     last_activity_ = clock_.now();
     (void)tick_.try_tick();
     last_probe_ = clock_.now() - kProbeSpacing;
-    clear_leg_rtt(url_);
+    clear_leg_rtt(url_, client_.leg_id);
     const auto ex = co_await boost::asio::this_coro::executor;
     executor_ = ex;
 
@@ -306,7 +306,7 @@ class Bridge {
         last_activity_ = clock_.now();
         co_return std::nullopt;
       case Message::Kind::Pong:
-        store_rtt_of_pong(url_, m.payload, clock_);
+        store_rtt_of_pong(url_, client_.leg_id, m.payload, clock_);
         co_return std::nullopt;
       case Message::Kind::Close:
         log()->info("Relay disconnected");
@@ -579,7 +579,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
   const std::string masked = redact_relay_url(url);
   log()->info("Connecting to relay: {}", masked);
   BridgeLeaseDropGuard lease_guard(bridge_lease, leg_id);
-  ActiveRelayBridgeScope active_scope;
+  ActiveRelayBridgeScope active_scope(leg_id);
 
   auto connected = co_await timeout(clock, kRelayConnectLimit, connect_relay_wss(url, env.relay_net));
   if (!connected) co_return unexpected(Error("Relay WSS handshake timed out (>30s) for " + masked));
@@ -657,7 +657,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
         last_activity = clock.now();
         break;
       case Message::Kind::Pong:
-        store_rtt_of_pong(url, m.payload, clock);
+        store_rtt_of_pong(url, leg_id, m.payload, clock);
         break;
       case Message::Kind::Close:
         co_return unexpected(Error("Relay closed before match: " + close_frame_text(m)));
@@ -666,7 +666,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
 
   // The match.
   acquire_bridge_for_match();
-  set_active_relay_url(url);
+  set_active_relay_url(url, leg_id);
   active_scope.set(url);
   log()->info("Relay matched! Starting bridge to local WS");
   BridgeOwnerGuard owner_guard(bridge_lease, tunnel_state, leg_id);

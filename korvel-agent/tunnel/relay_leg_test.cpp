@@ -320,7 +320,7 @@ TEST_F(LegTest, EightBytePongsGiveTheRoundTripTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_leg_rtt(url);
+    clear_leg_rtt(url, client_.leg_id);
     relay_.send_pong(c.payload);
     relay_.send_text(R"({"type":"marker"})");
     ASSERT_TRUE(until([&] { return log_.count("Ignoring signaling type 'marker'") > 0; }));

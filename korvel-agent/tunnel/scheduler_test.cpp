@@ -126,7 +126,7 @@ TEST_F(SchedulerTest, FirstHeartbeatThirtySecondsAfterTheStartWithTheBearerToken
   const std::string a = "wss://hb-a.test/ws", b = "wss://hb-b.test";
   LegGuard leg_a(a);
   LegGuard leg_b(b);
-  store_leg_rtt(b, 42);
+  store_leg_rtt(b, 1, 42);
   service_.script(std::string(kHeartbeatPath), {204, "", {}});
   auto loop = start_heartbeat("tok-123");
   advance(29s);
@@ -145,7 +145,7 @@ TEST_F(SchedulerTest, FirstHeartbeatThirtySecondsAfterTheStartWithTheBearerToken
   EXPECT_TRUE(wait_for_requests(kHeartbeatPath, 2));
   ASSERT_TRUE(round_over(2));
   EXPECT_FALSE(log_.contains(spdlog::level::debug, "scheduler heartbeat"));
-  clear_leg_rtt(b);
+  clear_leg_rtt(b, 1);
 }
 
 TEST_F(SchedulerTest, NoHeartbeatWhileNoLegIsRegistered) {

@@ -55,6 +55,7 @@ TunnelClient TunnelClient::clone_for_leg(std::vector<std::string> leg_relay_urls
   leg.owns_state = leg_owns_state;
   leg.leg_id = leg_id_;
   leg.is_bootstrap = false;
+  leg.own_list_only = false;
   return leg;
 }
 
@@ -90,7 +91,7 @@ void TunnelClient::set_state(std::uint8_t value) const {
 std::vector<std::string> TunnelClient::dynamic_urls() const { return dynamic_urls(fleet::effective_official_urls()); }
 
 std::vector<std::string> TunnelClient::dynamic_urls(const std::vector<std::string>& live_official) const {
-  if (sticky_url) return relay_urls;
+  if (sticky_url || own_list_only) return relay_urls;
   std::vector<std::string> base = explicit_urls;
   if (base.empty()) {
     base = relay_urls;

@@ -56,6 +56,7 @@ struct TunnelClient {
   std::uint64_t leg_id = 1;
   bool is_bootstrap = false;  // registers with the raw token
   bool owns_state = true;     // writes the tunnel state even without the lease
+  bool own_list_only = false;  // a dual supervisor's primary: fails over within its relay URLs only
   // Clock, network and hooks of the legs and the loops; the real ones when null. Shared by the leg copies.
   std::shared_ptr<const TunnelEnv> env;
 
@@ -85,7 +86,7 @@ struct TunnelClient {
   // Writes the tunnel state when this leg owns the state or holds the lease; otherwise does nothing.
   void set_state(std::uint8_t value) const;
 
-  // The relay URLs of this client now: a pinned leg's own list; otherwise the user's URLs (or the relay URLs
+  // The relay URLs of this client now: a pinned leg's (or a dual primary's) own list; otherwise the user's URLs (or the relay URLs
   // without those on built-in official hosts), followed, when the relay URLs include an official relay, by the
   // live official relays on hosts not yet listed.
   std::vector<std::string> dynamic_urls() const;
@@ -98,8 +99,13 @@ struct TunnelClient {
   // `report`, when given, learns what the session carried.
   Awaitable<Expected<bool>> connect_and_relay(std::string url, bool reselect_allowed,
                                               LegReport* report = nullptr) const;
-  // The tunnel's entry point (tunnel_run.cpp): the heartbeat, then the single-leg loop. Ends only with an error.
+  // The tunnel's entry point (tunnel_run.cpp): the heartbeat, then the dual supervisor when the relays span two
+  // hosts, else the single-leg loop.
   Awaitable<Expected<void>> run() const;
+  // Primary, standby and bootstrap legs over `ordered` (dual_supervisor.cpp). Ends with an error at start
+  // (no primary), or when a primary ended and no new one can be formed; stops every leg it started, also
+  // when it is cancelled.
+  Awaitable<Expected<void>> run_dual_supervisor(std::vector<std::string> ordered) const;
   // The single-leg failover loop. Ends only with an error (no URLs; a pinned leg that gave up).
   Awaitable<Expected<void>> run_single_leg() const;
 };

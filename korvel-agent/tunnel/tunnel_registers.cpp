@@ -1,5 +1,7 @@
 #include "korvel-agent/tunnel/tunnel_registers.hpp"
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace korvel::core::tunnel {
@@ -9,8 +11,18 @@ std::atomic<std::uint64_t> RELAY_MEDIA_BACKPRESSURE{0};
 
 namespace {
 
-using RttMap = Register<std::map<std::string, std::uint64_t, std::less<>>>;
-using ActiveRelay = Register<std::optional<std::string>>;
+// The samples of the legs on one URL, the latest last. Ended legs' samples stay until pushed out.
+struct UrlSamples {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> by_leg;  // (leg id, milliseconds)
+};
+constexpr std::size_t kSamplesPerUrl = 8;
+using RttMap = Register<std::map<std::string, UrlSamples, std::less<>>>;
+
+struct ActiveClaim {
+  std::string url;
+  std::uint64_t leg_id = 0;
+};
+using ActiveRelay = Register<std::optional<ActiveClaim>>;
 
 // Created on first use, thread-safely, and kept for the life of the process.
 RttMap& relay_leg_rtt_map() {
@@ -45,47 +57,84 @@ RelayLoadCache& relay_load_cache() {
 
 void refresh_leg(std::string_view url) {
   registered_legs().with([&](auto& legs) {
-    if (auto it = legs.find(url); it != legs.end()) it->second = std::chrono::steady_clock::now();
+    if (auto it = legs.find(url); it != legs.end()) it->second.since = std::chrono::steady_clock::now();
   });
 }
 
-void store_leg_rtt(std::string_view url, std::uint64_t rtt_ms) {
-  relay_leg_rtt_map().with([&](auto& map) { map.insert_or_assign(std::string(url), rtt_ms); });
-}
-
-void clear_leg_rtt(std::string_view url) {
+void store_leg_rtt(std::string_view url, std::uint64_t leg_id, std::uint64_t rtt_ms) {
   relay_leg_rtt_map().with([&](auto& map) {
-    if (auto it = map.find(url); it != map.end()) map.erase(it);
+    auto it = map.find(url);
+    if (it == map.end()) it = map.emplace(std::string(url), UrlSamples{}).first;
+    auto& samples = it->second.by_leg;
+    std::erase_if(samples, [&](const auto& s) { return s.first == leg_id; });
+    if (samples.size() >= kSamplesPerUrl) samples.erase(samples.begin());
+    samples.emplace_back(leg_id, rtt_ms);
   });
 }
 
-std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url) {
+void clear_leg_rtt(std::string_view url, std::uint64_t leg_id) {
+  relay_leg_rtt_map().with([&](auto& map) {
+    auto it = map.find(url);
+    if (it == map.end()) return;
+    std::erase_if(it->second.by_leg, [&](const auto& s) { return s.first == leg_id; });
+    if (it->second.by_leg.empty()) map.erase(it);
+  });
+}
+
+namespace {
+
+std::optional<ActiveClaim> active_claim() {
+  auto copy = active_relay_register().with([](auto& active) { return active; });
+  return copy ? *copy : std::nullopt;
+}
+
+// A leg's sample, or (no leg) the latest on the URL.
+std::optional<std::uint64_t> sample_of(std::string_view url, std::optional<std::uint64_t> leg_id) {
   auto found = relay_leg_rtt_map().with([&](auto& map) -> std::optional<std::uint64_t> {
-    if (auto it = map.find(url); it != map.end()) return it->second;
+    const auto it = map.find(url);
+    if (it == map.end() || it->second.by_leg.empty()) return std::nullopt;
+    const auto& samples = it->second.by_leg;
+    if (!leg_id) return samples.back().second;
+    for (const auto& [leg, ms] : samples) {
+      if (leg == *leg_id) return ms;
+    }
     return std::nullopt;
   });
   return found ? *found : std::nullopt;
 }
 
-void set_active_relay_url(std::string url) {
-  active_relay_register().with([&](auto& active) { active = std::move(url); });
+}  // namespace
+
+std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url) {
+  const auto active = active_claim();
+  if (active && active->url == url) return sample_of(url, active->leg_id);
+  return sample_of(url, std::nullopt);
+}
+
+std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url, std::uint64_t leg_id) {
+  return sample_of(url, leg_id);
+}
+
+void set_active_relay_url(std::string url, std::uint64_t leg_id) {
+  active_relay_register().with([&](auto& active) { active = ActiveClaim{std::move(url), leg_id}; });
 }
 
 std::optional<std::string> active_relay_url() {
-  auto copy = active_relay_register().with([](auto& active) { return active; });
-  return copy ? *copy : std::nullopt;
+  auto claim = active_claim();
+  if (!claim) return std::nullopt;
+  return std::move(claim->url);
 }
 
-void clear_active_relay_if(std::string_view url) {
+void clear_active_relay_if(std::string_view url, std::uint64_t leg_id) {
   active_relay_register().with([&](auto& active) {
-    if (active && *active == url) active.reset();
+    if (active && active->url == url && active->leg_id == leg_id) active.reset();
   });
 }
 
 std::optional<std::uint64_t> relay_ws_rtt_ms() {
-  const auto url = active_relay_url();
-  if (!url) return std::nullopt;
-  return relay_leg_rtt_ms(*url);
+  const auto active = active_claim();
+  if (!active) return std::nullopt;
+  return sample_of(active->url, active->leg_id);
 }
 
 void request_reregister() { REREGISTER_REQUESTED.store(true, std::memory_order_seq_cst); }
@@ -118,19 +167,29 @@ std::string redact_relay_url(std::string_view url) {
 }
 
 LegGuard::LegGuard(const std::string& url) : url_(&url) {
-  registered_legs().with([&](auto& legs) { legs.insert_or_assign(url, std::chrono::steady_clock::now()); });
+  registered_legs().with([&](auto& legs) {
+    auto& entry = legs[url];
+    entry.since = std::chrono::steady_clock::now();
+    ++entry.legs;
+  });
 }
 
 void LegGuard::release() {
   if (const auto* url = std::exchange(url_, nullptr)) {
     registered_legs().with([&](auto& legs) {
-      if (auto it = legs.find(*url); it != legs.end()) legs.erase(it);
+      auto it = legs.find(*url);
+      if (it == legs.end()) return;
+      if (it->second.legs > 1) {
+        --it->second.legs;
+      } else {
+        legs.erase(it);
+      }
     });
   }
 }
 
 void ActiveRelayBridgeScope::release() {
-  if (auto url = std::exchange(url_, std::nullopt)) clear_active_relay_if(*url);
+  if (auto url = std::exchange(url_, std::nullopt)) clear_active_relay_if(*url, leg_id_);
 }
 
 void BridgeLeaseDropGuard::release() {

@@ -68,8 +68,14 @@ class Register {
   bool broken_ = false;
 };
 
-// Relay URL (as handed to the leg) to the time of its registration or last refresh.
-using RegisteredLegs = Register<std::map<std::string, MonotonicInstant, std::less<>>>;
+// One registered relay URL: the time of the latest registration or refresh on it, and how many legs hold it
+// (two legs may register on one URL; the entry goes only with the last of them).
+struct LegRegistration {
+  MonotonicInstant since;
+  std::uint32_t legs = 0;
+};
+// Relay URL (as handed to the leg) to its registration.
+using RegisteredLegs = Register<std::map<std::string, LegRegistration, std::less<>>>;
 
 // The last relay load map fetched from the management service, with the (clock's) time of the fetch.
 struct FetchedLoadMap {
@@ -94,15 +100,23 @@ void refresh_leg(std::string_view url);
 RelayLoadCache& relay_load_cache();
 
 // ---- Round-trip times ------------------------------------------------------------------------------------
-void store_leg_rtt(std::string_view url, std::uint64_t rtt_ms);
-void clear_leg_rtt(std::string_view url);
+// Samples are kept per leg (URL and leg id), so two legs on one URL neither mix nor erase each other's.
+void store_leg_rtt(std::string_view url, std::uint64_t leg_id, std::uint64_t rtt_ms);
+// Removes this leg's sample on `url` only.
+void clear_leg_rtt(std::string_view url, std::uint64_t leg_id);
+// The round-trip time of `url`: the active leg's own sample when `url` carries the bridge, otherwise the
+// latest sample of any leg on it. Takes the active relay's lock, then the round-trip table's, one after the
+// other.
 std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url);
+// One leg's sample.
+std::optional<std::uint64_t> relay_leg_rtt_ms(std::string_view url, std::uint64_t leg_id);
 
 // ---- Active relay ----------------------------------------------------------------------------------------
-void set_active_relay_url(std::string url);
+// The relay and the leg that carry the bridge.
+void set_active_relay_url(std::string url, std::uint64_t leg_id);
 std::optional<std::string> active_relay_url();
-// Clears the active relay only while it is exactly `url`.
-void clear_active_relay_if(std::string_view url);
+// Clears the active relay only while it is exactly `url` of leg `leg_id`.
+void clear_active_relay_if(std::string_view url, std::uint64_t leg_id);
 // The round-trip time of the leg that carries the live bridge; none without a bridge or a measurement.
 std::optional<std::uint64_t> relay_ws_rtt_ms();
 
@@ -125,10 +139,11 @@ std::string redact_relay_url(std::string_view url);
 // ---- Scope guards ----------------------------------------------------------------------------------------
 // Each undoes one claim of a relay leg exactly once, when released or destroyed.
 
-// Lists the leg's URL in the registered legs for as long as it lives.
+// Lists the leg's URL in the registered legs for as long as it lives (counted, so that another leg on the
+// same URL keeps it listed).
 class LegGuard {
  public:
-  // Records (url, now), re-stamping an entry of the same URL. `url` must outlive the guard.
+  // Records (url, now), re-stamping and counting an entry of the same URL. `url` must outlive the guard.
   explicit LegGuard(const std::string& url);
   LegGuard(LegGuard&& other) noexcept : url_(std::exchange(other.url_, nullptr)) {}
   LegGuard& operator=(LegGuard&&) = delete;
@@ -141,11 +156,12 @@ class LegGuard {
 };
 
 // Holds the URL of the relay that carries the bridge, and clears the active relay when that leg ends
-// (unless a newer match has replaced it).
+// (unless a newer match, on another URL or another leg of the same URL, has replaced it).
 class ActiveRelayBridgeScope {
  public:
-  ActiveRelayBridgeScope() = default;
-  ActiveRelayBridgeScope(ActiveRelayBridgeScope&& other) noexcept : url_(std::exchange(other.url_, std::nullopt)) {}
+  explicit ActiveRelayBridgeScope(std::uint64_t leg_id) : leg_id_(leg_id) {}
+  ActiveRelayBridgeScope(ActiveRelayBridgeScope&& other) noexcept
+      : url_(std::exchange(other.url_, std::nullopt)), leg_id_(other.leg_id_) {}
   ActiveRelayBridgeScope& operator=(ActiveRelayBridgeScope&&) = delete;
   ActiveRelayBridgeScope(const ActiveRelayBridgeScope&) = delete;
   ~ActiveRelayBridgeScope() { release(); }
@@ -156,6 +172,7 @@ class ActiveRelayBridgeScope {
 
  private:
   std::optional<std::string> url_;
+  std::uint64_t leg_id_;
 };
 
 // The client's bridge lease (a leg id, 0 when free) and its tunnel state (2: registered, waiting for a match).

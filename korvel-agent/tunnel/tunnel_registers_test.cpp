@@ -17,7 +17,7 @@ bool is_registered(const std::string& url) {
 
 std::optional<MonotonicInstant> registered_at(const std::string& url) {
   return *registered_legs().with([&](auto& legs) -> std::optional<MonotonicInstant> {
-    if (auto it = legs.find(url); it != legs.end()) return it->second;
+    if (auto it = legs.find(url); it != legs.end()) return it->second.since;
     return std::nullopt;
   });
 }
@@ -86,48 +86,92 @@ TEST(RegisteredLegs, GuardListsTheLegUntilReleasedAndRefreshNeverAdds) {
   EXPECT_FALSE(is_registered(url));
 }
 
-TEST(RegisteredLegs, TwoLegsOnOneUrlShareTheEntryAndTheFirstReleaseRemovesIt) {
+TEST(RegisteredLegs, TwoLegsOnOneUrlShareOneEntryThatStaysUntilTheLastEnds) {
   const std::string first_leg_url = "wss://legs-b.test/ws";
   const std::string second_leg_url = "wss://legs-b.test/ws";
   auto first = std::make_unique<LegGuard>(first_leg_url);
   LegGuard second(second_leg_url);
   EXPECT_EQ(*registered_legs().with([](auto& legs) { return legs.count("wss://legs-b.test/ws"); }), 1u);
   first.reset();
+  EXPECT_TRUE(is_registered(second_leg_url));  // the heartbeat still lists the relay of the second leg
+  second.release();
   EXPECT_FALSE(is_registered(second_leg_url));
 }
 
-TEST(LegRoundTrip, StoredPerUrlAndReadThroughTheActiveRelay) {
+TEST(LegRoundTrip, StoredPerLegAndReadThroughTheActiveRelay) {
   const std::string a = "wss://rtt-a.test/ws", b = "wss://rtt-b.test/ws";
   EXPECT_EQ(relay_leg_rtt_ms(a), std::nullopt);
-  store_leg_rtt(a, 40);
-  store_leg_rtt(b, 90);
-  store_leg_rtt(a, 41);
+  store_leg_rtt(a, 2, 40);
+  store_leg_rtt(b, 2, 90);
+  store_leg_rtt(a, 2, 41);
   EXPECT_EQ(relay_leg_rtt_ms(a), 41u);
   EXPECT_EQ(relay_leg_rtt_ms("wss://RTT-A.test/ws"), std::nullopt);  // byte for byte, no normalising
 
   {
-    ActiveRelayBridgeScope scope;
-    set_active_relay_url(a);
+    ActiveRelayBridgeScope scope(2);
+    set_active_relay_url(a, 2);
     scope.set(a);
     EXPECT_EQ(active_relay_url(), a);
     EXPECT_EQ(relay_ws_rtt_ms(), 41u);
-    clear_leg_rtt(a);  // a fresh bridge has no measurement until its first pong
+    clear_leg_rtt(a, 2);  // a fresh bridge has no measurement until its first pong
     EXPECT_EQ(relay_ws_rtt_ms(), std::nullopt);
-    store_leg_rtt(a, 12);
+    store_leg_rtt(a, 2, 12);
     EXPECT_EQ(relay_ws_rtt_ms(), 12u);
   }
   EXPECT_EQ(active_relay_url(), std::nullopt);
   EXPECT_EQ(relay_ws_rtt_ms(), std::nullopt);
   EXPECT_EQ(relay_leg_rtt_ms(b), 90u);  // entries outlive their legs
+  clear_leg_rtt(a, 2);
+}
+
+// Two legs on one URL (a bootstrap leg beside the primary on the head): each undoes only its own claims.
+TEST(LegRoundTrip, TwoLegsOnOneUrlKeepTheirOwnSamplesAndActiveClaim) {
+  const std::string url = "wss://rtt-shared.test/ws";
+  constexpr std::uint64_t bridged = 7, other = 8;
+  store_leg_rtt(url, bridged, 30);
+  store_leg_rtt(url, other, 300);
+  ActiveRelayBridgeScope bridged_scope(bridged);
+  {
+    ActiveRelayBridgeScope displaced(other);
+    set_active_relay_url(url, other);
+    displaced.set(url);
+    set_active_relay_url(url, bridged);  // the newer match on the same URL
+    bridged_scope.set(url);
+    clear_leg_rtt(url, bridged);  // its bridge starts
+    EXPECT_EQ(relay_leg_rtt_ms(url, other), 300u);
+    EXPECT_EQ(relay_ws_rtt_ms(), std::nullopt);
+    EXPECT_EQ(relay_leg_rtt_ms(url), std::nullopt);  // the other leg's sample is not the bridge's
+    store_leg_rtt(url, bridged, 25);
+    store_leg_rtt(url, other, 310);  // a later sample of the other leg does not mix in
+    EXPECT_EQ(relay_ws_rtt_ms(), 25u);
+    EXPECT_EQ(relay_leg_rtt_ms(url), 25u);
+  }  // the displaced leg ends
+  EXPECT_EQ(active_relay_url(), url);
+  EXPECT_EQ(relay_ws_rtt_ms(), 25u);
+  bridged_scope.release();
+  EXPECT_EQ(active_relay_url(), std::nullopt);
+  EXPECT_EQ(relay_leg_rtt_ms(url), 310u);  // without a bridge: the latest sample on the URL
+  clear_leg_rtt(url, bridged);
+  clear_leg_rtt(url, other);
+}
+
+TEST(LegRoundTrip, SamplesOfEndedLegsArePushedOutSoTheTableStaysSmall) {
+  const std::string url = "wss://rtt-many.test/ws";
+  for (std::uint64_t leg = 100; leg < 200; ++leg) store_leg_rtt(url, leg, leg);
+  EXPECT_EQ(relay_leg_rtt_ms(url), 199u);
+  EXPECT_EQ(relay_leg_rtt_ms(url, 192), 192u);
+  EXPECT_EQ(relay_leg_rtt_ms(url, 191), std::nullopt);
+  for (std::uint64_t leg = 192; leg < 200; ++leg) clear_leg_rtt(url, leg);
+  EXPECT_EQ(relay_leg_rtt_ms(url), std::nullopt);
 }
 
 TEST(ActiveRelay, AnEndingLegLeavesANewerMatchAlone) {
   const std::string older = "wss://active-old.test/ws", newer = "wss://active-new.test/ws";
-  auto old_scope = std::make_unique<ActiveRelayBridgeScope>();
-  set_active_relay_url(older);
+  auto old_scope = std::make_unique<ActiveRelayBridgeScope>(3);
+  set_active_relay_url(older, 3);
   old_scope->set(older);
-  ActiveRelayBridgeScope new_scope;
-  set_active_relay_url(newer);
+  ActiveRelayBridgeScope new_scope(4);
+  set_active_relay_url(newer, 4);
   new_scope.set(newer);
   old_scope.reset();
   EXPECT_EQ(active_relay_url(), newer);
@@ -135,11 +179,14 @@ TEST(ActiveRelay, AnEndingLegLeavesANewerMatchAlone) {
   EXPECT_EQ(new_scope.url(), std::nullopt);
   EXPECT_EQ(active_relay_url(), std::nullopt);
   new_scope.release();  // a second release does nothing
-  ActiveRelayBridgeScope never_matched;
-  set_active_relay_url(older);
+  ActiveRelayBridgeScope never_matched(5);
+  set_active_relay_url(older, 5);
   never_matched.release();
   EXPECT_EQ(active_relay_url(), older);
-  clear_active_relay_if(older);
+  clear_active_relay_if(older, 6);
+  EXPECT_EQ(active_relay_url(), older);  // another leg's claim on the same URL
+  clear_active_relay_if(older, 5);
+  EXPECT_EQ(active_relay_url(), std::nullopt);
 }
 
 TEST(ReregisterRequest, IsAOneShotThatCollapsesRepeatedRequests) {

@@ -14,10 +14,10 @@ TEST(TunnelRelayState, TheSessionServerSeesTheRegistersThroughIt) {
   EXPECT_EQ(server_view.active_relay_rtt_ms(), std::nullopt);
 
   const std::string url = "wss://state-a.test";
-  ActiveRelayBridgeScope scope;
-  set_active_relay_url(url);
+  ActiveRelayBridgeScope scope(1);
+  set_active_relay_url(url, 1);
   scope.set(url);
-  store_leg_rtt(url, 33);
+  store_leg_rtt(url, 1, 33);
   EXPECT_EQ(server_view.active_relay_url(), url);
   EXPECT_EQ(server_view.active_relay_rtt_ms(), 33u);
 
@@ -31,7 +31,7 @@ TEST(TunnelRelayState, TheSessionServerSeesTheRegistersThroughIt) {
   (void)take_reregister_request();
   state.request_reregister();
   EXPECT_TRUE(take_reregister_request());
-  clear_leg_rtt(url);
+  clear_leg_rtt(url, 1);
 }
 
 }  // namespace

@@ -245,8 +245,24 @@ Awaitable<Expected<void>> TunnelClient::run() const {
   const auto ex = co_await boost::asio::this_coro::executor;
   // Detached: the heartbeat lives on until a later run replaces it.
   (void)spawn(ex, scheduler_heartbeat_loop(token, env.scheduler));
-  // Relays on two hosts are served one leg at a time until the dual supervisor exists.
-  co_return co_await run_single_leg();
+  const std::vector<std::string> urls = dynamic_urls(live_official_urls(env));
+  if (sticky_url || urls.empty()) co_return co_await run_single_leg();
+  RelayLoadMap load = co_await load_map_of(env);
+  std::vector<std::string> ordered = co_await env.order_by_rtt_with_load(urls, std::move(load));
+  if (ordered.empty()) ordered = urls;
+  // Without a second host the ordered list goes; the loop orders its own.
+  if (!dual_from_ordered(ordered).backup) co_return co_await run_single_leg();
+  log()->info("Dual NAT: primary + standby register legs (2 of {} fleet URL(s))", relay_urls.size());
+  co_return co_await run_dual_supervisor(std::move(ordered));
+}
+
+std::vector<std::string> live_official_urls(const TunnelEnv& env) {
+  return env.live_official ? env.live_official() : fleet::effective_official_urls();
+}
+
+Awaitable<RelayLoadMap> load_map_of(const TunnelEnv& env) {
+  if (env.load_map) co_return co_await env.load_map();
+  co_return co_await relay_load_states(env.scheduler);
 }
 
 // ---- The environment ---------------------------------------------------------------------------------------
@@ -261,6 +277,9 @@ std::shared_ptr<TunnelEnv> TunnelEnv::with(std::shared_ptr<Clock> clock, RelayNe
   };
   env->order_by_rtt = [relay_net](std::vector<std::string> urls) {
     return order_relays_by_rtt(std::move(urls), kRelayProbeLimit, relay_net);
+  };
+  env->order_by_rtt_with_load = [relay_net](std::vector<std::string> urls, RelayLoadMap load) {
+    return order_relays_by_rtt_with_load(std::move(urls), kRelayProbeLimit, std::move(load), relay_net);
   };
   env->probe_rtt = [relay_net](std::string url) {
     return probe_relay_tcp_rtt_ms(std::move(url), kRelayProbeLimit, relay_net);
