@@ -289,6 +289,9 @@ TEST_F(LegTest, RelayTrafficResetsTheIdleTime) {
   pass(20s);
   relay_.send_ping("hi");  // a Ping counts as traffic
   ASSERT_TRUE(until([&] { return !relay_.from_agent(Kind::Pong).empty(); }));
+  // The WebSocket layer answers the Ping before the leg reads it: a text behind it shows the leg has taken it.
+  relay_.send_text(R"({"type":"marker"})");
+  ASSERT_TRUE(until([&] { return log_.count("Ignoring signaling type 'marker'") > 0; }));
   pass(10s);  // 30 s, idle 10
   EXPECT_TRUE(pings("\x01").empty());
   pass(30s);  // 60 s, idle 40
