@@ -387,6 +387,13 @@ def main():
         b'{"relays":[{"url":"wss://a","healthy":false},{"url":"wss://a","load":{"state":"full"}},{"url":"wss://b"}]}',
         b'{"relays":[{"url":"wss://a"},{"healthy":"yes","load":[]}],"generated_at":1765000000}',
     ]
+    seeds["relay_text_fuzz"] = [
+        b'{"type":"error","reason":"rate limited"}',
+        b'{"type":"matched","peer":"app"}\r\n\x1b[31mred',
+        b'agent_gone',
+        '\u00fcber-relay \u2014 \u5df2\u65ad\u5f00'.encode(),
+        b'\xff\xfe not utf-8 \xc3',
+    ]
     seeds.update(video_seeds())
     seeds.update(file_channel_seeds())
     seeds.update(video_signal_seeds())
