@@ -16,6 +16,7 @@
 #include "korvel-agent/net/relay_connect.hpp"
 #include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/tunnel/direct_path.hpp"
 #include "korvel-agent/tunnel/scheduler.hpp"
 
 namespace korvel::core::tunnel {
@@ -50,6 +51,8 @@ struct TunnelEnv {
   std::function<Awaitable<std::optional<std::uint64_t>>(std::string)> probe_rtt;
   // The live official relay list for `dynamic_urls`; the fleet's unless replaced.
   std::function<std::vector<std::string>()> live_official;
+  // The bridge's direct-path negotiation; `system_negotiation` when empty.
+  NegotiateFn negotiate;
 
   // The steady clock, the system resolver and trust store, the public management service.
   static std::shared_ptr<const TunnelEnv> system();
