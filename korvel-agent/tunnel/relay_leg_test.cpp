@@ -715,6 +715,13 @@ class DirectLegTest : public LegTest {
   }
 
   void decide(Decision d) { ASSERT_TRUE(decide_tx_.try_send(d)); }
+  // A further leg of the test registered, matched and bridged.
+  bool bridged_again() {
+    const std::size_t regs = relay_.registrations().size(), conns = local_.connections();
+    if (!until([&] { return relay_.registrations().size() == regs + 1; })) return false;
+    relay_.matched();
+    return until([&] { return local_.connections() == conns + 1; });
+  }
   // Bridged, the first negotiation's offer at the relay, and its path established.
   void direct_path_up() {
     ASSERT_TRUE(bridged());
@@ -727,7 +734,8 @@ class DirectLegTest : public LegTest {
     ASSERT_TRUE(until([&] { return log_.count("P2P established with") == before + 1; }));
     EXPECT_TRUE(client_.p2p_crypto_flag->load());
   }
-  // Lets `d` of virtual time pass in 2 s steps; the relay pings every 30 s so it never idles out.
+  // Lets `d` of virtual time pass in 2 s steps, each timer firing at its time (the in-memory path's
+  // datagrams too); the relay pings every 30 s so it never idles out.
   void pass_long(Duration d) {
     Duration since_ping{};
     for (Duration done{}; done < d; done += 2s, since_ping += 2s) {
@@ -736,7 +744,7 @@ class DirectLegTest : public LegTest {
         since_ping = {};
       }
       testing::settle(rt_, 2ms);
-      rt_.clock().advance(std::min<Duration>(2s, d - done));
+      rt_.run_for(std::min<Duration>(2s, d - done));
     }
     testing::settle(rt_, 20ms);
   }
@@ -815,7 +823,8 @@ TEST_F(DirectLegTest, SignalsPassThroughAndFramesTakeTheirPaths) {
   testing::settle(rt_, 30ms);
   const auto over_udp = udp_payloads();
   EXPECT_EQ(over_udp, (std::vector<std::string>{window_list, full, diff, v1}));
-  EXPECT_EQ(std::vector<std::string>(relay_binaries().begin() + relayed, relay_binaries().end()),
+  const auto at_relay = relay_binaries();
+  EXPECT_EQ(std::vector<std::string>(at_relay.begin() + static_cast<std::ptrdiff_t>(relayed), at_relay.end()),
             std::vector<std::string>{window_list});
   // An app frame over UDP reaches the session server; a latency ping is logged.
   const std::string ping = bytes({2, 0x37, 'p'});
@@ -834,7 +843,6 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
   direct_path_up();
   // A silent app end: probe intervals go unanswered until the alarm; FrameFull mirrors to the relay during
   // the grace, FrameDiff does not; then the fall-back.
-  ASSERT_TRUE(until([&] { return false; }) || true);
   for (int i = 0; i < 12 && !log_.contains(spdlog::level::warn, "P2P quality degraded"); ++i) pass(1s);
   ASSERT_TRUE(log_.contains(spdlog::level::warn, "P2P quality degraded (misses=3 losses=0 rtt=0ms relay="));
   const std::size_t relayed = relay_binaries().size();
@@ -843,7 +851,7 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
   ASSERT_TRUE(until([&] { return relay_binaries().size() == relayed + 1; }));
   EXPECT_EQ(relay_binaries().back(), bytes({2, 0x90, 'g'}));
   EXPECT_TRUE(client_.p2p_crypto_flag->load());
-  pass(2s);
+  pass(3s);  // the grace, then the goodbye's 40 ms
   ASSERT_TRUE(log_.contains(spdlog::level::info, "P2P fallback #1: re-offer cooldown 90s"));
   EXPECT_TRUE(lines_before("P2P quality degraded", "P2P demote grace elapsed, reverting to relay"));
   EXPECT_TRUE(lines_before("P2P demote grace elapsed", "P2P fallback #1"));
@@ -879,7 +887,7 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
   pass_long(300s);
   EXPECT_TRUE(client_.p2p_crypto_flag->load());
   peer_->send(p2p::msg::kGoodbye, 0);
-  pass(2s);
+  pass(3s);
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "P2P peer stopped (GOODBYE/timeout), reverting to relay"));
   EXPECT_EQ(log_.count("P2P fallback #1: re-offer cooldown 90s"), 2u);
   EXPECT_EQ(relay_texts_with("peer_stopped").size(), 1u);
@@ -888,6 +896,12 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
 }
 
 TEST_F(DirectLegTest, ReofferOnlyWhenAllowed) {
+  // A relay "p2p_demoted", taken by the bridge before time moves on.
+  auto demote = [&](const std::string& text) {
+    const std::size_t before = log_.count("App demoted P2P");
+    relay_.send_text(text);
+    return testing::drive_until(rt_, [&] { return log_.count("App demoted P2P") == before + 1; }, 100ms);
+  };
   auto leg = start();
   ASSERT_TRUE(bridged());
   ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
@@ -895,7 +909,7 @@ TEST_F(DirectLegTest, ReofferOnlyWhenAllowed) {
   decide(Decision::Fail);
   ASSERT_TRUE(until([&] { return log_.contains(spdlog::level::info, "P2P negotiation failed (punch_timeout), staying on relay"); }));
   pass_long(100s);
-  relay_.send_text(R"({"type":"p2p_demoted"})");
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted"})"));
   pass_long(100s);
   EXPECT_EQ(negotiations_, 1);
   pass_long(24s);
@@ -909,12 +923,12 @@ TEST_F(DirectLegTest, ReofferOnlyWhenAllowed) {
   EXPECT_EQ(negotiations_, 2);
 
   // An app demote with a path up: soft-down, flag lowered, nothing sent back, re-offer 120 s later.
-  relay_.send_text(R"({"type":"p2p_demoted"})");  // sets a deadline again
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted"})"));  // sets a deadline again
   pass_long(122s);
   ASSERT_EQ(negotiations_, 3);
   establish();
-  relay_.send_text(R"({"type":"p2p_demoted","reason":"app"})");
-  ASSERT_TRUE(until([&] { return !client_.p2p_crypto_flag->load(); }));
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted","reason":"app"})"));
+  EXPECT_FALSE(client_.p2p_crypto_flag->load());
   pass(1s);
   EXPECT_FALSE(peer_->take_type(p2p::msg::kGoodbye).empty());
   EXPECT_TRUE(relay_texts_with("p2p_demoted").empty());
@@ -927,28 +941,25 @@ TEST_F(DirectLegTest, ReofferOnlyWhenAllowed) {
 }
 
 TEST_F(DirectLegTest, AppLeavingAndComingBack) {
-  // Without reselect: the app leaves with the path up, the path is dropped, and no offer is made while the
-  // bridge waits for the next app, deadline or not.
+  // Without reselect: the app leaves with the path up, the path is dropped without a fall-back, and no
+  // offer is made while the bridge waits for the next app.
   {
     auto leg = start(false);
     direct_path_up();
     relay_.peer_gone();
-    ASSERT_TRUE(until([&] { return local_.connections() == 2; }));
+    ASSERT_TRUE(testing::drive_until(rt_, [&] { return local_.connections() == 2; }, 100ms));
     EXPECT_FALSE(client_.p2p_crypto_flag->load());
     EXPECT_EQ(log_.count("P2P fallback"), 0u);
-    decide(Decision::Fail);  // nothing waits for this one: it is not the current negotiation's
     pass_long(300s);
     EXPECT_EQ(negotiations_, 1);
     relay_.close(1000);
     ASSERT_TRUE(finish(leg));
   }
   // With reselect: an app back inside the debounce (its offer passed on) negotiates again at once.
-  while (decide_rx_->try_recv()) {
-  }
   negotiations_ = 0;
   log_.clear();
   auto leg = start(true);
-  ASSERT_TRUE(bridged());
+  ASSERT_TRUE(bridged_again());
   ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
   decide(Decision::Fail);
   ASSERT_TRUE(until([&] { return log_.contains(spdlog::level::info, "P2P negotiation failed"); }));
@@ -973,7 +984,7 @@ TEST_F(DirectLegTest, NoDatagramLeavesAfterTheBridgeEnds) {
   EXPECT_TRUE(until([&] { return transport_.expired() || transport_.lock()->is_stopped(); }));
   // A path established after its bridge ended is shut down at once.
   auto leg = start();
-  ASSERT_TRUE(bridged());
+  ASSERT_TRUE(bridged_again());
   ASSERT_TRUE(until([&] { return negotiations_ == 2; }));
   relay_.close(1000);
   ASSERT_TRUE(finish(leg));
