@@ -36,36 +36,7 @@ constexpr char kAgentLan[] = "10.0.1.2";
 
 enum class Nat { Cone, Symmetric };
 
-// NAT with a firewall: outbound flows are mapped, unsolicited inbound is dropped before it can leave a
-// connection-tracking entry behind. `cone` keeps the source port for every destination (endpoint-
-// independent mapping); `symmetric` picks a random port per flow. The map "cone" takes the full-cone
-// emulation's entries: public port -> inside address and port, open to any sender.
-std::string nat_rules(Nat nat) {
-  std::ostringstream r;
-  r << "table ip nat {\n"
-       "  map cone { type inet_service : ipv4_addr . inet_service; }\n"
-       "  chain pre {\n"
-       "    type nat hook prerouting priority -100;\n"
-       "    iifname \"wan\" dnat ip addr . port to udp dport map @cone\n"
-       "  }\n"
-       "  chain post {\n"
-       "    type nat hook postrouting priority 100;\n"
-    << (nat == Nat::Cone ? "    oifname \"wan\" masquerade\n" : "    oifname \"wan\" masquerade fully-random\n")
-    << "  }\n"
-       "}\n"
-       "table ip firewall {\n"
-       "  chain forwarding {\n"
-       "    type filter hook forward priority 0;\n"
-       "    iifname \"wan\" ct status dnat accept\n"
-       "    iifname \"wan\" ct state new drop\n"
-       "  }\n"
-       "  chain incoming {\n"
-       "    type filter hook input priority 0;\n"
-       "    iifname \"wan\" ct state new drop\n"
-       "  }\n"
-       "}\n";
-  return r.str();
-}
+std::string nat_rules(Nat nat) { return korvel::testing::nat_firewall_rules(nat == Nat::Symmetric); }
 
 // agent -- nat_a ==wan== inet ==wan== nat_b -- app, with the STUN servers in inet.
 struct Topology {

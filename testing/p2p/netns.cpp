@@ -23,6 +23,32 @@ CommandResult run_command(const std::string& command) {
   return r;
 }
 
+std::string nat_firewall_rules(bool symmetric) {
+  return std::string(
+             "table ip nat {\n"
+             "  map cone { type inet_service : ipv4_addr . inet_service; }\n"
+             "  chain pre {\n"
+             "    type nat hook prerouting priority -100;\n"
+             "    iifname \"wan\" dnat ip addr . port to udp dport map @cone\n"
+             "  }\n"
+             "  chain post {\n"
+             "    type nat hook postrouting priority 100;\n") +
+         (symmetric ? "    oifname \"wan\" masquerade fully-random\n" : "    oifname \"wan\" masquerade\n") +
+         "  }\n"
+         "}\n"
+         "table ip firewall {\n"
+         "  chain forwarding {\n"
+         "    type filter hook forward priority 0;\n"
+         "    iifname \"wan\" ct status dnat accept\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "  chain incoming {\n"
+         "    type filter hook input priority 0;\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "}\n";
+}
+
 namespace {
 std::string quoted(const std::string& s) {
   std::string out = "'";

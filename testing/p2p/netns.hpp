@@ -23,6 +23,12 @@ struct CommandResult {
 // Runs a shell command line with the system folders on PATH; output and errors together.
 CommandResult run_command(const std::string& command);
 
+// nftables rules of a NAT box with a firewall, its outside interface named "wan": outbound flows are mapped,
+// unsolicited inbound is dropped before it can leave a connection-tracking entry behind. A cone NAT keeps the
+// source port for every destination; a symmetric one picks a random port per flow. The map "cone" (table
+// "nat") takes full-cone entries: public port -> inside address and port, open to any sender.
+std::string nat_firewall_rules(bool symmetric);
+
 class NetNamespaces {
  public:
   NetNamespaces();
