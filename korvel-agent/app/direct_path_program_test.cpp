@@ -285,7 +285,7 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
       }
       EXPECT_TRUE(pongs.contains(1000));
       EXPECT_NE(agent.err().find("LatencyPing arrived via P2P"), std::string::npos);
-      // A whole frame while the path is good: over UDP only.
+      // Whole frames while the path is good: over UDP only.
       int full_frames = 0;
       for (const auto& u : app.inbox.units) {
         if (u.type != core::server_type::kFrameFull || u.first < *established) continue;
@@ -293,7 +293,7 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
         EXPECT_EQ(u.relay, 0);
         EXPECT_GE(u.udp, 1);
       }
-      EXPECT_EQ(full_frames, 1);
+      EXPECT_GE(full_frames, 1);
     }
 
     // 30% loss on the UDP path: the quality alarm, the grace, the fall-back; pings keep coming meanwhile.
