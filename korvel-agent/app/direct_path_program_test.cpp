@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,8 +210,26 @@ struct App {
   }
 };
 
-std::uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+std::int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// When the agent logged the first line holding `text` ("2026-01-02T03:04:05.123456Z ..."), on the steady clock.
+std::optional<Clock::time_point> logged_at(const std::string& log, const std::string& text) {
+  const auto at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = log.rfind('\n', at);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1, 27);
+  std::tm tm{};
+  unsigned micros = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6uZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const auto wall = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+  return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - wall);
 }
 
 TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoReliableFrame) {
@@ -265,7 +285,9 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
     ASSERT_TRUE(client.send(core::ClientMessage::RequestFullFrame{window}));
     app.run_for(1500ms);
     ASSERT_TRUE(app.inbox.first_udp) << agent.err();
-    const std::uint64_t to_first_udp_ms = ms_between(*established, *app.inbox.first_udp);
+    const auto established_logged = logged_at(agent.err(), "P2P established with");
+    ASSERT_TRUE(established_logged) << agent.err();
+    const auto to_first_udp_ms = ms_between(*established_logged, *app.inbox.first_udp);
     // A frame of the app over the direct path reaches the session too.
     const auto over_udp = client.seal(core::ClientMessage::LatencyPing{1000}, true);
     ASSERT_TRUE(app.direct->send_frame(std::span<const std::uint8_t>(over_udp.data(), over_udp.size())));
