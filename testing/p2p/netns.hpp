@@ -29,6 +29,11 @@ CommandResult run_command(const std::string& command);
 // "nat") takes full-cone entries: public port -> inside address and port, open to any sender.
 std::string nat_firewall_rules(bool symmetric);
 
+class NetNamespaces;
+// The internet of two NATs: agent (10.0.1.2) -- nat_a (198.51.100.2) == inet (198.51.100.1, 203.0.113.1) ==
+// nat_b (203.0.113.2) -- app (10.0.2.2), each NAT cone or symmetric. An empty text when it stands, else why not.
+std::string make_two_nat_internet(NetNamespaces& ns, bool agent_symmetric, bool app_symmetric);
+
 class NetNamespaces {
  public:
   NetNamespaces();
