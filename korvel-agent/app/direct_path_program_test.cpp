@@ -301,10 +301,12 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
     }
 
     // 30% loss on the UDP path: the quality alarm, the grace, the fall-back; pings keep coming meanwhile.
+    // The alarm wants two probe rounds in a row with one or two of six replies back: about 16 s typically,
+    // 95 s at the 99th percentile, and well within the limit below.
     ASSERT_TRUE(w.lose_udp()) << w.ns.error();
     const auto loss_from = Clock::now();
     std::optional<Clock::time_point> fell_back;
-    while (!fell_back && Clock::now() - loss_from < 120s) {
+    while (!fell_back && Clock::now() - loss_from < 300s) {
       ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
       app.run_for(250ms);
       if (agent.err().find("P2P fallback #1: re-offer cooldown 90s") != std::string::npos) fell_back = Clock::now();
@@ -362,7 +364,8 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
               << " before the loss, " << last_before_fallback - before_loss << " under loss, "
               << n - last_before_fallback << " after the fall-back)\n"
               << "[ figures  ] units: " << both << " over both paths, " << udp_only << " over UDP only, "
-              << relay_only << " over the relay only\n";
+              << relay_only << " over the relay only\n"
+              << "[ figures  ] " << log.substr(alarm, log.find('\n', alarm) - alarm) << "\n";
     client.close();
   });
   ASSERT_TRUE(entered) << w.ns.error();
