@@ -79,7 +79,9 @@ struct Bench {
     client = core::tunnel::TunnelClient::with_relays_p2p_state_pairing_and_crypto(
         {relay.agent_url()}, "bench-token", sink->port(), std::make_shared<std::atomic<std::uint8_t>>(0),
         std::make_shared<std::atomic<std::uint8_t>>(0), core::Key32{}, nullptr, core::make_p2p_crypto_flag());
-    client.env = core::tunnel::TunnelEnv::with(clock, net);
+    auto env = core::tunnel::TunnelEnv::with(clock, net);
+    env->negotiate = core::tunnel::relay_only_negotiation();
+    client.env = std::move(env);
     leg = core::spawn(runtime.context().executor, client.connect_and_relay(relay.agent_url(), false));
     testing::FakeRelay::wait_for([&] { return !relay.registrations().empty(); });
     leg_id = relay.registrations().front().conn;

@@ -1,5 +1,6 @@
 #include "testing/fake_relay.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -194,7 +195,13 @@ FakeRelay::FakeRelay(const TestCa& ca, Options options) : state_(std::make_share
   agent_side.bind_address = options.bind_address;
   std::vector<std::string> names = {"localhost"};
   names.insert(names.end(), options.dns_names.begin(), options.dns_names.end());
-  agent_side.tls = ca.issue(names, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "::1"});
+  std::vector<std::string> ips{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "::1"};
+  // A relay bound inside a test's network namespace is reached by its own address.
+  if (std::find(ips.begin(), ips.end(), options.bind_address) == ips.end() && options.bind_address != "0.0.0.0" &&
+      options.bind_address != "::") {
+    ips.push_back(options.bind_address);
+  }
+  agent_side.tls = ca.issue(names, ips);
   agent_side.handler = [weak](std::shared_ptr<FakeWsConn> conn) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->serve_agent(std::move(conn));
   };

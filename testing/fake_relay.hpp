@@ -46,7 +46,7 @@ class FakeRelay {
     std::chrono::steady_clock::time_point at;
   };
 
-  // `ca` issues the agent side's certificate (127.0.0.1-127.0.0.6, ::1, localhost).
+  // `ca` issues the agent side's certificate (127.0.0.1-127.0.0.6, ::1, localhost and the bind address).
   explicit FakeRelay(const TestCa& ca);
   FakeRelay(const TestCa& ca, Options options);
   ~FakeRelay();

@@ -60,6 +60,7 @@ struct TestClient::State : std::enable_shared_from_this<State> {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<Buffer> inbox;
+  std::deque<std::string> texts;  // Text messages (relay signals), apart from the session's binary ones
   bool reading = false;
   bool closed = false;
   bool close_frame = false;
@@ -104,7 +105,11 @@ struct TestClient::State : std::enable_shared_from_this<State> {
       self->buffer.consume(self->buffer.size());
       {
         std::lock_guard lock(self->mutex);
-        self->inbox.push_back(std::move(data));
+        if (self->ws.got_text()) {
+          self->texts.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+        } else {
+          self->inbox.push_back(std::move(data));
+        }
         self->cv.notify_all();
       }
       self->read_next();
@@ -232,6 +237,15 @@ std::optional<Buffer> TestClient::recv_raw(Millis limit) {
   auto data = std::move(state_->inbox.front());
   state_->inbox.pop_front();
   return data;
+}
+
+std::optional<std::string> TestClient::recv_text(Millis limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait_for(lock, limit, [&] { return !state_->texts.empty() || state_->closed; });
+  if (state_->texts.empty()) return std::nullopt;
+  auto text = std::move(state_->texts.front());
+  state_->texts.pop_front();
+  return text;
 }
 
 Expected<ServerMessage> TestClient::recv(Millis limit) {

@@ -77,6 +77,8 @@ class TestClient {
   // ---- Receiving -----------------------------------------------------------------------------------------
   // The next binary message; none when nothing came within `limit` or the connection is closed.
   std::optional<core::Buffer> recv_raw(Millis limit = 5s);
+  // The next Text message (relays send their signals as text); none within `limit`.
+  std::optional<std::string> recv_text(Millis limit = 5s);
   // The next server message, opened and decoded.
   core::Expected<ServerMessage> recv(Millis limit = 5s);
   // The next server message of variant T, skipping others (Heartbeat, LockState, ...); error on time-out.

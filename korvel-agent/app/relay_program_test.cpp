@@ -66,6 +66,7 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   options.env["SSL_CERT_FILE"] = ca_file.string();
   // Keeps the heartbeat off: nothing leaves loopback.
   options.env["TARVO_SCHEDULER_URL"] = "http://127.0.0.1:9/";
+  options.env["TARVO_STUN_SERVERS"] = "";
   AgentProcess agent(dir, "agent", options);
   ASSERT_TRUE(agent.wait_for_err("Register sent, waiting for Matched...", 60s)) << agent.err();
   ASSERT_EQ(relay.registrations().size(), 1u);

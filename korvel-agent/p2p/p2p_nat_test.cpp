@@ -36,37 +36,6 @@ constexpr char kAgentLan[] = "10.0.1.2";
 
 enum class Nat { Cone, Symmetric };
 
-// NAT with a firewall: outbound flows are mapped, unsolicited inbound is dropped before it can leave a
-// connection-tracking entry behind. `cone` keeps the source port for every destination (endpoint-
-// independent mapping); `symmetric` picks a random port per flow. The map "cone" takes the full-cone
-// emulation's entries: public port -> inside address and port, open to any sender.
-std::string nat_rules(Nat nat) {
-  std::ostringstream r;
-  r << "table ip nat {\n"
-       "  map cone { type inet_service : ipv4_addr . inet_service; }\n"
-       "  chain pre {\n"
-       "    type nat hook prerouting priority -100;\n"
-       "    iifname \"wan\" dnat ip addr . port to udp dport map @cone\n"
-       "  }\n"
-       "  chain post {\n"
-       "    type nat hook postrouting priority 100;\n"
-    << (nat == Nat::Cone ? "    oifname \"wan\" masquerade\n" : "    oifname \"wan\" masquerade fully-random\n")
-    << "  }\n"
-       "}\n"
-       "table ip firewall {\n"
-       "  chain forwarding {\n"
-       "    type filter hook forward priority 0;\n"
-       "    iifname \"wan\" ct status dnat accept\n"
-       "    iifname \"wan\" ct state new drop\n"
-       "  }\n"
-       "  chain incoming {\n"
-       "    type filter hook input priority 0;\n"
-       "    iifname \"wan\" ct state new drop\n"
-       "  }\n"
-       "}\n";
-  return r.str();
-}
-
 // agent -- nat_a ==wan== inet ==wan== nat_b -- app, with the STUN servers in inet.
 struct Topology {
   NetNamespaces ns;
@@ -75,25 +44,8 @@ struct Topology {
   std::unique_ptr<FakeStunServer> stun1, stun2;
 
   Topology(Nat agent_nat, Nat app_nat) {
-    if (run_command_missing("nft")) {
-      skip = "nftables is not installed (scripts/install-deps installs it)";
-      return;
-    }
-    const bool made = ns.add("inet") && ns.add("nat_a") && ns.add("nat_b") && ns.add("agent") && ns.add("app") &&
-                      ns.link("inet", "to_a", "198.51.100.1/24", "nat_a", "wan", "198.51.100.2/24") &&
-                      ns.link("inet", "to_b", "203.0.113.1/24", "nat_b", "wan", "203.0.113.2/24") &&
-                      ns.link("nat_a", "lan", "10.0.1.1/24", "agent", "eth0", "10.0.1.2/24") &&
-                      ns.link("nat_b", "lan", "10.0.2.1/24", "app", "eth0", "10.0.2.2/24") &&
-                      ns.exec("inet", "sysctl -qw net.ipv4.ip_forward=1") &&
-                      ns.exec("nat_a", "sysctl -qw net.ipv4.ip_forward=1 && ip route add default via 198.51.100.1") &&
-                      ns.exec("nat_b", "sysctl -qw net.ipv4.ip_forward=1 && ip route add default via 203.0.113.1") &&
-                      ns.exec("agent", "ip route add default via 10.0.1.1") &&
-                      ns.exec("app", "ip route add default via 10.0.2.1") && ns.nft("nat_a", nat_rules(agent_nat)) &&
-                      ns.nft("nat_b", nat_rules(app_nat));
-    if (!made) {
-      skip = "cannot make the test's network namespaces (needs root): " + ns.error();
-      return;
-    }
+    skip = korvel::testing::make_two_nat_internet(ns, agent_nat == Nat::Symmetric, app_nat == Nat::Symmetric);
+    if (!skip.empty()) return;
     inet_rt = ns.runtime_in("inet");
     agent_rt = ns.runtime_in("agent");
     app_rt = ns.runtime_in("app");
@@ -115,10 +67,6 @@ struct Topology {
     agent_rt.reset();
     app_rt.reset();
     inet_rt.reset();
-  }
-
-  static bool run_command_missing(const std::string& program) {
-    return !korvel::testing::run_command("command -v " + program).ok();
   }
 
   // The full-cone emulation on the agent's NAT: every public mapping of an agent socket that asked only

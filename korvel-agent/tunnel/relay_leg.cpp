@@ -204,7 +204,7 @@ Awaitable<void> wait_media_room(tarvo_flow::Sender sender, std::size_t size) { c
 class Bridge {
  public:
   Bridge(const TunnelClient& client, const TunnelEnv& env, const std::string& url, bool reselect_allowed,
-         BufferedSocket& relay, LocalSocket local, LegReport& report)
+         BufferedSocket& relay, LocalSocket local, LegReport& report, const Executor& ex)
       : client_(client),
         env_(env),
         clock_(*env.clock),
@@ -214,11 +214,15 @@ class Bridge {
         sender_(relay.sender()),
         local_(std::move(local)),
         tick_(clock_, kBridgeTick),
-        report_(report) {}
+        executor_(ex),
+        report_(report),
+        direct_(env.negotiate ? env.negotiate : system_negotiation(), client.p2p_state, client.p2p_crypto_flag, clock_,
+                ex, [&relay](std::string text) { return static_cast<bool>(relay.send(Message::text(std::move(text)))); }) {}
 
   Awaitable<bool> run() {
     log()->info("Bridge active: relay \u2194 local:{}", client_.local_port);
     client_.set_state(kTunnelStateBridged);
+    direct_.start();
     last_activity_ = clock_.now();
     (void)tick_.try_tick();
     last_probe_ = clock_.now() - kProbeSpacing;
@@ -227,30 +231,55 @@ class Bridge {
     executor_ = ex;
 
     for (;;) {
+      direct_.reoffer_if_due();
       if (!client_.holds_bridge()) {
         log()->info("Bridge lease lost (owner now leg {}), displaced leg {} standing down", client_.bridge_lease->load(),
                     client_.leg_id);
         co_return false;
       }
+      enum class Source : std::uint8_t { Relay, Tick, MediaRoom, Local, Signal, Outcome, DirectFrame };
       std::vector<detail::Readiness*> sources;
-      sources.push_back(&relay_.ready_source());
-      sources.push_back(&tick_.ready_source());
+      std::vector<Source> kinds;
+      auto add = [&](detail::Readiness* r, Source kind) {
+        if (!r) return;
+        sources.push_back(r);
+        kinds.push_back(kind);
+      };
+      add(&relay_.ready_source(), Source::Relay);
+      add(&tick_.ready_source(), Source::Tick);
       if (pending_) {
-        sources.push_back(&media_room_.ready_source());
+        add(&media_room_.ready_source(), Source::MediaRoom);
       } else {
-        sources.push_back(&local_.incoming().ready_source());
+        add(&local_.incoming().ready_source(), Source::Local);
       }
+      add(direct_.signal_source(), Source::Signal);
+      add(direct_.outcome_source(), Source::Outcome);
+      add(direct_.frame_source(), Source::DirectFrame);
       const std::size_t which = co_await detail::first_ready_of(sources, order_.next(sources.size()));
       std::optional<bool> end;
-      if (which == 0) {
-        end = co_await on_relay();
-      } else if (which == 1) {
-        if (!tick_.try_tick()) continue;
-        end = on_tick();
-      } else if (pending_) {
-        end = on_media_room();
-      } else {
-        end = co_await on_local();
+      switch (kinds[which]) {
+        case Source::Relay:
+          end = co_await on_relay();
+          break;
+        case Source::Tick:
+          if (!tick_.try_tick()) continue;
+          end = co_await on_tick();
+          break;
+        case Source::MediaRoom:
+          end = on_media_room();
+          break;
+        case Source::Local:
+          end = co_await on_local();
+          break;
+        case Source::Signal:
+          if (!direct_.on_signal()) end = true;
+          break;
+        case Source::Outcome:
+          co_await direct_.on_outcome();
+          break;
+        case Source::DirectFrame:
+          end = co_await on_direct_frame();
+          break;
       }
       if (end) co_return *end;
     }
@@ -295,9 +324,11 @@ class Bridge {
           const Step left = co_await on_app_left();
           co_return left;
         }
-        if (type->starts_with("p2p_")) {
-          // No direct path in this build: its signals have nobody to go to.
-          log()->debug("Dropping direct-path signal '{}' (no direct path)", relay_text_for_log(*type));
+        if (*type == "p2p_demoted") {
+          co_await direct_.on_app_demoted();
+        } else if (type->starts_with("p2p_")) {
+          std::string text(m.payload_text());
+          co_await direct_.to_negotiation(std::move(text));
         }
         co_return std::nullopt;
       }
@@ -340,8 +371,10 @@ class Bridge {
     switch (item->kind) {
       case LocalItem::Kind::Other:
         co_return std::nullopt;
-      case LocalItem::Kind::Binary:
-        co_return to_relay(std::move(item->data));
+      case LocalItem::Kind::Binary: {
+        const Step step = co_await from_server(std::move(item->data));
+        co_return step;
+      }
       case LocalItem::Kind::Closed:
         if (awaiting_next_app_) {
           log()->info(
@@ -365,13 +398,44 @@ class Bridge {
     co_return std::nullopt;
   }
 
-  Step to_relay(Buffer frame) {
-    if (frame.size() == 0) return std::nullopt;
+  // A frame of the session server: over the direct path while it is up, and over the relay unless the
+  // direct path alone carries it.
+  Awaitable<Step> from_server(Buffer frame) {
+    if (frame.size() == 0) co_return std::nullopt;
     const ByteView view = frame.view();
     if (is_latency_pong(view)) {
       const bool reliable = view[0] == 2 && korvel::p2p::is_reliable_frame(view[1]);
-      log()->info("LatencyPong outbound: p2p_up={} reliable={}", false, reliable);
+      log()->info("LatencyPong outbound: p2p_up={} reliable={}", direct_.up(), reliable);
     }
+    if (direct_.up()) {
+      const bool relay_too = co_await direct_.send_server_frame(frame);
+      if (!relay_too) co_return std::nullopt;
+    }
+    co_return to_relay(std::move(frame));
+  }
+
+  // A frame that arrived over the direct path, for the session server.
+  Awaitable<Step> on_direct_frame() {
+    auto frame = direct_.take_frame();
+    if (!frame) co_return std::nullopt;
+    if (frame->is_v2 && frame->kind == 0x37) log()->info("LatencyPing arrived via P2P");
+    Buffer bytes = Buffer::copy_of(frame->bytes);
+    const auto sent = co_await local_.send_binary(std::move(bytes), clock_, kLocalSendLimit);
+    switch (sent) {
+      case LocalSocket::SendResult::Sent:
+        co_return std::nullopt;
+      case LocalSocket::SendResult::Failed:
+        log()->info("Local WS closed during P2P forward");
+        co_return false;
+      case LocalSocket::SendResult::TimedOut:
+        log()->warn("Local WS backpressure >10s on P2P forward \u2014 forcing relay re-register");
+        co_return false;
+    }
+    co_return false;
+  }
+
+  Step to_relay(Buffer frame) {
+    const ByteView view = frame.view();
     const std::uint8_t traffic_class = is_media_frame(view) ? tarvo_flow::kClassMedia : tarvo_flow::kClassBulk;
     const TimePoint now = clock_.now();
     ++report_.frames_relayed;
@@ -408,25 +472,26 @@ class Bridge {
     return false;
   }
 
-  Step on_tick() {
+  Awaitable<Step> on_tick() {
     const TimePoint now = clock_.now();
     if (pending_ && whole_seconds(now - pending_->first_offered) >= whole_seconds(kPendingMediaAge)) {
       log()->warn("Pending relay media exceeded age budget; rebuilding session");
-      return false;
+      co_return false;
     }
     refresh_leg(url_);
     const std::uint64_t idle = whole_seconds(now - last_activity_);
-    const bool p2p_standby = false;
-    constexpr std::uint64_t kPingAfter = 45;
-    constexpr std::uint64_t kGiveUpAfter = 180;
-    if (idle >= kGiveUpAfter) {
+    const bool p2p_standby = direct_.up();
+    if (co_await direct_.on_tick(awaiting_next_app_)) last_activity_ = clock_.now();
+    const std::uint64_t ping_after = p2p_standby ? 15 : 45;
+    const std::uint64_t give_up_after = p2p_standby ? 300 : 180;
+    if (idle >= give_up_after) {
       log()->warn("Relay keepalive timeout (idle {}s, p2p_standby={}), forcing reconnect", idle, p2p_standby);
-      return false;
+      co_return false;
     }
-    if (idle >= kPingAfter) {
+    if (idle >= ping_after) {
       if (!relay_.send(Message::ping(keepalive_payload()))) {
         log()->warn("Relay keepalive ping failed");
-        return false;
+        co_return false;
       }
       log()->debug("Keepalive ping sent (relay idle {}s, p2p_standby={})", idle, p2p_standby);
     }
@@ -434,7 +499,7 @@ class Bridge {
       last_probe_ = now;
       (void)relay_.send(Message::ping(probe_payload(now_epoch_ms(clock_))));
     }
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
   Awaitable<Step> on_app_left() {
@@ -443,6 +508,7 @@ class Bridge {
       co_return false;
     }
     log()->info("App disconnected (peer_gone), recycling local_ws for next App");
+    co_await direct_.on_app_left();
     const bool recycled = co_await recycle_local_ws(local_, "peer_gone", client_.local_port, env_);
     if (!recycled) co_return false;
     awaiting_next_app_ = true;
@@ -460,6 +526,7 @@ class Bridge {
       case Debounce::AppBack:
         awaiting_next_app_ = false;
         client_.acquire_bridge_for_match();
+        direct_.on_app_back();
         co_return std::nullopt;
       case Debounce::Elapsed:
         reselect_result_ = true;
@@ -511,6 +578,8 @@ class Bridge {
             log()->warn("Received agent_gone during reselect debounce");
             co_return Debounce::Abort;
           } else if (type->starts_with("p2p_")) {
+            std::string text(m.payload_text());
+          co_await direct_.to_negotiation(std::move(text));
             co_return Debounce::AppBack;
           }
           break;
@@ -545,6 +614,8 @@ class Bridge {
   LegReport& report_;
   bool awaiting_next_app_ = false;
   bool reselect_result_ = false;
+  // Released before the sockets at the bridge's end.
+  DirectPath direct_;
 };
 
 // "Relay closed before match: {}" shows the close frame, or None when the relay sent none.
@@ -679,7 +750,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
     LegReport& carried = report ? *report : unused;
     carried.bridged = true;
     carried.bridge_start = clock.now();
-    Bridge bridge(*this, env, url, reselect_allowed, relay, std::move(*local), carried);
+    Bridge bridge(*this, env, url, reselect_allowed, relay, std::move(*local), carried, ex);
     reselect = co_await bridge.run();
   }
   co_return reselect;

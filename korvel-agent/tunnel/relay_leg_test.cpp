@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/tunnel/relay_leg.hpp"
 #include "korvel-agent/tunnel/tunnel_client.hpp"
 #include "korvel-agent/tunnel/tunnel_env.hpp"
@@ -22,6 +23,9 @@
 #include "testing/fake_relay.hpp"
 #include "testing/fake_ws_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/p2p/memory_network.hpp"
+#include "testing/p2p/scripted_peer.hpp"
+#include "testing/p2p/transport_harness.hpp"
 #include "testing/real_io.hpp"
 
 namespace korvel::core::tunnel {
@@ -126,8 +130,12 @@ class LegTest : public ::testing::Test {
     client_ = TunnelClient::with_relays_p2p_state_pairing_and_crypto(
         {relay_.agent_url()}, "tok-\"secret\"", local_.port(), std::make_shared<std::atomic<std::uint8_t>>(0),
         std::make_shared<std::atomic<std::uint8_t>>(0), agent_key, nullptr, make_p2p_crypto_flag());
-    client_.env = TunnelEnv::with(clock_, RelayNet{clock_, HostResolver::system(), ca_.trust()});
+    auto env = TunnelEnv::with(clock_, RelayNet{clock_, HostResolver::system(), ca_.trust()});
+    env->negotiate = negotiation();
+    client_.env = std::move(env);
   }
+  // The bridge's negotiation; these tests stay on the relay.
+  virtual NegotiateFn negotiation() { return relay_only_negotiation(); }
 
   JoinHandle<Expected<bool>> start(bool reselect = false) {
     return spawn(rt_.executor(), client_.connect_and_relay(relay_.agent_url(), reselect));
@@ -610,6 +618,388 @@ TEST(RelayText, EscapedAndCut) {
   const std::string cut = relay_text_for_log(std::string(500, 'z'));
   EXPECT_LE(cut.size(), 210u);
   EXPECT_TRUE(cut.ends_with("..."));
+}
+
+// ---- The direct path ----------------------------------------------------------------------------------------
+
+TEST(DirectPathRules, CooldownSeriesAndQualityAlarm) {
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> cooldowns = {
+      {1, 90}, {2, 180}, {3, 360}, {4, 720}, {5, 900}, {6, 900}, {UINT32_MAX, 900}};
+  for (const auto& [n, secs] : cooldowns) EXPECT_EQ(fallback_cooldown_secs(n), secs) << "fall-back " << n;
+
+  struct Case {
+    const char* name;
+    p2p::LinkQuality q;  // rtt, misses, losses
+    std::uint64_t dwell;
+    std::uint64_t relay;
+    bool alarm;
+  };
+  const std::vector<Case> cases = {
+      {"200 vs 120 after 70 s", {200, 0, 0}, 70, 120, true},
+      {"170 vs 120 after 70 s", {170, 0, 0}, 70, 120, false},
+      {"200 vs 120 after 50 s", {200, 0, 0}, 50, 120, false},
+      {"exactly 1.5 times is not above", {180, 0, 0}, 70, 120, false},
+      {"above 1.5 times but under 150 ms", {149, 0, 0}, 70, 60, false},
+      {"relay unknown: rtt never counts", {900, 0, 0}, 600, 0, false},
+      {"relay unknown: 3 misses", {0, 3, 0}, 0, 0, true},
+      {"relay unknown: 2 losses", {0, 0, 2}, 0, 0, true},
+      {"2 misses and 1 loss", {0, 2, 1}, 0, 120, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quality_degraded(c.q, c.dwell, c.relay), c.alarm) << c.name;
+}
+
+// A bridged leg whose negotiations the test decides: each offers one signal, records the relay texts it is
+// handed, and ends as the test says: a failure, a crash, or a path on an in-memory network to a scripted app
+// end (`peer_`), all on the virtual clock.
+class DirectLegTest : public LegTest {
+ protected:
+  enum class Decision : std::uint8_t { Fail, Establish, Crash };
+
+  void SetUp() override {
+    auto [tx, rx] = channel<Decision>(8);
+    decide_tx_ = std::move(tx);
+    decide_rx_ = std::make_shared<Receiver<Decision>>(std::move(rx));
+    LegTest::SetUp();
+  }
+  NegotiateFn negotiation() override {
+    return [this](NegotiationStateCell, Sender<std::string> to_relay, Receiver<std::string> from_relay) {
+      return negotiate(std::move(to_relay), std::move(from_relay));
+    };
+  }
+
+  Awaitable<p2p::Outcome> negotiate(Sender<std::string> to_relay, Receiver<std::string> from_relay) {
+    const int n = ++negotiations_;
+    auto offering = to_relay.send(R"({"type":"p2p_offer","n":)" + std::to_string(n) + "}");
+    (void)co_await std::move(offering);
+    auto decisions = decide_rx_;
+    bool relay_open = true;
+    for (;;) {
+      std::size_t which = 1;
+      if (relay_open) which = co_await first_ready(from_relay, *decisions);
+      if (which == 0) {
+        auto text = from_relay.try_recv();
+        if (text) {
+          seen_.push_back(std::move(*text));
+        } else {
+          relay_open = !from_relay.is_finished();
+        }
+        continue;
+      }
+      if (!relay_open) co_await first_ready(*decisions);
+      const auto d = decisions->try_recv();
+      if (!d) continue;
+      if (*d == Decision::Crash) throw std::runtime_error("negotiation crashed");
+      if (*d == Decision::Fail) {
+        p2p::Outcome failed = p2p::Failed{"punch_timeout"};
+        co_return failed;
+      }
+      p2p::Outcome established = open_path();
+      co_return established;
+    }
+  }
+
+  p2p::Established open_path() {
+    agent_addr_ = p2p::SocketAddr::v4(10, 0, 0, 1, next_port_);
+    const auto app = p2p::SocketAddr::v4(10, 0, 0, 2, next_port_);
+    ++next_port_;
+    auto [tx, rx] = channel<p2p::IncomingFrame>(32);
+    p2p::P2pTransportConfig config;
+    config.peer = app;
+    config.frame_tx = std::move(tx);
+    auto created = p2p::P2pTransport::with_socket(testing::virtual_context(rt_.executor(), clock_),
+                                                  net_->bind(agent_addr_), std::move(config));
+    EXPECT_TRUE(created);
+    (void)created->transport->spawn_io();
+    peer_ = std::make_unique<testing::ScriptedPeer>(net_->bind(app), agent_addr_);
+    if (live_peer_) peer_->ack_on_arrival(true);
+    transport_ = created->transport;
+    p2p::Established out{app, created->transport, std::move(rx)};
+    return out;
+  }
+
+  void decide(Decision d) { ASSERT_TRUE(decide_tx_.try_send(d)); }
+  // A further leg of the test registered, matched and bridged.
+  bool bridged_again() {
+    const std::size_t regs = relay_.registrations().size(), conns = local_.connections();
+    if (!until([&] { return relay_.registrations().size() == regs + 1; })) return false;
+    relay_.matched();
+    return until([&] { return local_.connections() == conns + 1; });
+  }
+  // Bridged, the first negotiation's offer at the relay, and its path established.
+  void direct_path_up() {
+    ASSERT_TRUE(bridged());
+    ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
+    establish();
+  }
+  void establish() {
+    const std::size_t before = log_.count("P2P established with");
+    decide(Decision::Establish);
+    ASSERT_TRUE(until([&] { return log_.count("P2P established with") == before + 1; }));
+    EXPECT_TRUE(client_.p2p_crypto_flag->load());
+  }
+  // Lets `d` of virtual time pass in 2 s steps, each timer firing at its time (the in-memory path's
+  // datagrams too); the relay pings every 30 s so it never idles out.
+  void pass_long(Duration d) {
+    Duration since_ping{};
+    for (Duration done{}; done < d; done += 2s, since_ping += 2s) {
+      if (since_ping >= 30s) {
+        relay_.send_ping("k");
+        since_ping = {};
+      }
+      testing::settle(rt_, 2ms);
+      rt_.run_for(std::min<Duration>(2s, d - done));
+    }
+    testing::settle(rt_, 20ms);
+  }
+  std::vector<std::string> relay_binaries() {
+    std::vector<std::string> out;
+    for (auto& r : relay_.from_agent(Kind::Binary)) out.push_back(r.data);
+    return out;
+  }
+  std::vector<std::string> relay_texts_with(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& r : relay_.from_agent(Kind::Text)) {
+      if (r.data.find(part) != std::string::npos) out.push_back(r.data);
+    }
+    return out;
+  }
+  std::vector<std::string> udp_payloads() {
+    std::vector<std::string> out;
+    for (auto& d : peer_->take_type(p2p::msg::kData)) {
+      const auto p = d.payload();
+      out.emplace_back(p.begin(), p.end());
+    }
+    return out;
+  }
+  // Datagrams the agent's side of any path has sent so far.
+  std::size_t agent_datagrams() {
+    std::size_t n = 0;
+    for (const auto& d : net_->sent()) n += d.from.to_string().starts_with("10.0.0.1:");
+    return n;
+  }
+  std::size_t lines_before(std::string_view a, std::string_view b) {
+    const auto lines = log_.lines();
+    std::size_t ia = lines.size(), ib = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (ia == lines.size() && lines[i].text.find(a) != std::string::npos) ia = i;
+      if (lines[i].text.find(b) != std::string::npos) ib = i;
+    }
+    return ia < ib && ib < lines.size();
+  }
+
+  std::shared_ptr<testing::MemoryNetwork> net_ = testing::MemoryNetwork::create(rt_.executor(), clock_);
+  Sender<Decision> decide_tx_;
+  std::shared_ptr<Receiver<Decision>> decide_rx_;
+  int negotiations_ = 0;
+  std::vector<std::string> seen_;  // relay texts the negotiations were handed
+  bool live_peer_ = false;         // the app end acknowledges DATA and answers probes
+  std::uint16_t next_port_ = 4000;
+  p2p::SocketAddr agent_addr_;
+  std::unique_ptr<testing::ScriptedPeer> peer_;
+  std::weak_ptr<p2p::P2pTransport> transport_;
+};
+
+TEST_F(DirectLegTest, SignalsPassThroughAndFramesTakeTheirPaths) {
+  live_peer_ = true;
+  auto leg = start();
+  ASSERT_TRUE(bridged());
+  // The negotiation's signal reaches the relay; relay texts reach it unchanged, except "p2p_demoted".
+  ASSERT_TRUE(until([&] { return relay_texts_with("p2p_offer").size() == 1; }));
+  EXPECT_EQ(relay_texts_with("p2p_offer")[0], R"({"type":"p2p_offer","n":1})");
+  const std::string answer = R"({"type":"p2p_answer", "p2p_session_id":"ab","x":[1]})";
+  relay_.send_text(answer);
+  relay_.send_text(R"({"type":"p2p_demoted","reason":"app"})");
+  relay_.send_text(R"({"type":"p2p_sync_req"})");
+  ASSERT_TRUE(until([&] { return seen_.size() == 2; }));
+  EXPECT_EQ(seen_[0], answer);
+  EXPECT_EQ(seen_[1], R"({"type":"p2p_sync_req"})");
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "App demoted P2P (relay notice); media reverted to relay, re-offer in 120s"));
+
+  establish();
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "P2P established with 10.0.0.2:4000, switching data path"));
+  // Server frames by type: reliable ones over both paths, media over UDP only.
+  const std::string window_list = bytes({2, 0x82, 'w'}), full = bytes({2, 0x90, 'f'}), diff = bytes({2, 0x93, 'd'});
+  const std::string v1 = bytes({1, 0x82, 'o'});
+  const std::size_t relayed = relay_binaries().size();
+  for (const auto& f : {window_list, full, diff, v1}) local_.send(f);
+  ASSERT_TRUE(until([&] { return net_->counters().delivered >= 4 && relay_binaries().size() > relayed; }));
+  testing::settle(rt_, 30ms);
+  const auto over_udp = udp_payloads();
+  EXPECT_EQ(over_udp, (std::vector<std::string>{window_list, full, diff, v1}));
+  const auto at_relay = relay_binaries();
+  EXPECT_EQ(std::vector<std::string>(at_relay.begin() + static_cast<std::ptrdiff_t>(relayed), at_relay.end()),
+            std::vector<std::string>{window_list});
+  // An app frame over UDP reaches the session server; a latency ping is logged.
+  const std::string ping = bytes({2, 0x37, 'p'});
+  peer_->send(p2p::msg::kData, 1, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()));
+  ASSERT_TRUE(until([&] { return !local_.received().empty() && local_.received().back() == ping; }));
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "LatencyPing arrived via P2P"));
+  // The relay is quiet, the path is up: keepalive after 15 s, no give-up before 300 s.
+  pass(16s);
+  EXPECT_TRUE(log_.contains(spdlog::level::debug, "p2p_standby=true"));
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
+  auto leg = start();
+  direct_path_up();
+  // A silent app end: probe intervals go unanswered until the alarm; FrameFull mirrors to the relay during
+  // the grace, FrameDiff does not; then the fall-back.
+  for (int i = 0; i < 12 && !log_.contains(spdlog::level::warn, "P2P quality degraded"); ++i) pass(1s);
+  ASSERT_TRUE(log_.contains(spdlog::level::warn, "P2P quality degraded (misses=3 losses=0 rtt=0ms relay="));
+  const std::size_t relayed = relay_binaries().size();
+  local_.send(bytes({2, 0x90, 'g'}));
+  local_.send(bytes({2, 0x93, 'g'}));
+  ASSERT_TRUE(until([&] { return relay_binaries().size() == relayed + 1; }));
+  EXPECT_EQ(relay_binaries().back(), bytes({2, 0x90, 'g'}));
+  EXPECT_TRUE(client_.p2p_crypto_flag->load());
+  pass(3s);  // the grace, then the goodbye's 40 ms
+  ASSERT_TRUE(log_.contains(spdlog::level::info, "P2P fallback #1: re-offer cooldown 90s"));
+  EXPECT_TRUE(lines_before("P2P quality degraded", "P2P demote grace elapsed, reverting to relay"));
+  EXPECT_TRUE(lines_before("P2P demote grace elapsed", "P2P fallback #1"));
+  EXPECT_FALSE(client_.p2p_crypto_flag->load());
+  EXPECT_FALSE(peer_->take_type(p2p::msg::kGoodbye).empty());
+  EXPECT_EQ(relay_texts_with("p2p_demoted"),
+            std::vector<std::string>{R"({"type":"p2p_demoted","p2p_session_id":"","reason":"quality"})"});
+  // Back on the relay: FrameDiff goes there.
+  local_.send(bytes({2, 0x93, 'r'}));
+  ASSERT_TRUE(until([&] { return relay_binaries().back() == bytes({2, 0x93, 'r'}); }));
+
+  // Further short paths: the cool-down doubles up to 900 s; nothing is offered before it passes.
+  const std::vector<int> cooldowns = {90, 180, 360, 720, 900, 900};
+  for (std::size_t n = 1; n < cooldowns.size(); ++n) {
+    SCOPED_TRACE(n);
+    pass_long(std::chrono::seconds(cooldowns[n - 1] - 14));
+    EXPECT_EQ(negotiations_, static_cast<int>(n));
+    pass_long(16s);
+    ASSERT_EQ(negotiations_, static_cast<int>(n + 1));
+    establish();
+    const std::string line = "P2P fallback #" + std::to_string(n + 1) + ": re-offer cooldown " +
+                             std::to_string(cooldowns[n]) + "s";
+    for (int i = 0; i < 14 && !log_.contains(spdlog::level::info, line); ++i) pass(1s);
+    ASSERT_TRUE(log_.contains(spdlog::level::info, line));
+  }
+  EXPECT_EQ(log_.count("P2P re-offer: spawning fresh negotiation"), 5u);
+
+  // A path that lasts 300 s restarts the series; here it ends by the app's goodbye.
+  live_peer_ = true;
+  pass_long(902s);
+  ASSERT_EQ(negotiations_, 7);
+  establish();
+  pass_long(300s);
+  EXPECT_TRUE(client_.p2p_crypto_flag->load());
+  peer_->send(p2p::msg::kGoodbye, 0);
+  pass(3s);
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "P2P peer stopped (GOODBYE/timeout), reverting to relay"));
+  EXPECT_EQ(log_.count("P2P fallback #1: re-offer cooldown 90s"), 2u);
+  EXPECT_EQ(relay_texts_with("peer_stopped").size(), 1u);
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, ReofferOnlyWhenAllowed) {
+  // A relay "p2p_demoted", taken by the bridge before time moves on.
+  auto demote = [&](const std::string& text) {
+    const std::size_t before = log_.count("App demoted P2P");
+    relay_.send_text(text);
+    return testing::drive_until(rt_, [&] { return log_.count("App demoted P2P") == before + 1; }, 100ms);
+  };
+  auto leg = start();
+  ASSERT_TRUE(bridged());
+  ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
+  // A failure: a new offer 120 s later, not before; a demote without a path moves that deadline.
+  decide(Decision::Fail);
+  ASSERT_TRUE(until([&] { return log_.contains(spdlog::level::info, "P2P negotiation failed (punch_timeout), staying on relay"); }));
+  pass_long(100s);
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted"})"));
+  pass_long(100s);
+  EXPECT_EQ(negotiations_, 1);
+  pass_long(24s);
+  ASSERT_EQ(negotiations_, 2);
+  EXPECT_TRUE(seen_.empty());  // "p2p_demoted" never reached a negotiation
+
+  // A crashed negotiation: no re-offer of its own.
+  decide(Decision::Crash);
+  ASSERT_TRUE(until([&] { return log_.contains(spdlog::level::warn, "P2P task join error: task failed: negotiation crashed"); }));
+  pass_long(600s);
+  EXPECT_EQ(negotiations_, 2);
+
+  // An app demote with a path up: soft-down, flag lowered, nothing sent back, re-offer 120 s later.
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted"})"));  // sets a deadline again
+  pass_long(122s);
+  ASSERT_EQ(negotiations_, 3);
+  establish();
+  ASSERT_TRUE(demote(R"({"type":"p2p_demoted","reason":"app"})"));
+  EXPECT_FALSE(client_.p2p_crypto_flag->load());
+  pass(1s);
+  EXPECT_FALSE(peer_->take_type(p2p::msg::kGoodbye).empty());
+  EXPECT_TRUE(relay_texts_with("p2p_demoted").empty());
+  pass_long(110s);
+  EXPECT_EQ(negotiations_, 3);
+  pass_long(12s);
+  EXPECT_EQ(negotiations_, 4);
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, AppLeavingAndComingBack) {
+  // Without reselect: the app leaves with the path up, the path is dropped without a fall-back, and no
+  // offer is made while the bridge waits for the next app.
+  {
+    auto leg = start(false);
+    direct_path_up();
+    relay_.peer_gone();
+    ASSERT_TRUE(testing::drive_until(rt_, [&] { return local_.connections() == 2; }, 100ms));
+    EXPECT_FALSE(client_.p2p_crypto_flag->load());
+    EXPECT_EQ(log_.count("P2P fallback"), 0u);
+    pass_long(300s);
+    EXPECT_EQ(negotiations_, 1);
+    relay_.close(1000);
+    ASSERT_TRUE(finish(leg));
+  }
+  // With reselect: an app back inside the debounce (its offer passed on) negotiates again at once.
+  negotiations_ = 0;
+  log_.clear();
+  auto leg = start(true);
+  ASSERT_TRUE(bridged_again());
+  ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
+  decide(Decision::Fail);
+  ASSERT_TRUE(until([&] { return log_.contains(spdlog::level::info, "P2P negotiation failed"); }));
+  relay_.peer_gone();
+  ASSERT_TRUE(until([&] { return local_.connections() >= 2; }));
+  relay_.send_text(R"({"type":"p2p_offer","from":"app"})");
+  ASSERT_TRUE(until([&] { return negotiations_ == 2; }));
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "P2P re-offer: spawning fresh negotiation"));
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, NoDatagramLeavesAfterTheBridgeEnds) {
+  live_peer_ = true;
+  {
+    auto leg = start();
+    direct_path_up();
+    relay_.close(1000);
+    ASSERT_TRUE(finish(leg));
+  }
+  EXPECT_FALSE(client_.p2p_crypto_flag->load());
+  EXPECT_TRUE(until([&] { return transport_.expired() || transport_.lock()->is_stopped(); }));
+  // A path established after its bridge ended is shut down at once.
+  auto leg = start();
+  ASSERT_TRUE(bridged_again());
+  ASSERT_TRUE(until([&] { return negotiations_ == 2; }));
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+  decide(Decision::Establish);
+  ASSERT_TRUE(until([&] { return peer_ && next_port_ == 4002; }));
+  testing::settle(rt_, 20ms);
+  const std::size_t sent = agent_datagrams();
+  rt_.run_for(100s);
+  testing::settle(rt_, 20ms);
+  EXPECT_EQ(agent_datagrams(), sent);
+  EXPECT_TRUE(transport_.expired() || transport_.lock()->is_stopped());
+  EXPECT_FALSE(client_.p2p_crypto_flag->load());
 }
 
 }  // namespace

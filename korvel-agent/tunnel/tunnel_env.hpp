@@ -17,6 +17,7 @@
 #include "korvel-agent/runtime/awaitable.hpp"
 #include "korvel-agent/runtime/channel.hpp"
 #include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/tunnel/direct_path.hpp"
 #include "korvel-agent/tunnel/scheduler.hpp"
 
 namespace korvel::core::tunnel {
@@ -59,6 +60,8 @@ struct TunnelEnv {
   std::function<std::vector<std::string>()> live_official;
   // Changes of that list for the dual supervisor; the fleet's subscription unless replaced.
   std::function<WatchReceiver<std::vector<std::string>>()> subscribe_official;
+  // The bridge's direct-path negotiation; `system_negotiation` when empty.
+  NegotiateFn negotiate;
 
   // The steady clock, the system resolver and trust store, the public management service.
   static std::shared_ptr<const TunnelEnv> system();

@@ -3,8 +3,11 @@
 
 #include "testing/p2p/fake_app.hpp"
 
+#include <utility>
+
 #include "korvel-agent/p2p/p2p_candidates.hpp"
 #include "korvel-agent/p2p/p2p_packet.hpp"
+#include "korvel-agent/p2p/p2p_reassembly.hpp"
 #include "korvel-agent/p2p/stun.hpp"
 
 namespace korvel::testing {
@@ -24,6 +27,8 @@ struct FakeApp::State {
   std::optional<p2p::SocketAddr> agent;
   std::size_t probes = 0;
   std::atomic<std::size_t> punches{0};
+  std::vector<FakeApp::Received> frames;
+  std::atomic<std::uint32_t> next_seq{1};
   std::atomic<bool> heard{false};
 };
 
@@ -38,6 +43,8 @@ core::Awaitable<void> send_text(const core::Sender<std::string>& to_agent, const
 // Answers the agent's datagrams for the life of the app.
 core::Awaitable<void> responder(std::shared_ptr<FakeApp::State> st) {
   std::vector<std::uint8_t> buf(65'536);
+  p2p::Reassembly joiner;
+  std::vector<std::uint8_t> joined;
   for (;;) {
     auto got = st->socket->try_recv_from(buf);
     if (!got) {
@@ -46,8 +53,15 @@ core::Awaitable<void> responder(std::shared_ptr<FakeApp::State> st) {
     }
     if (!*got) continue;
     const p2p::RecvFrom received = **got;
-    const auto packet = p2p::decode_packet({buf.data(), received.size});
+    auto packet = p2p::decode_packet({buf.data(), received.size});
     if (!packet) continue;
+    if (packet->msg_type == p2p::msg::kMsgFrag) {
+      auto whole = joiner.ingest(packet->payload, std::chrono::steady_clock::now());
+      if (!whole) continue;
+      joined = std::move(*whole);
+      packet = p2p::decode_packet(joined);
+      if (!packet || packet->msg_type != p2p::msg::kData) continue;
+    }
     std::vector<std::uint8_t> reply;
     switch (packet->msg_type) {
       case p2p::msg::kPunch:
@@ -69,6 +83,10 @@ core::Awaitable<void> responder(std::shared_ptr<FakeApp::State> st) {
         break;
       case p2p::msg::kData:
         reply = p2p::encode_packet(p2p::kPacketVersion, packet->seq, p2p::msg::kAck, {});
+        if (!packet->payload.empty()) {
+          std::lock_guard lock(st->mutex);
+          st->frames.push_back({{packet->payload.begin(), packet->payload.end()}, std::chrono::steady_clock::now()});
+        }
         break;
       default:
         break;
@@ -176,5 +194,18 @@ std::size_t FakeApp::probes_answered() const {
 }
 
 std::size_t FakeApp::punches_sent() const { return st_->punches; }
+
+std::vector<FakeApp::Received> FakeApp::take_frames() {
+  std::lock_guard lock(st_->mutex);
+  return std::exchange(st_->frames, {});
+}
+
+bool FakeApp::send_frame(std::span<const std::uint8_t> frame) {
+  const auto to = agent_address();
+  if (!to || frame.size() + p2p::kHeaderLen > p2p::kMaxDatagram) return false;
+  const auto packet = p2p::encode_packet(p2p::kPacketVersion, st_->next_seq++, p2p::msg::kData, frame);
+  const auto sent = st_->socket->try_send_to(packet, to->destination_for(st_->local_is_v6));
+  return sent && *sent;
+}
 
 }  // namespace korvel::testing

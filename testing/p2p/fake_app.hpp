@@ -3,7 +3,9 @@
 // The app's side of a direct-path negotiation, as a test double: it reads the agent's signals from the
 // relay pipe, learns its own public address from a STUN server, answers the offer, schedules go rounds and
 // punches the agent's candidates at each, and on its UDP socket answers PUNCH with PUNCH_ACK and PROBE
-// with PROBE_REPLY (and DATA with ACK). Works over real UDP or in memory, on any clock.
+// with PROBE_REPLY (and DATA with ACK). The DATA it receives (whole or joined from fragments) is kept for
+// the test, which can also send its own frames to the agent as DATA. Works over real UDP or in memory, on
+// any clock.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,17 @@ class FakeApp {
   std::optional<p2p::SocketAddr> agent_address() const;
   std::size_t probes_answered() const;
   std::size_t punches_sent() const;
+
+  // A DATA payload from the agent, with the (real) time it arrived.
+  struct Received {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The DATA payloads received since the last call, in arrival order (retransmissions included).
+  std::vector<Received> take_frames();
+  // Sends `frame` to the agent's address as one DATA datagram, unacknowledged; false before the agent was
+  // heard or when it does not fit one datagram.
+  bool send_frame(std::span<const std::uint8_t> frame);
 
   struct State;
 

@@ -23,6 +23,50 @@ CommandResult run_command(const std::string& command) {
   return r;
 }
 
+std::string nat_firewall_rules(bool symmetric) {
+  return std::string(
+             "table ip nat {\n"
+             "  map cone { type inet_service : ipv4_addr . inet_service; }\n"
+             "  chain pre {\n"
+             "    type nat hook prerouting priority -100;\n"
+             "    iifname \"wan\" dnat ip addr . port to udp dport map @cone\n"
+             "  }\n"
+             "  chain post {\n"
+             "    type nat hook postrouting priority 100;\n") +
+         (symmetric ? "    oifname \"wan\" masquerade fully-random\n" : "    oifname \"wan\" masquerade\n") +
+         "  }\n"
+         "}\n"
+         "table ip firewall {\n"
+         "  chain forwarding {\n"
+         "    type filter hook forward priority 0;\n"
+         "    iifname \"wan\" ct status dnat accept\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "  chain incoming {\n"
+         "    type filter hook input priority 0;\n"
+         "    iifname \"wan\" ct state new drop\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string make_two_nat_internet(NetNamespaces& ns, bool agent_symmetric, bool app_symmetric) {
+  if (!run_command("command -v nft").ok()) return "nftables is not installed (scripts/install-deps installs it)";
+  const bool made = ns.add("inet") && ns.add("nat_a") && ns.add("nat_b") && ns.add("agent") && ns.add("app") &&
+                    ns.link("inet", "to_a", "198.51.100.1/24", "nat_a", "wan", "198.51.100.2/24") &&
+                    ns.link("inet", "to_b", "203.0.113.1/24", "nat_b", "wan", "203.0.113.2/24") &&
+                    ns.link("nat_a", "lan", "10.0.1.1/24", "agent", "eth0", "10.0.1.2/24") &&
+                    ns.link("nat_b", "lan", "10.0.2.1/24", "app", "eth0", "10.0.2.2/24") &&
+                    ns.exec("inet", "sysctl -qw net.ipv4.ip_forward=1") &&
+                    ns.exec("nat_a", "sysctl -qw net.ipv4.ip_forward=1 && ip route add default via 198.51.100.1") &&
+                    ns.exec("nat_b", "sysctl -qw net.ipv4.ip_forward=1 && ip route add default via 203.0.113.1") &&
+                    ns.exec("agent", "ip route add default via 10.0.1.1") &&
+                    ns.exec("app", "ip route add default via 10.0.2.1") &&
+                    ns.nft("nat_a", nat_firewall_rules(agent_symmetric)) &&
+                    ns.nft("nat_b", nat_firewall_rules(app_symmetric));
+  if (!made) return "cannot make the test's network namespaces (needs root): " + ns.error();
+  return {};
+}
+
 namespace {
 std::string quoted(const std::string& s) {
   std::string out = "'";

@@ -23,6 +23,17 @@ struct CommandResult {
 // Runs a shell command line with the system folders on PATH; output and errors together.
 CommandResult run_command(const std::string& command);
 
+// nftables rules of a NAT box with a firewall, its outside interface named "wan": outbound flows are mapped,
+// unsolicited inbound is dropped before it can leave a connection-tracking entry behind. A cone NAT keeps the
+// source port for every destination; a symmetric one picks a random port per flow. The map "cone" (table
+// "nat") takes full-cone entries: public port -> inside address and port, open to any sender.
+std::string nat_firewall_rules(bool symmetric);
+
+class NetNamespaces;
+// The internet of two NATs: agent (10.0.1.2) -- nat_a (198.51.100.2) == inet (198.51.100.1, 203.0.113.1) ==
+// nat_b (203.0.113.2) -- app (10.0.2.2), each NAT cone or symmetric. An empty text when it stands, else why not.
+std::string make_two_nat_internet(NetNamespaces& ns, bool agent_symmetric, bool app_symmetric);
+
 class NetNamespaces {
  public:
   NetNamespaces();

@@ -54,12 +54,18 @@ std::vector<ScriptedPeer::Datagram> ScriptedPeer::take_type(std::uint8_t msg_typ
   return out;
 }
 
-void ScriptedPeer::ack_on_arrival() {
+void ScriptedPeer::ack_on_arrival(bool reply_probes) {
   auto* memory = dynamic_cast<MemorySocket*>(socket_.get());
   ASSERT_NE(memory, nullptr) << "ack_on_arrival needs an in-memory socket";
   auto joiner = std::make_shared<p2p::Reassembly>();
-  memory->set_on_deliver([memory, joiner](const p2p::SocketAddr& from, std::span<const std::uint8_t> bytes) {
+  memory->set_on_deliver([memory, joiner, reply_probes](const p2p::SocketAddr& from,
+                                                        std::span<const std::uint8_t> bytes) {
     auto decoded = p2p::decode_packet(bytes);
+    if (reply_probes && decoded && decoded->msg_type == p2p::msg::kProbe) {
+      const auto reply = p2p::encode_packet(p2p::kPacketVersion, 0, p2p::msg::kProbeReply, decoded->payload);
+      (void)memory->try_send_to(reply, from);
+      return;
+    }
     std::optional<std::vector<std::uint8_t>> whole;
     if (decoded && decoded->msg_type == p2p::msg::kMsgFrag) {
       whole = joiner->ingest(decoded->payload, std::chrono::steady_clock::now());

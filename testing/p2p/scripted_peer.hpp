@@ -49,8 +49,8 @@ class ScriptedPeer {
 
   // Answers every DATA, whole or joined from its fragments, with its ACK at the moment it arrives,
   // before the sending side's send has returned (in-memory sockets only). Everything is still queued
-  // for `take_all`.
-  void ack_on_arrival();
+  // for `take_all`. With `reply_probes`, every PROBE is answered the same way, as a live peer would.
+  void ack_on_arrival(bool reply_probes = false);
 
  private:
   std::shared_ptr<p2p::DatagramSocket> socket_;
