@@ -16,6 +16,10 @@
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 
+// The desktop's accessibility bus keeps a block for the whole run on purpose; the sanitizer build should not
+// call it a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   QApplication app(argc, argv);
