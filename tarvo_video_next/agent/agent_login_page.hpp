@@ -45,7 +45,7 @@ class AgentLoginPage : public AgentPage {
   bool qrStarting() const { return qrStarting_; }
   const std::optional<std::string>& qrError() const { return qrError_; }
   const std::optional<std::string>& error() const { return error_; }
-  bool hasQrChallenge() const { return qrChallenge_.has_value(); }
+  const std::optional<QrLoginChallenge>& qrChallenge() const { return qrChallenge_; }
   Duration qrRemaining() const { return qrRemaining_; }
 
  private:

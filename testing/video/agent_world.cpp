@@ -9,6 +9,9 @@
 namespace tarvo::testing {
 
 AgentWorld::AgentWorld() {
+  account.signInConfig.googleClientId = "desktop.apps.example";
+  account.signInConfig.googleServerClientId = "server.apps.example";
+  account.signInConfig.googleRedirectUri = "com.example.tarvo:/oauth";
   client = account.makeClient();
   store = account.credentialStore();
   identity = std::make_shared<DeviceIdentity>(account.keychain);
@@ -27,6 +30,10 @@ AgentWorld::AgentWorld() {
   env.diagnosticFolder = folder.path();
   env.fileTransfer.secureStore = account.keychain;
   env.fileTransfer.tempFolder = folder.path();
+  env.fileTransfer.filePicker = filePicker;
+  env.fileTransfer.folderPicker = folderPicker;
+  env.fileTransfer.clock = &account.time;
+  env.fileTransfer.timers = &account.time;
   publisher = std::make_unique<Publisher>(std::move(env));
   AgentServices::Environment hubEnv;
   hubEnv.clock = &account.time;

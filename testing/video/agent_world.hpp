@@ -2,8 +2,9 @@
 
 // The world of the agent's hub and pages in a test: the fake account service over HTTPS on loopback, two
 // fake signalling relays ("relay.tarvo.test" as the first route, "standby.tarvo.test" as the second), the
-// real client, credential store and device identity over an in-memory keychain, the real publisher with the
-// scripted desktop runner, and the hub over all of them, its timers and the publisher's on virtual time.
+// real client, credential store and device identity over an in-memory keychain (platform sign-in supported,
+// Google configured), the real publisher with the scripted desktop runner and scripted pickers, and the hub
+// over all of them, its timers and the publisher's on virtual time.
 
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "testing/video/account_harness.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"
 
 namespace tarvo::testing {
@@ -35,6 +37,8 @@ class AgentWorld {
   std::shared_ptr<SecureCredentialStore> store;
   std::shared_ptr<DeviceIdentity> identity;
   std::shared_ptr<FakeDesktopChannel> desktop;
+  std::shared_ptr<ScriptedFilePicker> filePicker = std::make_shared<ScriptedFilePicker>();
+  std::shared_ptr<ScriptedFolderPicker> folderPicker = std::make_shared<ScriptedFolderPicker>();
   TempFolder folder;
   FakeRelayNetwork network;
   std::map<std::string, std::unique_ptr<FakeSignalRelay>> relays;  // by host

@@ -409,6 +409,8 @@ void FakeAccountService::Impl::send(const std::shared_ptr<Connection>& c, Reply 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\n";
+  // This connection reads nothing more after a trickled answer: the client must not send its next request here.
+  if (reply.trickle) head += "Connection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   c->socket->write(head.data(), static_cast<qint64>(head.size()));
