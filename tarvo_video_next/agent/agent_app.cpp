@@ -33,7 +33,7 @@ std::function<std::string()> hostNameSource(const AgentUiEnvironment& env) {
   return [] { return QSysInfo::machineHostName().toStdString(); };
 }
 
-QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QVBoxLayout** column, bool card) {
+QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QVBoxLayout** column, bool card, bool fromTop) {
   auto* scroll = new QScrollArea(parent);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -56,7 +56,7 @@ QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QVBoxLayout** colu
   content->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   line->addWidget(content, 100);
   line->addStretch();
-  rows->addStretch();
+  if (!fromTop) rows->addStretch();
   rows->addLayout(line);
   rows->addStretch();
   scroll->setWidget(area);

@@ -31,7 +31,9 @@ struct AgentUiEnvironment {
 // The host name function of `env`, or the system's.
 std::function<std::string()> hostNameSource(const AgentUiEnvironment& env);
 
-// A scrolling white page whose content column is at most `maxWidth` wide, centred; `column` is the content.
-QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QVBoxLayout** column, bool card = false);
+// A scrolling white page whose content column is at most `maxWidth` wide, centred across (and down, unless
+// `fromTop`); `column` is the content, in a card when `card`.
+QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QVBoxLayout** column, bool card = false,
+                               bool fromTop = false);
 
 }  // namespace tarvo

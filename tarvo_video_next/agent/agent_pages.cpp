@@ -132,7 +132,7 @@ AgentSettingsPage::AgentSettingsPage(AgentServices& hub, QWidget* parent) : Agen
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   QVBoxLayout* column = nullptr;
-  outer->addWidget(makeCentredScroll(this, 720, &column));
+  outer->addWidget(makeCentredScroll(this, 720, &column, false, true));
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
   auto* content = column->parentWidget();
@@ -220,7 +220,7 @@ AgentNotificationsPage::AgentNotificationsPage(AgentServices& hub, QWidget* pare
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   QVBoxLayout* column = nullptr;
-  outer->addWidget(makeCentredScroll(this, 760, &column));
+  outer->addWidget(makeCentredScroll(this, 760, &column, false, true));
   column->setContentsMargins(24, 16, 24, 24);
   list_ = column->parentWidget();
   refresh();

@@ -904,6 +904,7 @@ TEST_F(AgentUiTest, SettingsShowTheAccountTheDeviceAndThePermissions) {
   const auto granted = testing::visibleTexts(app.get());
   EXPECT_EQ(std::count(granted.begin(), granted.end(), "已授权"), 2);
   EXPECT_EQ(std::count(granted.begin(), granted.end(), "未授权"), 0);
+  app->resize(1200, 1320);
   snapshot(app.get(), "settings-granted");
 
   world.desktop->answer("permissions", testing::FakeDesktopChannel::Answer::of(Json{{"screen", false}, {"input", "yes"}}));
@@ -922,7 +923,8 @@ TEST_F(AgentUiTest, LogoutAsksFirstAndNoIsTheDefault) {
     clickText("退出登录");
     settle();
     for (auto* w : QApplication::topLevelWidgets()) {
-      if (w->isVisible() && showsText(w, "退出后本机设备绑定保留，重新登录即可继续在线。")) return static_cast<QDialog*>(w);
+      auto* dialog = qobject_cast<QDialog*>(w);
+      if (dialog && dialog->isVisible() && showsText(dialog, "退出后本机设备绑定保留，重新登录即可继续在线。")) return dialog;
     }
     return static_cast<QDialog*>(nullptr);
   };

@@ -152,6 +152,7 @@ IdentityManagementCard::IdentityManagementCard(AuthRepository& api, QWidget* par
   body->addWidget(linkSection_);
   successLabel_ = identityFeedbackLabel(card, ui::kSuccess);
   body->addWidget(successLabel_);
+  body->addStretch();
 
   const auto reload = [this] { tasks_.start(load(false)); };
   connect(refreshButton_, &QToolButton::clicked, this, reload);
