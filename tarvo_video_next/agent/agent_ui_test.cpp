@@ -1,7 +1,10 @@
 // The agent's window through its widgets on the offscreen platform: the shell, the login, claim, settings and
 // notifications pages and the identity card, against the fake account service and relays started in the
-// test, the real client and publisher, and virtual time (TZ is Asia/Shanghai, eight hours east of UTC).
+// test, the real client and publisher, and virtual time.
 // With TARVO_SNAPSHOT_DIR set, the states a person should look at are written there as PNG files.
+
+#include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -45,6 +48,13 @@ using testing::showsText;
 using testing::snapshot;
 using testing::spinFor;
 using testing::spinUntil;
+
+// Local times here are eight hours east of UTC, whatever the machine's zone.
+const bool kShanghaiTime = [] {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  return true;
+}();
 
 // ---- the texts and figures, by our own rules ----
 
@@ -183,6 +193,14 @@ class AgentUiTest : public ::testing::Test {
     settle();
   }
   std::size_t polls() { return requests("POST", "auth/qr-login/poll"); }
+  // Moves virtual time on in steps until `done`: for waits whose timer starts only once an answer came.
+  bool advanceUntil(const std::function<bool()>& done, Duration step = 500ms) {
+    return spinUntil([&] {
+      if (done()) return true;
+      world.time().advance(step);
+      return done();
+    });
+  }
 
   AgentWorld world;
   std::string account;
@@ -816,8 +834,7 @@ TEST_F(AgentClaimTest, TheClaimRunsFromTheCodeToTheReadyPhase) {
   snapshot(app.get(), "claim-waiting");
 
   world.fake().approveClaim(claimId(), account);
-  world.time().advance(2s);
-  ASSERT_TRUE(spinUntil([&] { return claim().step() == ClaimStep::approved; }));
+  ASSERT_TRUE(advanceUntil([&] { return claim().step() == ClaimStep::approved; }));
   settle();
   EXPECT_TRUE(shows(claim().claim()->confirmationCode));
   EXPECT_TRUE(shows("有效期至 " + formatLocalHourMinute(claim().claim()->expiresAt)));
@@ -837,8 +854,7 @@ TEST_F(AgentClaimTest, APhoneOfAnotherAccountIsRefusedAtConfirmation) {
   startClaim();
   world.fake().addAccount("acct-other", "other@example.com");
   world.fake().approveClaim(claimId(), "acct-other");
-  world.time().advance(2s);
-  ASSERT_TRUE(spinUntil([&] { return claim().step() == ClaimStep::approved; }));
+  ASSERT_TRUE(advanceUntil([&] { return claim().step() == ClaimStep::approved; }));
   click("agent-claim-confirm");
   ASSERT_TRUE(spinUntil([&] { return claim().errorText().has_value() && !claim().busy(); }));
   settle();
