@@ -514,7 +514,6 @@ void AgentDesktopShell::refreshFileControls() {
   const QString status = QString::fromStdString(channel.statusText());
   files_->statusBlock->setVisible(!status.isEmpty());
   files_->status->setText(files_->status->fontMetrics().elidedText(status, Qt::ElideRight, 160));
-  files_->status->setToolTip(status);
   files_->progress->setVisible(busy);
   files_->progress->setValue(static_cast<int>(std::clamp(channel.progress(), 0.0, 1.0) * 1000));
   files_->cancel->setVisible(!waitingToSave && busy);

@@ -449,6 +449,7 @@ TEST_F(AgentFilesTest, TheControlsFollowTheChannel) {
   settle();
   EXPECT_EQ(key("agent-file-send"), nullptr);
   EXPECT_NE(key("agent-file-history"), nullptr);
+  snapshot(app.get(), "files-history-only");
 }
 
 TEST_F(AgentFilesTest, AnOfferWithdrawnMeanwhileIsNeitherAcceptedNorRejected) {
@@ -1094,6 +1095,7 @@ TEST_F(IdentityCardTest, LinkingAnEmailTakesACodeAndLinkingAppleTakesOnePress) {
   static_cast<QAbstractButton*>(cardKey("identity-add-email"))->click();
   settle();
   ASSERT_NE(cardKey("identity-email"), nullptr);
+  EXPECT_EQ(cardKey("identity-email")->accessibleName().toStdString(), "identity-email");
   const auto before = world.fake().requestCount();
   cardClick("发送邮箱验证码");
   settle();
