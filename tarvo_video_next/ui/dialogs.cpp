@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "common/text.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
@@ -25,22 +26,23 @@ bool isHiddenOrControlCodePoint(char32_t cp) {
          (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
-void appendCodePointUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// A window-modal dialog that deletes itself when closed, with its title and text laid out; the column for
+// its actions.
+QVBoxLayout* layoutMessageDialog(QDialog* dialog, const std::string& title, const std::string& text,
+                                 const char* textName) {
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setWindowTitle(QString::fromStdString(title));
+  dialog->setMinimumWidth(380);
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(14);
+  layout->addWidget(plainLabel(title, dialog, 17, true));
+  auto* body = plainLabel(text, dialog);
+  body->setObjectName(textName);
+  body->setWordWrap(true);
+  layout->addWidget(body);
+  return layout;
 }
 
 // A dialog whose Esc, close button and reject all answer "no" once.
@@ -165,30 +167,19 @@ std::string displayFileName(const std::string& name) {
   constexpr std::size_t kLimit = 80, kHead = 56, kTail = 20;
   std::string out;
   if (points.size() <= kLimit) {
-    for (const char32_t cp : points) appendCodePointUtf8(out, cp);
+    for (const char32_t cp : points) korvel::common::append_utf8(out, cp);
     return out;
   }
-  for (std::size_t i = 0; i < kHead; ++i) appendCodePointUtf8(out, points[i]);
+  for (std::size_t i = 0; i < kHead; ++i) korvel::common::append_utf8(out, points[i]);
   out += "…";
-  for (std::size_t i = points.size() - kTail; i < points.size(); ++i) appendCodePointUtf8(out, points[i]);
+  for (std::size_t i = points.size() - kTail; i < points.size(); ++i) korvel::common::append_utf8(out, points[i]);
   return out;
 }
 
 QDialog* openConfirmDialog(QWidget* parent, const std::string& title, const std::string& text, const std::string& no,
                            const std::string& yes, std::function<void(bool yes)> answered) {
   auto* dialog = new ConfirmDialog(parent, std::move(answered));
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromStdString(title));
-  dialog->setMinimumWidth(380);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(14);
-  layout->addWidget(plainLabel(title, dialog, 17, true));
-  auto* body = plainLabel(text, dialog);
-  body->setObjectName("confirm-dialog-text");
-  body->setWordWrap(true);
-  layout->addWidget(body);
+  auto* layout = layoutMessageDialog(dialog, title, text, "confirm-dialog-text");
   auto* actions = new QHBoxLayout();
   actions->addStretch();
   auto* noButton = new ThemedButton(no, ButtonStyle::text, dialog);
@@ -210,18 +201,7 @@ QDialog* openConfirmDialog(QWidget* parent, const std::string& title, const std:
 QDialog* openNoticeDialog(QWidget* parent, const std::string& title, const std::string& text, const std::string& ok) {
   auto* dialog = new QDialog(parent);
   dialog->setObjectName("notice-dialog");
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromStdString(title));
-  dialog->setMinimumWidth(380);
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 20, 24, 16);
-  layout->setSpacing(14);
-  layout->addWidget(plainLabel(title, dialog, 17, true));
-  auto* body = plainLabel(text, dialog);
-  body->setObjectName("notice-dialog-text");
-  body->setWordWrap(true);
-  layout->addWidget(body);
+  auto* layout = layoutMessageDialog(dialog, title, text, "notice-dialog-text");
   auto* button = new ThemedButton(ok, ButtonStyle::text, dialog);
   button->setDefault(true);
   layout->addWidget(button, 0, Qt::AlignRight);
