@@ -215,7 +215,7 @@ class VideoDemo {
         if (++approvedTicks_ == 2) snap("claim-approved.png");
         if (approvedTicks_ == 6) {
           confirmPressed_ = true;
-          console_.print("user", "compares the code " + claim.claim()->confirmationCode + " with the phone's");
+          console_.print("user", "finds the confirmation code the same as on the phone");
           click("agent-claim-confirm");
         }
       }
