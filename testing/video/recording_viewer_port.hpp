@@ -15,6 +15,7 @@
 
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/rtc/session_access.hpp"
+#include "tarvo_video_next/ui/session/session_seams.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"
 
 namespace tarvo::testing {

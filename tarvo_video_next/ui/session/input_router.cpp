@@ -158,7 +158,9 @@ void InputRouter::touchMove(std::int64_t id, QPointF position, MonoTime now) {
       if (s.threeFingerDrag || count > 2) {
         relative();
       } else if (count == 2) {
+        // A scroll is no tap: lifting the fingers afterwards clicks nothing.
         s.twoFingerTap = false;
+        s.touchMoved = true;
         (void)s.viewer().scroll(0, roundHalfAway(-delta.y() * 2));
       } else if (s.downPos) {
         if (routerDistance(position, *s.downPos) > kGestureSlop) s.touchMoved = true;
