@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -89,28 +90,60 @@ struct ConnectedStage {
   std::unique_ptr<tarvo::InputRouter> router;
 };
 
-// The identical envelope, built and dumped from its values.
-std::string rawInputEnvelope(const Json& like, std::int64_t x, std::int64_t y) {
-  const Json& body = like["message"]["body"];
+// The values of one input envelope, read outside the timed part.
+struct InputEnvelopeValues {
+  std::string requestId, sessionId, targetId;
+  std::int64_t generation = 0, routeEpoch = 0, ownerEpoch = 0, streamEpoch = 0, geometryVersion = 0, seq = 0, x = 0,
+               y = 0;
+
+  static std::optional<InputEnvelopeValues> of(const std::string& text) {
+    const Json e = Json::parse(text, nullptr, false);
+    if (!e.is_object()) return std::nullopt;
+    try {
+      const Json& body = e.at("message").at("body");
+      InputEnvelopeValues v;
+      v.requestId = e.at("request_id").get<std::string>();
+      v.sessionId = body.at("session_id").get<std::string>();
+      v.targetId = body.at("target_id").get<std::string>();
+      v.generation = body.at("generation").get<std::int64_t>();
+      v.routeEpoch = body.at("route_epoch").get<std::int64_t>();
+      v.ownerEpoch = body.at("owner_epoch").get<std::int64_t>();
+      v.streamEpoch = body.at("stream_epoch").get<std::int64_t>();
+      v.geometryVersion = body.at("geometry_version").get<std::int64_t>();
+      v.seq = body.at("seq").get<std::int64_t>();
+      v.x = body.at("action").at("x").get<std::int64_t>();
+      v.y = body.at("action").at("y").get<std::int64_t>();
+      return v;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+};
+
+// The identical envelope, built from plain values and dumped.
+std::string rawInputEnvelope(const InputEnvelopeValues& v) {
   Json action;
   action["kind"] = "pointer_move";
-  action["x"] = x;
-  action["y"] = y;
-  Json b;
-  b["session_id"] = body["session_id"].get<std::string>();
-  b["generation"] = body["generation"].get<std::int64_t>();
-  b["route_epoch"] = body["route_epoch"].get<std::int64_t>();
-  b["owner_epoch"] = body["owner_epoch"].get<std::int64_t>();
-  b["target_id"] = body["target_id"].get<std::string>();
-  b["stream_epoch"] = body["stream_epoch"].get<std::int64_t>();
-  b["geometry_version"] = body["geometry_version"].get<std::int64_t>();
-  b["seq"] = body["seq"].get<std::int64_t>();
-  b["action"] = std::move(action);
+  action["x"] = v.x;
+  action["y"] = v.y;
+  Json body;
+  body["session_id"] = v.sessionId;
+  body["generation"] = v.generation;
+  body["route_epoch"] = v.routeEpoch;
+  body["owner_epoch"] = v.ownerEpoch;
+  body["target_id"] = v.targetId;
+  body["stream_epoch"] = v.streamEpoch;
+  body["geometry_version"] = v.geometryVersion;
+  body["seq"] = v.seq;
+  body["action"] = std::move(action);
+  Json message;
+  message["type"] = "input";
+  message["body"] = std::move(body);
   Json envelope;
   envelope["protocol"] = "tarvo.video";
   envelope["version"] = 2;
-  envelope["request_id"] = like["request_id"].get<std::string>();
-  envelope["message"] = Json{{"type", "input"}, {"body", std::move(b)}};
+  envelope["request_id"] = v.requestId;
+  envelope["message"] = std::move(message);
   return envelope.dump();
 }
 
@@ -124,13 +157,11 @@ void runPointerBench(benchmark::State& state, ConnectedStage& stage, Event&& eve
   // One input outside the timing gives the raw work its values.
   event(-1);
   stage.rig.time.runDue();
-  Json last = Json::parse(stage.takeAndAcknowledge(), nullptr, false);
-  if (!last.is_object()) {
+  auto last = InputEnvelopeValues::of(stage.takeAndAcknowledge());
+  if (!last) {
     state.SkipWithError("no input envelope reached the channel");
     return;
   }
-  std::int64_t lastX = last["message"]["body"]["action"]["x"].get<std::int64_t>();
-  std::int64_t lastY = last["message"]["body"]["action"]["y"].get<std::int64_t>();
   for (auto _ : state) {
     double oursTime = 0;
     const auto runOurs = [&] {
@@ -141,7 +172,7 @@ void runPointerBench(benchmark::State& state, ConnectedStage& stage, Event&& eve
     };
     const auto runRaw = [&] {
       const auto start = Clock::now();
-      std::string text = rawInputEnvelope(last, lastX, lastY);
+      std::string text = rawInputEnvelope(*last);
       benchmark::DoNotOptimize(text);
       raw += std::chrono::duration<double>(Clock::now() - start).count();
     };
@@ -156,14 +187,12 @@ void runPointerBench(benchmark::State& state, ConnectedStage& stage, Event&& eve
     ours += oursTime;
     state.SetIterationTime(oursTime);
     const std::string text = stage.takeAndAcknowledge();
-    last = Json::parse(text, nullptr, false);
-    if (!last.is_object()) {
+    last = InputEnvelopeValues::of(text);
+    if (!last) {
       state.SkipWithError("no input envelope reached the channel");
       return;
     }
-    lastX = last["message"]["body"]["action"]["x"].get<std::int64_t>();
-    lastY = last["message"]["body"]["action"]["y"].get<std::int64_t>();
-    if (rawInputEnvelope(last, lastX, lastY) != text) {
+    if (rawInputEnvelope(*last) != text) {
       state.SkipWithError("the raw envelope differs from the viewer's");
       return;
     }
