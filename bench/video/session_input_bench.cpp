@@ -202,13 +202,19 @@ void runPointerBench(benchmark::State& state, ConnectedStage& stage, Event&& eve
   state.counters["limit"] = 4.0;
 }
 
-void SessionInputMouseMove(benchmark::State& state) {
+// A connected stage, or nothing (and the benchmark skipped) when the viewer did not connect.
+std::unique_ptr<ConnectedStage> connectedStage(benchmark::State& state) {
   ensureQtApplication();
-  ConnectedStage stage;
-  if (!stage.ready) {
-    state.SkipWithError("the viewer did not connect");
-    return;
-  }
+  auto stage = std::make_unique<ConnectedStage>();
+  if (stage->ready) return stage;
+  state.SkipWithError("the viewer did not connect");
+  return nullptr;
+}
+
+void SessionInputMouseMove(benchmark::State& state) {
+  const auto connected = connectedStage(state);
+  if (!connected) return;
+  ConnectedStage& stage = *connected;
   runPointerBench(state, stage, [&](std::int64_t i) {
     tarvo::PointerEvent e;
     e.kind = tarvo::PointerEventKind::move;
@@ -219,12 +225,9 @@ void SessionInputMouseMove(benchmark::State& state) {
 }
 
 void SessionInputDirectTouchMove(benchmark::State& state) {
-  ensureQtApplication();
-  ConnectedStage stage;
-  if (!stage.ready) {
-    state.SkipWithError("the viewer did not connect");
-    return;
-  }
+  const auto connected = connectedStage(state);
+  if (!connected) return;
+  ConnectedStage& stage = *connected;
   // A finger down in the video, past the slop: the left button is held from here on.
   tarvo::PointerEvent e;
   e.kind = tarvo::PointerEventKind::down;

@@ -54,12 +54,19 @@ class TouchInputTest : public StageFixture {
       }
     }
   }
-  void run(const GestureCase& c) {
-    open();
-    state->mode = c.mode;
-    viewer.take();
-    play(c.steps);
-    EXPECT_EQ(viewer.take(), c.calls) << c.name;
+  // Each case on a fresh stage, with the remote cursor in the middle.
+  void runAll(const std::vector<GestureCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      router.reset();
+      state.reset();
+      viewer.x = viewer.y = 0.5;
+      open();
+      state->mode = c.mode;
+      viewer.take();
+      play(c.steps);
+      EXPECT_EQ(viewer.take(), c.calls);
+    }
   }
 };
 
@@ -103,13 +110,7 @@ TEST_F(TouchInputTest, PointerModeGestures) {
        {{'d', 1, 500, 20}, wt(50), {'m', 1, 520, 20}, {'u'}},
        {"move(0.5200,0.5000)"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state.reset();
-    router.reset();
-    viewer.x = viewer.y = 0.5;
-    run(c);
-  }
+  runAll(cases);
 }
 
 TEST_F(TouchInputTest, TouchpadModeGestures) {
@@ -138,13 +139,7 @@ TEST_F(TouchInputTest, TouchpadModeGestures) {
        {{'d', 1, 500, 400}, wt(2000), {'u'}},
        {"click(right)"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state.reset();
-    router.reset();
-    viewer.x = viewer.y = 0.5;
-    run(c);
-  }
+  runAll(cases);
 }
 
 TEST_F(TouchInputTest, DirectModeGestures) {
@@ -178,12 +173,7 @@ TEST_F(TouchInputTest, DirectModeGestures) {
        {{'d', 1, 400, 400}, {'d', 2, 600, 400}, {'d', 3, 900, 400}, {'u', 3}, {'u', 2}, {'u', 1}},
        {"move(0.4000,0.5000)", "move(0.9000,0.5000)"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    state.reset();
-    router.reset();
-    run(c);
-  }
+  runAll(cases);
 }
 
 TEST_F(TouchInputTest, PinchZoomsAboutTheFingersWithinLimitsAndPansWithinTheVideo) {
