@@ -555,7 +555,7 @@ void AgentDesktopShell::onFileTransferUpdate() {
 }
 
 void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
-  const std::string text = "手机请求发送“" + ui::displayFileName(offer.name) + "”（" + ui::transferSizeText(offer.size) +
+  const std::string text = "手机请求发送“" + ui::displayFileName(offer.name) + "”（" + transferSizeText(offer.size) +
                            "）。接收后仍需你选择保存位置。";
   QPointer<AgentDesktopShell> self(this);
   const std::string id = offer.transferId;

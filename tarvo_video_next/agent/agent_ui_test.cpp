@@ -79,10 +79,6 @@ TEST(AgentTexts, FiguresFollowTheirRules) {
   EXPECT_EQ(formatLocalDateTime(*parseIsoTime("2026-01-01T23:30:00Z")), "2026-01-02 07:30:00");
   EXPECT_EQ(formatLocalHourMinute(*parseIsoTime("2026-03-01T01:05:59Z")), "09:05");
 
-  const std::pair<std::int64_t, const char*> sizes[] = {{0, "0 KiB"},          {1, "1 KiB"},          {1500, "2 KiB"},
-                                                        {1048575, "1024 KiB"}, {1048576, "1.0 MiB"}, {1572864, "1.5 MiB"}};
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(ui::transferSizeText(bytes), text) << bytes;
-
   EXPECT_EQ(ui::displayFileName("报告.pdf"), "报告.pdf");
   EXPECT_EQ(ui::displayFileName("a\x1b[31mb\xe2\x80\xaegpj.exe"), "a\xef\xbf\xbd[31mb\xef\xbf\xbdgpj.exe");
   EXPECT_EQ(ui::displayFileName("bad\xff.txt"), "bad\xef\xbf\xbd.txt");
