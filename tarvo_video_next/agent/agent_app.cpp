@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStackedLayout>
 #include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,6 +17,9 @@
 #include "tarvo_video_next/agent/agent_login_page.hpp"
 #include "tarvo_video_next/agent/agent_pages.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
+#include "tarvo_video_next/agent/assist_page.hpp"
+#include "tarvo_video_next/agent/device_list.hpp"
+#include "tarvo_video_next/agent/devices_page.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
@@ -225,13 +229,18 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
   setObjectName("agent-desktop-shell");
   setProperty("page", true);
   setAttribute(Qt::WA_StyledBackground);
-  auto* row = new QHBoxLayout(this);
+  deviceList_ = std::make_unique<DeviceListModel>(hub_);
+  screens_ = new QStackedLayout(this);
+  body_ = new QWidget(this);
+  body_->setObjectName("agent-shell-body");
+  screens_->addWidget(body_);
+  auto* row = new QHBoxLayout(body_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   sidebarBox_ = buildSidebar();
   row->addWidget(sidebarBox_);
 
-  auto* main = new QWidget(this);
+  auto* main = new QWidget(body_);
   auto* column = new QVBoxLayout(main);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -248,9 +257,9 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
   claim_ = new AgentClaimPage(hub_, env, phasePages_);
   phasePages_->addWidget(claim_);
   readyPages_ = new QStackedWidget(phasePages_);
-  readyPage_[0] = new AgentPlaceholderPage("agent-devices-page", "全部设备", readyPages_);
-  readyPage_[1] = new AgentPlaceholderPage("agent-assist-page", "开始协助", readyPages_);
-  readyPage_[2] = new AgentPlaceholderPage("agent-favorites-page", "收藏设备", readyPages_);
+  readyPage_[0] = devicesPage_ = new AgentDevicesPage(hub_, *deviceList_, false, this, readyPages_);
+  readyPage_[1] = assistPage_ = new AgentAssistPage(hub_, *deviceList_, phone_, readyPages_);
+  readyPage_[2] = favoritesPage_ = new AgentDevicesPage(hub_, *deviceList_, true, this, readyPages_);
   readyPage_[3] = notifications_ = new AgentNotificationsPage(hub_, readyPages_);
   readyPage_[4] = settings_ = new AgentSettingsPage(hub_, readyPages_);
   for (auto* page : readyPage_) readyPages_->addWidget(page);
@@ -270,6 +279,40 @@ AgentDesktopShell::~AgentDesktopShell() {
   tasks_.clear();
   publisherChanges_.reset();
   fileChanges_.reset();
+  // The device list goes before the pages that read it; they only hold its subscriptions, which outlive it.
+}
+
+// ---- full pages above the shell ----
+
+void AgentDesktopShell::push(AgentPage* page) {
+  page->setParent(this);
+  pushed_.push_back(page);
+  screens_->addWidget(page);
+  showTop();
+  page->enter();
+  page->refresh();
+}
+
+void AgentDesktopShell::pop(AgentPage* page) {
+  const auto at = std::find(pushed_.begin(), pushed_.end(), page);
+  if (at == pushed_.end()) return;
+  std::vector<AgentPage*> gone(at, pushed_.end());
+  pushed_.erase(at, pushed_.end());
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    (*it)->leave();
+    screens_->removeWidget(*it);
+    (*it)->hide();
+    (*it)->deleteLater();  // a tap inside it may be the event in hand
+  }
+  showTop();
+}
+
+void AgentDesktopShell::popToRoot() {
+  if (!pushed_.empty()) pop(pushed_.front());
+}
+
+void AgentDesktopShell::showTop() {
+  screens_->setCurrentWidget(pushed_.empty() ? body_ : static_cast<QWidget*>(pushed_.back()));
 }
 
 QWidget* AgentDesktopShell::buildSidebar() {
@@ -415,6 +458,8 @@ void AgentDesktopShell::select(AgentDestination destination) {
 
 void AgentDesktopShell::setPhase(AgentPhase phase) {
   if (phase != phase_) {
+    // The pages above the shell belong to the ready phase's account and device.
+    if (phase_ == AgentPhase::ready) popToRoot();
     leavePhasePages();
     if (phase != AgentPhase::ready) destination_ = AgentDestination::devices;
     phase_ = phase;
@@ -489,6 +534,7 @@ void AgentDesktopShell::refresh() {
       for (auto* page : readyPage_) page->refresh();
       break;
   }
+  for (auto* page : pushed_) page->refresh();
 }
 
 void AgentDesktopShell::refreshSidebar() {

@@ -3,12 +3,14 @@
 // The app's window. `AgentApp` is the root: it carries the title and the theme and hands the hub's phase to
 // the desktop shell at every change of the hub. `AgentDesktopShell` is the window's body: a sidebar, a top
 // bar with the publisher's file controls, and the page of the phase (the ready phase keeps five pages, one
-// per destination). It also puts every file the phone offers to this Mac to the user, once per transfer,
-// and asks where to save a received file once it has been verified.
+// per destination, the devices, favourites and assist pages reading the app's one device list). Full pages
+// (a device's detail) go above it. It also puts every file the phone offers to this Mac to the user, once per
+// transfer, and asks where to save a received file once it has been verified.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QWidget>
 
@@ -19,6 +21,7 @@
 
 class QLabel;
 class QProgressBar;
+class QStackedLayout;
 class QStackedWidget;
 class QToolButton;
 
@@ -38,8 +41,11 @@ class AgentLoginPage;
 class AgentClaimPage;
 class AgentSettingsPage;
 class AgentNotificationsPage;
+class AgentDevicesPage;
+class AgentAssistPage;
+class DeviceListModel;
 
-class AgentDesktopShell : public QWidget {
+class AgentDesktopShell : public QWidget, public AgentNavigator {
  public:
   AgentDesktopShell(AgentServices& hub, Publisher& publisher, Viewer* viewer, PhoneSessionServices* phone,
                     AgentUiEnvironment env, QWidget* parent = nullptr);
@@ -60,6 +66,17 @@ class AgentDesktopShell : public QWidget {
   AgentClaimPage& claimPage() const { return *claim_; }
   AgentSettingsPage& settingsPage() const { return *settings_; }
   AgentNotificationsPage& notificationsPage() const { return *notifications_; }
+  AgentDevicesPage& devicesPage() const { return *devicesPage_; }
+  AgentDevicesPage& favoritesPage() const { return *favoritesPage_; }
+  AgentAssistPage& assistPage() const { return *assistPage_; }
+  DeviceListModel& deviceList() const { return *deviceList_; }
+
+  // ---- full pages above the shell ----
+  void push(AgentPage* page) override;
+  void pop(AgentPage* page) override;
+  void popToRoot() override;
+  // The page on top; nothing while the shell itself shows.
+  AgentPage* topPage() const { return pushed_.empty() ? nullptr : pushed_.back(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -73,6 +90,7 @@ class AgentDesktopShell : public QWidget {
   void refresh();
   void refreshSidebar();
   void refreshFileControls();
+  void showTop();
   void enterPhasePages();
   void leavePhasePages();
   void onFileTransferUpdate();
@@ -92,6 +110,10 @@ class AgentDesktopShell : public QWidget {
   std::optional<std::string> lastOfferedTransferId_;
   std::optional<std::string> lastReceivedTransferId_;
 
+  std::unique_ptr<DeviceListModel> deviceList_;
+  QStackedLayout* screens_ = nullptr;  // the shell's body, then the pages pushed above it
+  QWidget* body_ = nullptr;
+  std::vector<AgentPage*> pushed_;
   QWidget* sidebarBox_ = nullptr;
   std::unique_ptr<Sidebar> sidebar_;
   std::unique_ptr<FileControls> files_;
@@ -107,6 +129,9 @@ class AgentDesktopShell : public QWidget {
   AgentPage* readyPage_[5] = {};
   AgentSettingsPage* settings_ = nullptr;
   AgentNotificationsPage* notifications_ = nullptr;
+  AgentDevicesPage* devicesPage_ = nullptr;
+  AgentDevicesPage* favoritesPage_ = nullptr;
+  AgentAssistPage* assistPage_ = nullptr;
 
   Subscription publisherChanges_;
   Subscription fileChanges_;

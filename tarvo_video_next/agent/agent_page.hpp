@@ -22,6 +22,16 @@ class AgentPage : public QWidget {
   virtual void refresh() {}
 };
 
+// Full pages above the shell (a device's detail): `push` shows one over everything and `enter`s it; `pop`
+// goes back from it, `popToRoot` back to the shell. A page that leaves is deleted later.
+class AgentNavigator {
+ public:
+  virtual ~AgentNavigator() = default;
+  virtual void push(AgentPage* page) = 0;
+  virtual void pop(AgentPage* page) = 0;
+  virtual void popToRoot() = 0;
+};
+
 // What the pages learn from the machine.
 struct AgentUiEnvironment {
   // The local host name as the system reports it; none: the system's.

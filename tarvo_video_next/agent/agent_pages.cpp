@@ -307,22 +307,4 @@ void AgentNotificationsPage::refresh() {
   column->addStretch();
 }
 
-// ---- placeholders ----
-
-AgentPlaceholderPage::AgentPlaceholderPage(const std::string& key, const std::string& title, QWidget* parent)
-    : AgentPage(parent) {
-  setObjectName(QString::fromStdString(key));
-  setProperty("page", true);
-  auto* layout = new QVBoxLayout(this);
-  layout->addStretch();
-  auto* heading = ui::plainLabel(title, this, 20, true);
-  heading->setAlignment(Qt::AlignCenter);
-  layout->addWidget(heading);
-  auto* note = ui::plainLabel("此页面即将推出", this);
-  note->setAlignment(Qt::AlignCenter);
-  ui::setTextColor(note, ui::kHint);
-  layout->addWidget(note);
-  layout->addStretch();
-}
-
 }  // namespace tarvo

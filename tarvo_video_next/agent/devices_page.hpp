@@ -1,0 +1,70 @@
+#pragma once
+
+// The account's devices, as the ready phase's "全部设备" and "收藏设备" destinations show them: computers and
+// phones or tablets in two sections that fold, this Mac and devices shared through a grant marked, presence
+// and recent activity, a star that marks favourites at once and rolls back when the service refuses, and a
+// tap that opens a device's detail. The list comes from the app's one `DeviceListModel`; its failure shows an
+// error view whose "重试" watches the list again (the hub's own error keeps its banner with the hub's retry).
+
+#include <map>
+#include <string>
+
+#include "tarvo_video_next/agent/agent_page.hpp"
+#include "tarvo_video_next/auth/records.hpp"
+#include "tarvo_video_next/foundation/broadcast.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
+
+class QLabel;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tarvo {
+
+class AgentServices;
+class DeviceListModel;
+
+class AgentDevicesPage : public AgentPage {
+ public:
+  AgentDevicesPage(AgentServices& hub, DeviceListModel& devices, bool favoritesOnly, AgentNavigator* navigator,
+                   QWidget* parent = nullptr);
+  ~AgentDevicesPage() override;
+
+  void refresh() override;
+
+  bool favoritesOnly() const { return favoritesOnly_; }
+  bool computersExpanded() const { return computersExpanded_; }
+  bool phonesExpanded() const { return phonesExpanded_; }
+  // The flag shown for `device`: this page's own choice when it made one, else the service's.
+  bool displayedFavorite(const Device& device) const;
+
+  void openDetail(const Device& device);
+  void showAddDeviceHelp();
+
+ private:
+  void rebuild();
+  void rebuildList(QVBoxLayout* column, QWidget* area);
+  void addSection(QVBoxLayout* column, QWidget* area, const std::vector<Device>& list, bool computers);
+  QWidget* deviceCard(QWidget* parent, const Device& device);
+  Task<void> toggleFavorite(Device device);
+
+  AgentServices& hub_;
+  DeviceListModel& devices_;
+  bool favoritesOnly_;
+  AgentNavigator* navigator_;
+  bool computersExpanded_ = true;
+  bool phonesExpanded_ = true;
+  std::map<std::string, bool> favoriteOverrides_;
+
+  QStackedWidget* views_ = nullptr;  // error, loading, list
+  QLabel* errorText_ = nullptr;
+  QWidget* listArea_ = nullptr;
+  QWidget* listBody_ = nullptr;
+  // What the list was last built with of the hub.
+  std::string shownHubError_;
+  std::string shownOwnId_;
+  Subscription listChanges_;
+
+  TaskSet tasks_;  // last: its frames go first
+};
+
+}  // namespace tarvo
