@@ -788,6 +788,7 @@ TEST_F(AuthApiClientTest, WatchDevicesKeepsItsRhythmForMinutes) {
     ASSERT_TRUE(spinUntil([&] { return lists == n && h.time.activeTimers() == 1; })) << n;
     h.time.advance(15s);
   }
+  EXPECT_TRUE(spinUntil([&] { return lists == 9; }));
   EXPECT_EQ(h.fake.requestsTo("GET", "devices").size(), 9u);
 }
 
