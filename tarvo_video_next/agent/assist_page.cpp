@@ -228,7 +228,7 @@ QWidget* AgentAssistPage::computerCard(QWidget* parent, const Device& device) {
   auto* line = new QHBoxLayout(card);
   line->setContentsMargins(16, 12, 12, 12);
   line->setSpacing(12);
-  line->addWidget(ui::glyphLabel(ui::Glyph::computer, 0xFF374151, 30, card), 0, Qt::AlignVCenter);
+  line->addWidget(ui::glyphLabel(ui::Glyph::macDesktop, 0xFF374151, 30, card), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(3);
   auto* name = ui::plainLabel("", card, 15, true);

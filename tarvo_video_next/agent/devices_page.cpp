@@ -312,10 +312,8 @@ QWidget* AgentDevicesPage::deviceCard(QWidget* parent, const Device& device) {
   nameLine->setSpacing(6);
   auto* name = ui::plainLabel("", card, 15, true);
   name->setObjectName("device-name");
-  name->setMinimumWidth(40);
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   name->setText(name->fontMetrics().elidedText(QString::fromStdString(device.name), Qt::ElideRight, 420));
-  nameLine->addWidget(name, 1);
+  nameLine->addWidget(name);
   if (!shownOwnId_.empty() && device.deviceId == shownOwnId_) nameLine->addWidget(devicesPageTag("本机", card));
   if (!device.owner) nameLine->addWidget(devicesPageTag("被授权访问", card));
   nameLine->addStretch();
@@ -362,6 +360,7 @@ Task<void> AgentDevicesPage::toggleFavorite(Device device) {
   }
   if (failure.empty()) {
     hub_.log("favorite", (wanted ? "已收藏设备 " : "已取消收藏 ") + device.name);
+    devices_.refresh();  // the other destination learns of the change from the service
     co_return;
   }
   favoriteOverrides_[device.deviceId] = before;
