@@ -1,18 +1,24 @@
 // tarvo-video-demo: the video agent app against fakes started in this process. The fake account service
-// (HTTPS on 127.0.0.1, a seeded account "ann@example.com" with two other devices and five notifications) and
-// two fake signalling relays (the primary "relay.tarvo.test" and the standby "standby.tarvo.test") use a
+// (HTTPS on 127.0.0.1, a seeded account "ann@example.com" with its devices and five notifications) and two
+// fake signalling relays (the primary "relay.tarvo.test" and the standby "standby.tarvo.test") use a
 // certificate authority made for the run, which only this program trusts; the app reaches them through the
-// test connector. Credentials stay in an in-memory keychain.
+// test connector. Credentials stay in in-memory keychains.
+//
+// A second Mac of the account, "演示 Mac mini", is online on both relays first: a real publisher with the
+// scripted desktop runner, the fake native bridge program and the test-pattern capture, so that "连接" on the
+// assist page has a computer to watch.
 //
 // A scripted user presses "立即登录" and "手机扫码登录", later "生成绑定二维码" and "核对一致，确认绑定"; a
 // scripted phone approves the QR login and the device claim a few seconds after each appears. The program
 // prints the hub's events, what the relays see, and ends once the Mac is online on both routes.
 //
-// Usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay]
-//   --png-dir   writes the window at each milestone (qr-login.png, claim-approved.png, ready.png) and the
-//               whole screen at the end (screen.png)
-//   --linger    seconds to keep running once online (default 3)
-//   --stay      keeps running until the window is closed
+// Usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite]
+//   --png-dir        writes the window at each milestone (qr-login.png, claim-approved.png, ready.png) and the
+//                    whole screen at the end (screen.png)
+//   --linger         seconds to keep running once online (default 3)
+//   --stay           keeps running until the window is closed
+//   --assist-invite  once this Mac is enrolled, another account asks to assist it (an invite that waits for
+//                    this Mac's approval on the assist page)
 
 #include <cstdio>
 #include <iostream>
@@ -36,6 +42,7 @@
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
@@ -56,11 +63,62 @@ using tarvo::testing::FakeState;
 
 constexpr const char* kAccount = "acct-ann";
 constexpr int kPhoneDelayTicks = 12;  // 3 s at 250 ms
+constexpr const char* kSecondMacId = "dev-mac-mini";
+constexpr const char* kSecondMacName = "演示 Mac mini";
+constexpr const char* kSecondMacToken = "dt-dev-mac-mini";
 
 struct DemoOptions {
   std::string pngDir;
   int lingerSeconds = 3;
   bool stay = false;
+  bool assistInvite = false;
+};
+
+// The account's other Mac: its own keychain, device key and credentials, a real publisher on the scripted
+// runner, the test-pattern capture and the fake native bridge, online on both relays.
+class SecondMac {
+ public:
+  SecondMac(const testing::FakeRelayNetwork& network, std::shared_ptr<PeerConnectionFactory> peers) {
+    PublisherEnvironment env;
+    env.desktop = std::make_shared<testing::FakeDesktopChannel>();
+    env.connect = network.factory();
+    env.fileTransfer.secureStore = keychain_;
+    env.peers = std::move(peers);
+    env.capture = std::make_shared<CaptureProvider>();
+    publisher_ = std::make_unique<Publisher>(std::move(env));
+    publisher_->bindDeviceAuth(identity_, credentials_);
+  }
+  ~SecondMac() { tasks_.clear(); }
+
+  // Its relay identity; the credentials are in its keychain from then on.
+  testing::RelayDevice enrol() {
+    runSync(credentials_->writeDeviceCredentials({kAccount, kSecondMacId, kSecondMacToken}));
+    const std::string key = runSync(identity_->publicKeyBase64());
+    return {kAccount, kSecondMacId, kSecondMacToken, key};
+  }
+  void start() {
+    tasks_.start(publisher_->startV2("wss://relay.tarvo.test/v2/signal", "wss://standby.tarvo.test/v2/signal"));
+  }
+  bool online() const { return publisher_->status() == "在线，等待手机连接"; }
+  Publisher& publisher() { return *publisher_; }
+
+ private:
+  // The in-memory keychain answers without waiting.
+  template <typename T>
+  static T runSync(Task<T> task) {
+    task.start();
+    return task.result();
+  }
+  static void runSync(Task<void> task) {
+    task.start();
+    task.result();
+  }
+
+  std::shared_ptr<InMemorySecureStore> keychain_ = std::make_shared<InMemorySecureStore>();
+  std::shared_ptr<SecureCredentialStore> credentials_ = std::make_shared<SecureCredentialStore>(keychain_);
+  std::shared_ptr<DeviceIdentity> identity_ = std::make_shared<DeviceIdentity>(keychain_);
+  std::unique_ptr<Publisher> publisher_;
+  TaskSet tasks_;
 };
 
 class VideoDemo {
@@ -76,19 +134,48 @@ class VideoDemo {
       network_.attach(*relay);
     }
     // A device the service has just enrolled becomes known to the relays, with its key, before the
-    // confirmation reaches the app.
+    // confirmation reaches the app; with --assist-invite, a request to assist it waits from then on.
     fake_.setAnswerObserver([this](const testing::RecordedRequest& r, const testing::Reply& reply, FakeState& s) {
       if (r.apiPath() != "device-claims/confirm" || reply.status != 200) return;
-      const Json& d = s.devices.back();
+      Json& d = s.devices.back();
+      d["status"] = "online";  // it goes online right after; the fake service follows no presence
       const testing::RelayDevice device{d["account_id"].get<std::string>(), d["device_id"].get<std::string>(),
                                         d["device_token"].get<std::string>(), d["public_key"].get<std::string>()};
       for (auto& [host, relay] : relays_) relay->registerDevice(device);
       console_.print("service", "enrolled " + device.deviceId + "; the relays know its key");
+      if (options_.assistInvite) {
+        s.invites.push_back(Json{{"invite_id", "inv-demo-1"},
+                                 {"device_id", device.deviceId},
+                                 {"device_name", d["name"]},
+                                 {"scopes", Json::array({"view", "control", "clipboard"})},
+                                 {"expires_at", formatIsoUtc(addSecondsSaturating(clock_.now(), 600))},
+                                 {"state", "awaiting_approval"},
+                                 {"redeemed_by", "acct-bob-helper"}});
+        console_.print("service", "acct-bob-helper asks to assist " + device.deviceId + " (invite inv-demo-1)");
+      }
     });
   }
 
+  // The second Mac first; the app once it is online on both relays.
   void start() {
     console_.print("demo", "account service " + fake_.baseUrl() + ", relays relay.tarvo.test and standby.tarvo.test");
+    peers_ = gst::makeGstPeerConnectionFactory();
+    secondMac_ = std::make_unique<SecondMac>(network_, peers_);
+    const auto device = secondMac_->enrol();
+    for (auto& [host, relay] : relays_) relay->registerDevice(device);
+    console_.print("mac-mini", std::string(kSecondMacName) + " (" + kSecondMacId + ") comes online on both relays");
+    secondMac_->start();
+    QObject::connect(&director_, &QTimer::timeout, [this] { tick(); });
+    director_.start(250);
+  }
+
+  int status() const { return status_; }
+
+ private:
+  void startApp() {
+    proofsBeforeApp_ = 0;
+    for (auto& [host, relay] : relays_) proofsBeforeApp_ += relay->proofsVerified();
+    console_.print("mac-mini", "online: " + secondMac_->publisher().status());
     AgentProgramOptions options;
     options.baseUrl = fake_.baseUrl();
     AuthApiClient::Dependencies client;
@@ -102,17 +189,12 @@ class VideoDemo {
     options.connect = network_.factory();
     options.desktop = std::make_shared<testing::FakeDesktopChannel>();
     options.capture = std::make_shared<CaptureProvider>();
-    options.peers = gst::makeGstPeerConnectionFactory();
+    options.peers = peers_;
     options.ui.hostName = [] { return std::string("studio-mac.local"); };
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->hub.get(), &AgentServices::changed, [this] { hubChanged(); });
-    QObject::connect(&director_, &QTimer::timeout, [this] { tick(); });
-    director_.start(250);
   }
 
-  int status() const { return status_; }
-
- private:
   void seedService() {
     fake_.addAccount(kAccount, "ann@example.com", "Ann");
     fake_.withState([](FakeState& s) {
@@ -120,11 +202,15 @@ class VideoDemo {
                          {"google_oidc", false}, {"demo_passcode", false}};
       s.relays.push_back(Json{{"relay_id", "relay-a"}, {"signal_url", "wss://relay.tarvo.test/v2/signal"}, {"route_epoch", 1}});
       s.relays.push_back(Json{{"relay_id", "relay-b"}, {"signal_url", "wss://standby.tarvo.test/v2/signal"}, {"route_epoch", 1}});
-      for (const char* name : {"Ann's iPhone", "Studio iMac"}) {
-        s.devices.push_back(Json{{"device_id", s.newId("dev-")}, {"name", name}, {"platform", "ios"},
-                                 {"fingerprint", "fp"}, {"capabilities", Json::object()}, {"status", "online"},
-                                 {"owner", true}, {"favorite", false}, {"account_id", kAccount}});
-      }
+      s.devices.push_back(Json{{"device_id", s.newId("dev-")}, {"name", "Ann's iPhone"}, {"platform", "ios"},
+                               {"fingerprint", "fp"}, {"capabilities", Json::object()}, {"status", "online"},
+                               {"owner", true}, {"favorite", false}, {"account_id", kAccount}});
+      s.devices.push_back(Json{{"device_id", s.newId("dev-")}, {"name", "Studio iMac"}, {"platform", "macos"},
+                               {"fingerprint", "fp"}, {"capabilities", Json::object()}, {"status", "offline"},
+                               {"owner", true}, {"favorite", false}, {"account_id", kAccount}});
+      s.devices.push_back(Json{{"device_id", kSecondMacId}, {"name", kSecondMacName}, {"platform", "macos"},
+                               {"fingerprint", "fp-mac-mini"}, {"capabilities", Json::object()}, {"status", "online"},
+                               {"owner", true}, {"favorite", true}, {"account_id", kAccount}});
       const char* titles[] = {"新的协助请求", "设备已绑定", "协助已结束", "新设备登录", "授权即将过期"};
       const char* kinds[] = {"assist_request", "claim", "assist_result", "account", "grant"};
       for (int i = 0; i < 5; ++i) {
@@ -195,6 +281,16 @@ class VideoDemo {
   }
 
   void tick() {
+    if (!program_) {
+      if (secondMac_->online()) {
+        startApp();
+      } else if (++ticksBeforeApp_ > 120) {
+        console_.print("demo", "the second Mac did not come online: " + secondMac_->publisher().status());
+        status_ = 1;
+        finish();
+      }
+      return;
+    }
     ++ticksInPhase_;
     phoneTick();
     const auto phase = program_->hub->phase();
@@ -220,9 +316,9 @@ class VideoDemo {
         }
       }
     } else if (phase == AgentPhase::ready && !online_) {
-      int verified = 0;
-      for (auto& [host, relay] : relays_) verified += relay->proofsVerified() > 0 ? 1 : 0;
-      if (verified == 2 && program_->hub->unreadNotificationCount() > 0) {
+      int verified = -proofsBeforeApp_;
+      for (auto& [host, relay] : relays_) verified += relay->proofsVerified();
+      if (verified >= 2 && program_->hub->unreadNotificationCount() > 0) {
         online_ = true;
         std::string routes;
         for (const auto& r : program_->publisher->routes()) routes += " " + r->presenceRole + "=" + r->uri;
@@ -258,8 +354,12 @@ class VideoDemo {
   std::shared_ptr<InMemorySecureStore> keychain_ = std::make_shared<InMemorySecureStore>();
   SystemClock clock_;
   QtTimerSource timers_;
+  std::shared_ptr<PeerConnectionFactory> peers_;
+  std::unique_ptr<SecondMac> secondMac_;
   std::unique_ptr<AgentProgram> program_;
   QTimer director_;
+  int ticksBeforeApp_ = 0;
+  int proofsBeforeApp_ = 0;
   std::map<std::string, int> seen_;
   std::size_t printedEvents_ = 0;
   AgentPhase lastPhase_ = AgentPhase::loading;
@@ -285,8 +385,10 @@ int main(int argc, char** argv) {
       options.lingerSeconds = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--stay") {
       options.stay = true;
+    } else if (arg == "--assist-invite") {
+      options.assistInvite = true;
     } else {
-      std::cerr << "usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay]\n";
+      std::cerr << "usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite]\n";
       return 2;
     }
   }
