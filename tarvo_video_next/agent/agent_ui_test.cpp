@@ -3,9 +3,6 @@
 // test, the real client and publisher, and virtual time.
 // With TARVO_SNAPSHOT_DIR set, the states a person should look at are written there as PNG files.
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
 
 #include <QAbstractButton>
@@ -48,13 +45,6 @@ using testing::showsText;
 using testing::snapshot;
 using testing::spinFor;
 using testing::spinUntil;
-
-// Local times here are eight hours east of UTC, whatever the machine's zone.
-const bool kShanghaiTime = [] {
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
-  return true;
-}();
 
 // ---- the texts and figures, by our own rules ----
 

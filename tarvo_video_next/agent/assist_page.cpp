@@ -6,12 +6,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/agent/device_list.hpp"
+#include "tarvo_video_next/agent/devices_page.hpp"
 #include "tarvo_video_next/auth/repositories.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
@@ -20,13 +20,6 @@
 namespace tarvo {
 
 namespace {
-
-void dropAssistPageWidget(QWidget* old) {
-  if (!old) return;
-  old->hide();
-  old->setParent(nullptr);
-  old->deleteLater();
-}
 
 QFrame* assistPageCard(QWidget* parent, const std::string& key) {
   auto* card = new QFrame(parent);
@@ -52,40 +45,8 @@ AgentAssistPage::AgentAssistPage(AgentServices& hub, DeviceListModel& devices, P
   setProperty("page", true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  views_ = new QStackedWidget(this);
-  outer->addWidget(views_);
-
-  auto* errorView = new QWidget(views_);
-  errorView->setObjectName("agent-assist-error");
-  auto* errorColumn = new QVBoxLayout(errorView);
-  errorColumn->addStretch();
-  errorText_ = ui::plainLabel("", errorView);
-  errorText_->setObjectName("agent-assist-error-text");
-  errorText_->setWordWrap(true);
-  errorText_->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText_);
-  auto* retry = new ui::ThemedButton("重试", ui::ButtonStyle::outlined, errorView);
-  retry->setObjectName("agent-assist-retry");
-  retry->setIcon(ui::glyphIcon(ui::Glyph::refresh, ui::kAccent, 18));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorColumn->addStretch();
-  views_->addWidget(errorView);
-  connect(retry, &QPushButton::clicked, this, [this] { devices_.refresh(); });
-
-  auto* loading = new QWidget(views_);
-  loading->setObjectName("agent-assist-loading");
-  auto* loadingLayout = new QVBoxLayout(loading);
-  loadingLayout->addWidget(new ui::ProgressCircle(36, ui::kAccent, loading), 0, Qt::AlignCenter);
-  views_->addWidget(loading);
-
-  QVBoxLayout* column = nullptr;
-  auto* scroll = makeCentredScroll(views_, 860, &column, false, true);
-  column->setContentsMargins(8, 0, 8, 24);
-  listArea_ = new QWidget(column->parentWidget());
-  auto* areaLayout = new QVBoxLayout(listArea_);
-  areaLayout->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(listArea_);
-  views_->addWidget(scroll);
+  frame_ = new DeviceListFrame(devices_, "agent-assist", 860, false, this);
+  outer->addWidget(frame_);
 
   listChanges_ = devices_.listen([this] { rebuild(); });
   rebuild();
@@ -149,50 +110,37 @@ Task<void> AgentAssistPage::refreshInvites() {
 
 void AgentAssistPage::rebuild() {
   shownOwnId_ = thisMacId();
-  if (devices_.failed()) {
-    ui::setPlainText(errorText_, devices_.error());
-    views_->setCurrentIndex(0);
-    return;
-  }
-  if (!devices_.devices()) {
-    views_->setCurrentIndex(1);
-    return;
-  }
-  views_->setCurrentIndex(2);
-  dropAssistPageWidget(listBody_);
-  listBody_ = new QWidget(listArea_);
-  auto* column = new QVBoxLayout(listBody_);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
+  auto* column = frame_->show();
+  if (!column) return;
+  QWidget* body = column->parentWidget();
 
   std::vector<const AssistInvite*> waiting;
   for (const auto& invite : invites_) {
     if (shownOwnId_ && invite.deviceId == *shownOwnId_ && invite.needsApproval()) waiting.push_back(&invite);
   }
   if (!waiting.empty()) {
-    column->addWidget(assistPageHeading("待处理请求", listBody_));
-    for (const auto* invite : waiting) column->addWidget(requestCard(listBody_, *invite));
+    column->addWidget(assistPageHeading("待处理请求", body));
+    for (const auto* invite : waiting) column->addWidget(requestCard(body, *invite));
   }
-  column->addWidget(assistPageHeading("协助其他电脑", listBody_));
-  auto* note = ui::plainLabel("连接会使用你已有的设备授权。", listBody_, 13);
+  column->addWidget(assistPageHeading("协助其他电脑", body));
+  auto* note = ui::plainLabel("连接会使用你已有的设备授权。", body, 13);
   ui::setTextColor(note, ui::kHint);
   column->addWidget(note);
   int shown = 0;
   for (const auto& device : *devices_.devices()) {
     if (shownOwnId_ && device.deviceId == *shownOwnId_) continue;
     if (!device.isOnline() || !isComputerPlatform(device.platform)) continue;
-    column->addWidget(computerCard(listBody_, device));
+    column->addWidget(computerCard(body, device));
     ++shown;
   }
   if (shown == 0) {
-    auto* empty = ui::plainLabel("没有可协助的在线电脑。获得访问授权后会显示在这里。", listBody_);
+    auto* empty = ui::plainLabel("没有可协助的在线电脑。获得访问授权后会显示在这里。", body);
     empty->setObjectName("agent-assist-empty");
     empty->setWordWrap(true);
     ui::setTextColor(empty, ui::kHint);
     column->addWidget(empty);
   }
   column->addStretch();
-  listArea_->layout()->addWidget(listBody_);
 }
 
 QWidget* AgentAssistPage::requestCard(QWidget* parent, const AssistInvite& invite) {

@@ -17,13 +17,12 @@
 #include "tarvo_video_next/foundation/serial_chain.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 
-class QLabel;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace tarvo {
 
 class AgentServices;
+class DeviceListFrame;
 class DeviceListModel;
 class PhoneSessionServices;
 
@@ -62,10 +61,7 @@ class AgentAssistPage : public AgentPage {
   Epoch shown_;
   std::optional<std::string> shownOwnId_;
 
-  QStackedWidget* views_ = nullptr;  // error, loading, list
-  QLabel* errorText_ = nullptr;
-  QWidget* listArea_ = nullptr;
-  QWidget* listBody_ = nullptr;
+  DeviceListFrame* frame_ = nullptr;
   Subscription listChanges_;
 
   TaskSet tasks_;  // last: its frames go first

@@ -71,12 +71,6 @@ Task<void> revokeDeviceAndFollow(AgentServices& hub, std::string deviceId, bool 
   co_await revoked;
 }
 
-void dropDetailWidget(QWidget* old) {
-  old->hide();
-  old->setParent(nullptr);
-  old->deleteLater();
-}
-
 }  // namespace
 
 AgentDeviceDetailPage::AgentDeviceDetailPage(AgentServices& hub, Device device, AgentNavigator* navigator,
@@ -306,7 +300,7 @@ void AgentDeviceDetailPage::rebuildGrants() {
   if (!grantRows_) return;
   auto* rows = static_cast<QVBoxLayout*>(grantRows_->layout());
   while (auto* item = rows->takeAt(0)) {
-    if (item->widget()) dropDetailWidget(item->widget());
+    if (item->widget()) ui::discardLater(item->widget());
     delete item;
   }
   if (!grants_) return;

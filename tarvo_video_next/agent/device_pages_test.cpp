@@ -3,9 +3,6 @@
 // virtual time; the one device list behind them and its rhythm.
 // With TARVO_SNAPSHOT_DIR set, the states a person should look at are written there as PNG files.
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -24,10 +21,10 @@
 #include "tarvo_video_next/agent/device_list.hpp"
 #include "tarvo_video_next/agent/devices_page.hpp"
 #include "tarvo_video_next/diagnostics/recorder.hpp"
-#include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 #include "testing/video/agent_world.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/widget_testing.hpp"
 
@@ -41,13 +38,6 @@ using testing::settle;
 using testing::showsText;
 using testing::snapshot;
 using testing::spinUntil;
-
-// Local times here are eight hours east of UTC, whatever the machine's zone.
-const bool kDevicePagesShanghaiTime = [] {
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
-  return true;
-}();
 
 // ---- the texts ----
 
@@ -136,15 +126,7 @@ Task<void> recordViewerRoute(std::vector<V2Route>& routes, V2Route route) {
 class DevicePagesTest : public ::testing::Test {
  protected:
   DevicePagesTest() {
-    auto preferences = std::make_shared<InMemoryPreferences>();
-    VirtualTime* clock = &world.time();
-    Diag::setHookForTesting([preferences, clock] {
-      Diag::Environment e;
-      e.preferences = preferences;
-      e.clock = clock;
-      e.timers = clock;
-      return e;
-    });
+    testing::diagOnTestClock(world.time());
     phone = std::make_unique<PhoneSessionServices>(*world.client, [this](V2Route route, SessionAccessMode) {
       return recordViewerRoute(viewerRoutes, std::move(route));
     });
@@ -270,7 +252,9 @@ TEST_F(DevicePagesTest, OneListRequestPerFifteenSecondsWhateverThePagesDo) {
     if (second % 7 == 0) click("agent-start-assist-nav");
     world.time().advance(1s);
     settle();
-    if (second % 15 == 0) ASSERT_TRUE(waitListAnswers(1u + static_cast<std::size_t>(second / 15))) << second;
+    if (second % 15 == 0) {
+      ASSERT_TRUE(waitListAnswers(1u + static_cast<std::size_t>(second / 15))) << second;
+    }
     EXPECT_EQ(deviceLists(), 1u + static_cast<std::size_t>(second / 15)) << second;
   }
   EXPECT_GE(requests("GET", "assist-invites"), invitePolls + 14) << "the invites kept their own 4 s poll";

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
-#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -55,27 +54,6 @@ class DevicesPageAvatar : public QWidget {
   ui::Glyph glyph_;
 };
 
-// Green when online, grey otherwise.
-class DevicesPresenceDot : public QWidget {
- public:
-  DevicesPresenceDot(bool online, QWidget* parent) : QWidget(parent), online_(online) {
-    setFixedSize(8, 8);
-    setObjectName(online ? "presence-online" : "presence-offline");
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor::fromRgb(online_ ? kOnlineGreen : kOfflineGrey));
-    p.drawEllipse(rect());
-  }
-
- private:
-  bool online_;
-};
-
 // A card that opens something when tapped anywhere outside its own buttons.
 class DevicesPageCard : public QFrame {
  public:
@@ -104,15 +82,73 @@ QToolButton* devicesPageIconButton(ui::Glyph glyph, QRgb color, QWidget* parent)
   return button;
 }
 
-// Hides `old` at once and deletes it once the event in hand is over (a tap inside it may be that event).
-void dropDevicesPageWidget(QWidget* old) {
-  if (!old) return;
-  old->hide();
-  old->setParent(nullptr);
-  old->deleteLater();
+}  // namespace
+
+// ---- the frame over the list ----
+
+DeviceListFrame::DeviceListFrame(DeviceListModel& devices, const std::string& key, int maxWidth, bool errorIcon,
+                                 QWidget* parent)
+    : QStackedWidget(parent), devices_(devices) {
+  auto* errorView = new QWidget(this);
+  ui::setKey(errorView, key + "-error");
+  auto* errorOuter = new QVBoxLayout(errorView);
+  errorOuter->addStretch();
+  auto* errorBox = new QWidget(errorView);
+  errorBox->setMaximumWidth(440);
+  auto* errorColumn = new QVBoxLayout(errorBox);
+  errorColumn->setSpacing(14);
+  if (errorIcon) errorColumn->addWidget(ui::glyphLabel(ui::Glyph::cloudOff, ui::kHint, 48, errorBox), 0, Qt::AlignHCenter);
+  errorText_ = ui::plainLabel("", errorBox);
+  errorText_->setObjectName(QString::fromStdString(key + "-error-text"));
+  errorText_->setWordWrap(true);
+  errorText_->setAlignment(Qt::AlignCenter);
+  errorColumn->addWidget(errorText_);
+  auto* retry = new ui::ThemedButton("重试", ui::ButtonStyle::outlined, errorBox);
+  ui::setKey(retry, key + "-retry");
+  retry->setIcon(ui::glyphIcon(ui::Glyph::refresh, ui::kAccent, 18));
+  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
+  errorOuter->addWidget(errorBox, 0, Qt::AlignHCenter);
+  errorOuter->addStretch();
+  addWidget(errorView);
+  connect(retry, &QPushButton::clicked, this, [this] { devices_.refresh(); });
+
+  auto* loading = new QWidget(this);
+  loading->setObjectName(QString::fromStdString(key + "-loading"));
+  auto* loadingLayout = new QVBoxLayout(loading);
+  loadingLayout->addWidget(new ui::ProgressCircle(36, ui::kAccent, loading), 0, Qt::AlignCenter);
+  addWidget(loading);
+
+  QVBoxLayout* column = nullptr;
+  auto* scroll = makeCentredScroll(this, maxWidth, &column, false, true);
+  column->setContentsMargins(8, 0, 8, 24);
+  listArea_ = new QWidget(column->parentWidget());
+  auto* areaLayout = new QVBoxLayout(listArea_);
+  areaLayout->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(listArea_);
+  addWidget(scroll);
 }
 
-}  // namespace
+QVBoxLayout* DeviceListFrame::show() {
+  if (devices_.failed()) {
+    ui::setPlainText(errorText_, devices_.error());
+    setCurrentIndex(0);
+    return nullptr;
+  }
+  if (!devices_.devices()) {
+    setCurrentIndex(1);
+    return nullptr;
+  }
+  setCurrentIndex(2);
+  ui::discardLater(listBody_);
+  listBody_ = new QWidget(listArea_);
+  auto* column = new QVBoxLayout(listBody_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  listArea_->layout()->addWidget(listBody_);
+  return column;
+}
+
+// ---- the page ----
 
 AgentDevicesPage::AgentDevicesPage(AgentServices& hub, DeviceListModel& devices, bool favoritesOnly,
                                    AgentNavigator* navigator, QWidget* parent)
@@ -121,47 +157,8 @@ AgentDevicesPage::AgentDevicesPage(AgentServices& hub, DeviceListModel& devices,
   setProperty("page", true);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  views_ = new QStackedWidget(this);
-  outer->addWidget(views_);
-
-  // The list's failure.
-  auto* errorView = new QWidget(views_);
-  errorView->setObjectName("agent-devices-error");
-  auto* errorOuter = new QVBoxLayout(errorView);
-  errorOuter->addStretch();
-  auto* errorColumnBox = new QWidget(errorView);
-  errorColumnBox->setMaximumWidth(440);
-  auto* errorColumn = new QVBoxLayout(errorColumnBox);
-  errorColumn->setSpacing(14);
-  errorColumn->addWidget(ui::glyphLabel(ui::Glyph::cloudOff, ui::kHint, 48, errorColumnBox), 0, Qt::AlignHCenter);
-  errorText_ = ui::plainLabel("", errorColumnBox);
-  errorText_->setObjectName("agent-devices-error-text");
-  errorText_->setWordWrap(true);
-  errorText_->setAlignment(Qt::AlignCenter);
-  errorColumn->addWidget(errorText_);
-  auto* retry = new ui::ThemedButton("重试", ui::ButtonStyle::outlined, errorColumnBox);
-  retry->setObjectName("agent-devices-retry");
-  retry->setIcon(ui::glyphIcon(ui::Glyph::refresh, ui::kAccent, 18));
-  errorColumn->addWidget(retry, 0, Qt::AlignHCenter);
-  errorOuter->addWidget(errorColumnBox, 0, Qt::AlignHCenter);
-  errorOuter->addStretch();
-  views_->addWidget(errorView);
-  connect(retry, &QPushButton::clicked, this, [this] { devices_.refresh(); });
-
-  auto* loading = new QWidget(views_);
-  loading->setObjectName("agent-devices-loading");
-  auto* loadingLayout = new QVBoxLayout(loading);
-  loadingLayout->addWidget(new ui::ProgressCircle(36, ui::kAccent, loading), 0, Qt::AlignCenter);
-  views_->addWidget(loading);
-
-  QVBoxLayout* column = nullptr;
-  auto* scroll = makeCentredScroll(views_, 960, &column, false, true);
-  column->setContentsMargins(8, 0, 8, 24);
-  listArea_ = new QWidget(column->parentWidget());
-  auto* areaLayout = new QVBoxLayout(listArea_);
-  areaLayout->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(listArea_);
-  views_->addWidget(scroll);
+  frame_ = new DeviceListFrame(devices_, "agent-devices", 960, true, this);
+  outer->addWidget(frame_);
 
   listChanges_ = devices_.listen([this] { rebuild(); });
   rebuild();
@@ -186,26 +183,10 @@ void AgentDevicesPage::refresh() {
 }
 
 void AgentDevicesPage::rebuild() {
-  if (devices_.failed()) {
-    ui::setPlainText(errorText_, devices_.error());
-    views_->setCurrentIndex(0);
-    return;
-  }
-  if (!devices_.devices()) {
-    views_->setCurrentIndex(1);
-    return;
-  }
-  views_->setCurrentIndex(2);
-  dropDevicesPageWidget(listBody_);
-  listBody_ = new QWidget(listArea_);
-  auto* column = new QVBoxLayout(listBody_);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(10);
-  rebuildList(column, listBody_);
-  listArea_->layout()->addWidget(listBody_);
+  if (auto* column = frame_->show()) fillList(column, column->parentWidget());
 }
 
-void AgentDevicesPage::rebuildList(QVBoxLayout* column, QWidget* area) {
+void AgentDevicesPage::fillList(QVBoxLayout* column, QWidget* area) {
   const auto& credentials = hub_.credentials();
   shownHubError_ = hub_.phaseError();
   shownOwnId_ = credentials ? credentials->deviceId : "";
@@ -320,7 +301,9 @@ QWidget* AgentDevicesPage::deviceCard(QWidget* parent, const Device& device) {
   texts->addLayout(nameLine);
   auto* statusLine = new QHBoxLayout();
   statusLine->setSpacing(6);
-  statusLine->addWidget(new DevicesPresenceDot(device.isOnline(), card), 0, Qt::AlignVCenter);
+  auto* presence = new ui::Dot(device.isOnline() ? kOnlineGreen : kOfflineGrey, 8, card);
+  presence->setObjectName(device.isOnline() ? "presence-online" : "presence-offline");
+  statusLine->addWidget(presence, 0, Qt::AlignVCenter);
   std::string status = platformDisplayName(device.platform) + " · " + (device.isOnline() ? "在线" : "离线");
   if (device.isOnline() && device.lastSeenAt) status += " · " + deviceActivityText(*device.lastSeenAt, hub_.clock().now());
   auto* statusText = ui::plainLabel(status, card, 12);

@@ -14,14 +14,32 @@
 #include "tarvo_video_next/foundation/broadcast.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 
+#include <QStackedWidget>
+
 class QLabel;
-class QStackedWidget;
 class QVBoxLayout;
 
 namespace tarvo {
 
 class AgentServices;
 class DeviceListModel;
+
+// The body of a page over the device list: the list's failure (its text and "重试", which watches the list
+// again), a progress circle before the first list, and else a scrolling column `maxWidth` wide at most that
+// `show` gives afresh each time. Its views are keyed "<key>-error", "<key>-error-text", "<key>-retry" and
+// "<key>-loading".
+class DeviceListFrame : public QStackedWidget {
+ public:
+  DeviceListFrame(DeviceListModel& devices, const std::string& key, int maxWidth, bool errorIcon, QWidget* parent);
+  // Shows the list's state; for a list, a new empty column (the old one goes) to fill, else nullptr.
+  QVBoxLayout* show();
+
+ private:
+  DeviceListModel& devices_;
+  QLabel* errorText_ = nullptr;
+  QWidget* listArea_ = nullptr;
+  QWidget* listBody_ = nullptr;
+};
 
 class AgentDevicesPage : public AgentPage {
  public:
@@ -42,7 +60,7 @@ class AgentDevicesPage : public AgentPage {
 
  private:
   void rebuild();
-  void rebuildList(QVBoxLayout* column, QWidget* area);
+  void fillList(QVBoxLayout* column, QWidget* area);
   void addSection(QVBoxLayout* column, QWidget* area, const std::vector<Device>& list, bool computers);
   QWidget* deviceCard(QWidget* parent, const Device& device);
   Task<void> toggleFavorite(Device device);
@@ -55,10 +73,7 @@ class AgentDevicesPage : public AgentPage {
   bool phonesExpanded_ = true;
   std::map<std::string, bool> favoriteOverrides_;
 
-  QStackedWidget* views_ = nullptr;  // error, loading, list
-  QLabel* errorText_ = nullptr;
-  QWidget* listArea_ = nullptr;
-  QWidget* listBody_ = nullptr;
+  DeviceListFrame* frame_ = nullptr;
   // What the list was last built with of the hub.
   std::string shownHubError_;
   std::string shownOwnId_;

@@ -417,6 +417,23 @@ void showTransientMessage(QWidget* window, const std::string& text, TimerSource&
   });
 }
 
+void discardLater(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
+Dot::Dot(QRgb color, int side, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(side, side); }
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgb(color_));
+  p.drawEllipse(rect());
+}
+
 QWidget* makeCard(QWidget* parent, QVBoxLayout** body) {
   auto* card = new QFrame(parent);
   card->setProperty("card", true);

@@ -86,6 +86,21 @@ void setPlainToolTip(QWidget* widget, const std::string& text);
 void showTransientMessage(QWidget* window, const std::string& text, TimerSource& timers,
                           Duration shown = Duration{4000});
 
+// Hides `widget` at once and deletes it once the event in hand is over (a tap inside it may be that event).
+void discardLater(QWidget* widget);
+
+// A filled circle of one colour.
+class Dot : public QWidget {
+ public:
+  Dot(QRgb color, int side, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRgb color_;
+};
+
 // A white card with rounded corners; `body` is its column.
 QWidget* makeCard(QWidget* parent, QVBoxLayout** body);
 // A thin horizontal line.
