@@ -110,10 +110,10 @@ Task<void> AgentAssistPage::refreshInvites() {
 
 void AgentAssistPage::rebuild() {
   shownOwnId_ = thisMacId();
-  auto* column = frame_->show();
-  if (!column) return;
-  QWidget* body = column->parentWidget();
+  frame_->show([this](QVBoxLayout* column, QWidget* body) { fillList(column, body); });
+}
 
+void AgentAssistPage::fillList(QVBoxLayout* column, QWidget* body) {
   std::vector<const AssistInvite*> waiting;
   for (const auto& invite : invites_) {
     if (shownOwnId_ && invite.deviceId == *shownOwnId_ && invite.needsApproval()) waiting.push_back(&invite);

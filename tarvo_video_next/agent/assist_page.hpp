@@ -46,6 +46,7 @@ class AgentAssistPage : public AgentPage {
 
  private:
   void rebuild();
+  void fillList(QVBoxLayout* column, QWidget* body);
   QWidget* requestCard(QWidget* parent, const AssistInvite& invite);
   QWidget* computerCard(QWidget* parent, const Device& device);
   Task<void> connectTo(Device device);

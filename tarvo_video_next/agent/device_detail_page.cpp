@@ -332,6 +332,7 @@ void AgentDeviceDetailPage::rebuildGrants() {
       line->addWidget(revoke);
     }
     rows->addWidget(row);
+    row->show();  // now, with its button: a tap right after a reload finds it
   }
 }
 

@@ -423,7 +423,7 @@ TEST_F(DevicePagesTest, SectionsTagsActivityAndStars) {
 TEST_F(DevicePagesTest, AStarTheServiceRefusesTurnsBackAndSaysWhyForFourSeconds) {
   bootReady({deviceJson("dev-imac", "Studio iMac", "macos", true, "")});
   world.fake().override("POST", "favorites", Reply::error(503, "v2_service_unavailable"), 1);
-  click("favorite-device-dev-imac");
+  static_cast<QAbstractButton*>(key("favorite-device-dev-imac"))->click();
   EXPECT_TRUE(key("favorite-device-dev-imac")->property("favorite").toBool()) << "turned over at once";
   ASSERT_TRUE(spinUntil([&] { return key("agent-transient-message") != nullptr; }));
   settle();

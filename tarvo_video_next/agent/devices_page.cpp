@@ -128,24 +128,26 @@ DeviceListFrame::DeviceListFrame(DeviceListModel& devices, const std::string& ke
   addWidget(scroll);
 }
 
-QVBoxLayout* DeviceListFrame::show() {
+void DeviceListFrame::show(const std::function<void(QVBoxLayout* column, QWidget* body)>& fill) {
   if (devices_.failed()) {
     ui::setPlainText(errorText_, devices_.error());
     setCurrentIndex(0);
-    return nullptr;
+    return;
   }
   if (!devices_.devices()) {
     setCurrentIndex(1);
-    return nullptr;
+    return;
   }
   setCurrentIndex(2);
   ui::discardLater(listBody_);
   listBody_ = new QWidget(listArea_);
+  listBody_->hide();
   auto* column = new QVBoxLayout(listBody_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
+  fill(column, listBody_);
   listArea_->layout()->addWidget(listBody_);
-  return column;
+  listBody_->show();  // with all it holds, now: a tap right after a change finds the new list
 }
 
 // ---- the page ----
@@ -183,7 +185,7 @@ void AgentDevicesPage::refresh() {
 }
 
 void AgentDevicesPage::rebuild() {
-  if (auto* column = frame_->show()) fillList(column, column->parentWidget());
+  frame_->show([this](QVBoxLayout* column, QWidget* body) { fillList(column, body); });
 }
 
 void AgentDevicesPage::fillList(QVBoxLayout* column, QWidget* area) {

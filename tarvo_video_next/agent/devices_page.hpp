@@ -6,6 +6,7 @@
 // tap that opens a device's detail. The list comes from the app's one `DeviceListModel`; its failure shows an
 // error view whose "重试" watches the list again (the hub's own error keeps its banner with the hub's retry).
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,13 +27,13 @@ class DeviceListModel;
 
 // The body of a page over the device list: the list's failure (its text and "重试", which watches the list
 // again), a progress circle before the first list, and else a scrolling column `maxWidth` wide at most that
-// `show` gives afresh each time. Its views are keyed "<key>-error", "<key>-error-text", "<key>-retry" and
+// `show` has filled afresh. Its views are keyed "<key>-error", "<key>-error-text", "<key>-retry" and
 // "<key>-loading".
 class DeviceListFrame : public QStackedWidget {
  public:
   DeviceListFrame(DeviceListModel& devices, const std::string& key, int maxWidth, bool errorIcon, QWidget* parent);
-  // Shows the list's state; for a list, a new empty column (the old one goes) to fill, else nullptr.
-  QVBoxLayout* show();
+  // Shows the list's state; for a list, `fill` fills a new column (in `body`), which then replaces the old one.
+  void show(const std::function<void(QVBoxLayout* column, QWidget* body)>& fill);
 
  private:
   DeviceListModel& devices_;
