@@ -95,11 +95,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTerminal
     {"tabby"sv, "Tabby"sv},
 }};
 
-std::string stderr_text(const ProcessOutput& out) {
-  if (out.timed_out) return "no answer in time";
-  return decode_utf8_lossy(out.err);
-}
-
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
                                                                                    : static_cast<std::int32_t>(v);
@@ -108,6 +103,11 @@ std::int32_t saturate_i32(std::uint32_t v) {
 }  // namespace
 
 namespace input {
+
+std::string stderr_text(const ProcessOutput& out) {
+  if (out.timed_out) return "no answer in time";
+  return decode_utf8_lossy(out.err);
+}
 
 std::optional<std::uint16_t> key_code_for_keysym(std::uint32_t keysym) {
   if (auto c = find_code(kCharacterKeys, keysym)) return c;

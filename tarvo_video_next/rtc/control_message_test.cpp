@@ -7,11 +7,12 @@
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/rtc/ice_servers.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 TEST(ControlText, IsSortedIntoKeepalivePlainOrEnvelope) {
   struct Case {
