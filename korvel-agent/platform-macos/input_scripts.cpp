@@ -65,7 +65,7 @@ std::string moving_tail(bool forward) {
       forward ? "+ 1" : "- 1", forward ? "if j > n then set j to 1" : "if j < 1 then set j to n");
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTerminalBundles{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTerminalBundleNames{{
     {"com.apple.terminal"sv, "Terminal"sv},
     {"com.googlecode.iterm2"sv, "iTerm"sv},
     {"com.googlecode.iterm"sv, "iTerm"sv},
@@ -357,7 +357,7 @@ const std::vector<std::string> kFixedTerminals{"Terminal", "iTerm", "Alacritty",
 
 std::optional<std::string> terminal_app_from_mac_identity(std::string_view owner, std::string_view bundle_id) {
   const std::string bundle = ascii_lower(trim(bundle_id));
-  for (const auto& [id, name] : kTerminalBundles) {
+  for (const auto& [id, name] : kTerminalBundleNames) {
     if (bundle == id) return std::string(name);
   }
   const std::string name = ascii_lower(trim(owner));
