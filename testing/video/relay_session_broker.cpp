@@ -42,7 +42,11 @@ void RelaySessionBroker::holdOfferForCandidates(bool hold) { ends_->holdOffer = 
 
 void RelaySessionBroker::attachViewer(int connection) {
   ends_->viewer = connection;
-  relay_.editScript(connection, [this](RelayScript& script) {
+  relay_.editScript(connection, [this, connection](RelayScript& script) {
+    script.onClosed = [relay = &relay_, ends = ends_, connection] {
+      if (ends->viewer != connection || ends->publisher == 0) return;
+      relay->send(ends->publisher, Json{{"type", "peer_left"}});
+    };
     script.onMessage = [relay = &relay_, ends = ends_](const Json& message) {
       const std::string type = message.value("type", "");
       if ((type == "answer" || type == "candidate" || type == "ice_restart") && ends->publisher != 0) {
@@ -62,7 +66,7 @@ void RelaySessionBroker::pair(const std::string& mode, const Json& scopes, int g
   paired["mode"] = mode;
   paired["scopes"] = scopes;
   paired["peer_id"] = "viewer-1";
-  paired["ice_servers"] = Json::array();
+  paired["ice_servers"] = iceServers_;
   relay_.send(ends_->publisher, paired);
   if (ends_->viewer != 0) {
     paired["peer_id"] = "agent-1";

@@ -3,7 +3,7 @@
 // Plays the relay's part in a session between a publisher's connection and a viewer's on one fake relay:
 // it pairs both, and hands the session messages over (the offer and the publisher's candidates to the
 // viewer; the answer, the viewer's candidates and its ICE restart requests to the publisher). When the
-// publisher's connection closes, the viewer hears `peer_left`.
+// publisher's connection closes, the viewer hears `peer_left`, and the other way round.
 
 #include <memory>
 #include <string>
@@ -26,12 +26,15 @@ class RelaySessionBroker {
   void pair(const std::string& mode, const Json& scopes, int generation = 1);
   // Holds the publisher's offer until its first candidate has been handed over (candidates come early).
   void holdOfferForCandidates(bool hold);
+  // The "ice_servers" of the next "paired" (none by default).
+  void setIceServers(Json servers) { iceServers_ = std::move(servers); }
 
   struct Ends;
 
  private:
   FakeSignalRelay& relay_;
   std::shared_ptr<Ends> ends_;
+  Json iceServers_ = Json::array();
 };
 
 }  // namespace tarvo::testing

@@ -220,8 +220,12 @@ V2Route WatchLoopback::route() const {
   return r;
 }
 
+void WatchLoopback::startViewer(SessionAccessMode mode) { tasks_.start(viewer_->connectV2(route(), mode, nullptr)); }
+
+int WatchLoopback::newestConnection(const std::string& role) const { return newestAuthenticated(*relay_, role); }
+
 bool WatchLoopback::connect(SessionAccessMode mode, Json scopes, std::chrono::milliseconds limit) {
-  tasks_.start(viewer_->connectV2(route(), mode, nullptr));
+  startViewer(mode);
   return pairNewest(mode == SessionAccessMode::view ? "view" : "control", scopes, limit);
 }
 

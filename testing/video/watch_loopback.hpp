@@ -66,8 +66,12 @@ class WatchLoopback {
 
   // The publisher online on the relay; false when it did not come online in time.
   bool startPublisher(std::chrono::milliseconds limit = std::chrono::seconds(20));
-  // Starts the viewer's session (`connectV2` on the relay's route) and pairs it with the publisher's newest
-  // connection. False when the two could not be paired in time.
+  // Starts the viewer's session: `connectV2` on the relay's route.
+  void startViewer(SessionAccessMode mode = SessionAccessMode::control);
+  // The newest relay connection authenticated in `role` ("agent", "viewer"); 0 when none.
+  int newestConnection(const std::string& role) const;
+  // Starts the viewer's session and pairs it with the publisher's newest connection. False when the two
+  // could not be paired in time.
   bool connect(SessionAccessMode mode = SessionAccessMode::control, Json scopes = Json::array({"view", "control"}),
                std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Pairs the newest publisher and viewer connections once both are authenticated (a new generation each
