@@ -28,7 +28,7 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc", QtInfoMsg)
 
-std::atomic<int> openPeers{0};
+std::atomic<int> livePeers{0};
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -446,7 +446,11 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
 class VideoSenderImpl;
 
 struct Core : std::enable_shared_from_this<Core> {
-  ~Core() { closeNow(); }
+  Core() { livePeers.fetch_add(1); }
+  ~Core() {
+    closeNow();
+    livePeers.fetch_sub(1);
+  }
 
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -455,7 +459,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<TimerSource> timers;
   std::shared_ptr<ReceiveState> receive = std::make_shared<ReceiveState>();
   std::atomic<bool> closed{false};
-  bool counted = false;  // in openPeers
 
   // The app's thread only.
   PeerConnectionState state = PeerConnectionState::initial;
@@ -813,7 +816,6 @@ StatsFigures Core::statsFigures() const {
 
 void Core::closeNow() {
   if (closed.exchange(true)) return;
-  if (counted) openPeers.fetch_sub(1);
   state = PeerConnectionState::closed;
   auto waiting = std::move(pending);
   pending.clear();
@@ -1040,6 +1042,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     default:
       break;
   }
+  // A message a sync handler drops is the handler's to release; kept, it would keep its source element
+  // (and with it the pipeline, the ICE agent's thread and its sockets) alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -1297,8 +1302,6 @@ class GstPeerFactory : public PeerConnectionFactory {
     core->timers = options_.timers;
     core->pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(core->pipeline);
-    core->counted = true;
-    openPeers.fetch_add(1);
     core->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
     if (core->webrtc == nullptr) throw StateError("webrtcbin unavailable");
     gst_bin_add(GST_BIN(core->pipeline), core->webrtc);
@@ -1389,7 +1392,7 @@ bool setReceiveValveDropping(PeerConnection& peer, bool dropping) {
   return true;
 }
 
-int openGstPeers() { return openPeers.load(); }
+int liveGstPeers() { return livePeers.load(); }
 
 GstElement* webrtcbinOf(PeerConnection& peer) {
   auto* gstPeer = dynamic_cast<GstPeer*>(&peer);

@@ -41,7 +41,7 @@ std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(GstPeerOptio
 // the decoder gets none. Holds for the video received later too. False when `peer` is not a peer of this stack.
 bool setReceiveValveDropping(PeerConnection& peer, bool dropping);
 
-// Peers of this stack that are still open (made and not yet closed or destroyed).
-int openGstPeers();
+// Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
+int liveGstPeers();
 
 }  // namespace tarvo::gst

@@ -19,6 +19,7 @@
 #include "testing/video/account_harness.hpp"
 #include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
+#include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/relay_session_broker.hpp"
@@ -428,6 +429,114 @@ a=fmtp:96 packetization-mode=1;profile-level-id=42e01f
     EXPECT_EQ(world->diag("recover").back()["data"]["reason"], "视频协商失败");
     world.reset();
   }
+}
+
+// A decoder that stops while the sharing side keeps sending and says "active" is a stall: the viewer asks for
+// an ICE restart that is not automatic. webrtcbin cannot restart ICE, so the publisher gives the session up;
+// the viewer's recovery then connects a new session.
+TEST_F(ViewerLoopbackTest, AStalledDecoderAsksForAnIceRestartAndTheRecoveryReconnects) {
+  testing::TempFolder folder;
+  testing::WatchLoopbackOptions options;
+  options.statsInterval = 300ms;
+  options.publisherDiagFolder = folder.path();
+  ASSERT_NO_FATAL_FAILURE(start(options));
+  ASSERT_NO_FATAL_FAILURE(watch());
+  Viewer& viewer = world->viewer();
+  ASSERT_TRUE(spinUntil([&] { return viewer.mediaState() == "active"; }, 15s));
+  EXPECT_TRUE(world->diag("decode_stall_detected").empty());
+
+  const auto peer = world->viewerPeers().back().lock();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(gst::setReceiveValveDropping(*peer, true));
+  ASSERT_TRUE(spinUntil([&] { return !world->diag("decode_stall_detected").empty(); }, 10s)) << events();
+  const auto restarts = world->diag("ice_restart_request");
+  ASSERT_EQ(restarts.size(), 1u) << events();
+  EXPECT_EQ(restarts[0]["data"], parseJson(R"({"auto":false,"attempt":1})"));
+  const int viewerConnection = world->newestConnection("viewer");
+  ASSERT_TRUE(spinUntil([&] { return !world->relay().framesOf("ice_restart", viewerConnection).empty(); }));
+
+  ASSERT_TRUE(spinUntil([&] { return !testing::diagEvents(folder.path(), "ice_restart_failed").empty(); }, 10s))
+      << testing::diagFileText(folder.path());
+  // Its closing reaches the viewer first as the control channel closing or as the relay's `peer_left`.
+  ASSERT_TRUE(spinUntil([&] { return !world->diag("recover").empty(); }, 10s)) << events();
+  const std::string reason = world->diag("recover")[0]["data"]["reason"];
+  EXPECT_TRUE(reason == "输入通道已断开" || reason == "Mac 暂时离线") << reason;
+  ASSERT_TRUE(world->pairNewest("control", parseJson(R"(["view","control"])"), 30s)) << viewer.status();
+  ASSERT_TRUE(world->waitStatus("已连接 · 可操作", 30s)) << viewer.status() << "\n" << events();
+  EXPECT_EQ(world->viewerPeers().size(), 2u) << "the recovery answers on a new peer";
+  EXPECT_EQ(world->diag("first_frame_rendered").size(), 2u) << "a new source, a new first frame";
+  const auto painted = world->painter()->framesPainted();
+  EXPECT_TRUE(spinUntil([&] { return world->painter()->framesPainted() >= painted + 5; }));
+}
+
+TEST_F(ViewerLoopbackTest, ASwitchToAWindowOfAnotherSizeFinishesThroughTheWidthChange) {
+  testing::WatchLoopbackOptions options;
+  options.windows["77"] = {480, 320};
+  options.statsInterval = 500ms;
+  ASSERT_NO_FATAL_FAILURE(start(options));
+  ASSERT_NO_FATAL_FAILURE(watch());
+  Viewer& viewer = world->viewer();
+  viewer.listTargets();
+  ASSERT_TRUE(spinUntil([&] { return !viewer.listingTargets() && viewer.targets().size() == 2; }, 10s))
+      << viewer.targetsError();
+  ASSERT_TRUE(spinUntil([&] { return viewer.frameWidth() == 640; }, 10s));
+
+  world->desktop().answerNext("target", testing::FakeDesktopChannel::Answer::of(
+                                            parseJson(R"({"id":"77","name":"Window 77","width":480,"height":320})")));
+  viewer.switchTarget("77", "window");
+  EXPECT_TRUE(viewer.switchingTarget());
+  ASSERT_TRUE(spinUntil([&] { return !world->diag("target_switch_frame").empty(); }, 15s)) << events();
+  EXPECT_EQ(world->diag("target_switch_frame")[0]["data"]["width"], 480);
+  EXPECT_FALSE(viewer.switchingTarget());
+  EXPECT_TRUE(viewer.connected());
+  EXPECT_EQ(viewer.targetId(), "77");
+  EXPECT_EQ(viewer.frameWidth(), 480);
+  EXPECT_EQ(viewer.frameHeight(), 320);
+  EXPECT_EQ(world->renderer().videoWidth(), 480);
+  EXPECT_EQ(viewer.status(), "已连接 · 可操作");
+  EXPECT_EQ(world->diag("first_frame_rendered").size(), 1u) << "the same source: no second first frame";
+  const auto& sent = world->viewerSent();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const testing::SentText& s) {
+    return s.text.find("\"retarget\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(spinUntil([&] { return world->painter()->image().width() == 480; }));
+}
+
+// Sessions that come and go leave no peer, thread or descriptor behind, and a closed session's peer changes
+// nothing after it was closed.
+TEST_F(ViewerLoopbackTest, ThirtySessionsComeAndGoLeavingNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Viewer& viewer = world->viewer();
+  const auto cycle = [&](int i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(world->connect()) << viewer.status();
+    ASSERT_TRUE(world->waitStatus("已连接 · 可操作", 30s)) << viewer.status() << "\n" << events();
+    // Frames, candidates and statistics are in flight when the session ends.
+    world->disconnect();
+    EXPECT_EQ(viewer.status(), "已断开");
+    const std::string last = dumpJson(world->diag().back());
+    spinFor(150ms);
+    EXPECT_EQ(viewer.status(), "已断开");
+    EXPECT_EQ(dumpJson(world->diag().back()), last) << "the closed session changed something";
+    EXPECT_FALSE(viewer.connecting() || viewer.connected());
+    // What the app's event loop does between two sessions: objects let go of with deleteLater go.
+    testing::flushDeferredDeletes();
+    ASSERT_TRUE(spinUntil([] {
+      testing::flushDeferredDeletes();
+      return gst::liveGstPeers() == 0;
+    }, 10s)) << gst::liveGstPeers() << " peers left";
+  };
+  // The first session starts what stays for the whole process (the media framework's own threads).
+  ASSERT_NO_FATAL_FAILURE(cycle(0));
+  spinFor(500ms);
+  const int threads = countEntries("/proc/self/task");
+  const int descriptors = countEntries("/proc/self/fd");
+  for (int i = 1; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  spinFor(500ms);
+  std::cerr << "threads " << threads << " -> " << countEntries("/proc/self/task") << ", descriptors " << descriptors
+            << " -> " << countEntries("/proc/self/fd") << "\n";
+  EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
+  EXPECT_LE(countEntries("/proc/self/fd"), descriptors + 2);
 }
 
 }  // namespace
