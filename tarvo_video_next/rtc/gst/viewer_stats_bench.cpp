@@ -52,6 +52,7 @@ struct LiveLoopbackPair {
   std::string failure;
   std::shared_ptr<PeerConnection> sender;
   std::shared_ptr<PeerConnection> receiver;
+  std::shared_ptr<VideoTransceiver> transceiver;  // the send branch lives as long as its transceiver
   TaskSet tasks;
 
   LiveLoopbackPair() {
@@ -89,7 +90,7 @@ struct LiveLoopbackPair {
 
     VideoTransceiverInit init;
     init.sendEncodings.emplace_back();
-    const auto transceiver = awaitStatsBenchTask(sender->addVideoTransceiver(init));
+    transceiver = awaitStatsBenchTask(sender->addVideoTransceiver(init));
     awaitStatsBenchTask(transceiver->setCodecPreferences(sender->videoSenderCapabilities()));
     DataChannelInit channel;
     channel.protocol = "sctp";
