@@ -27,6 +27,7 @@
 
 #include <openssl/crypto.h>
 
+#include "tarvo_video_next/tools/demo_arguments.hpp"
 #include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/event_loop.hpp"
@@ -63,14 +64,9 @@ std::optional<DemoOptions> parseDemoOptions(int argc, char** argv) {
     if (arg == "--png") {
       options.png = value;
     } else if (arg == "--size") {
-      if (std::sscanf(value.c_str(), "%dx%d", &options.size.width, &options.size.height) != 2 ||
-          options.size.width < 16 || options.size.height < 16 || options.size.width > 4096 ||
-          options.size.height > 4096) {
-        return std::nullopt;
-      }
+      if (!tools::readDemoSize(value, options.size)) return std::nullopt;
     } else if (arg == "--seconds") {
-      options.seconds = std::atoi(value.c_str());
-      if (options.seconds < 1 || options.seconds > 600) return std::nullopt;
+      if (!tools::readDemoSeconds(value, options.seconds)) return std::nullopt;
     } else {
       return std::nullopt;
     }

@@ -309,6 +309,17 @@ class MediaProof : public ::testing::Test {
     return source;
   }
 
+  // A negotiated video transceiver sending 320x240 frames the receiver decodes.
+  void streamVideo() {
+    addVideoTransceiver();
+    negotiate();
+    Ref<GstPad> pad(transceiverPad());
+    ASSERT_TRUE(pad);
+    ASSERT_TRUE(connected());
+    startSending(pad.get(), 320, 240);
+    ASSERT_TRUE(waitUntil([&] { return receiver->frames() >= 5; }));
+  }
+
   bool connected() {
     return waitUntil([&] {
       return sender->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED &&
@@ -469,13 +480,7 @@ TEST_F(MediaProof, ANewOfferKeepsTheIceCredentialsSoIceCannotRestart) {
 //    answer keeps the answerer's own credentials and the path in use stays: no ICE restart happens on
 //    either side. (The viewer answers such an offer on its peer; the publisher cannot make one.)
 TEST_F(MediaProof, AReOfferWithNewIceCredentialsIsAnsweredWithoutARestart) {
-  addVideoTransceiver();
-  negotiate();
-  Ref<GstPad> pad(transceiverPad());
-  ASSERT_TRUE(pad);
-  ASSERT_TRUE(connected());
-  startSending(pad.get(), 320, 240);
-  ASSERT_TRUE(waitUntil([&] { return receiver->frames() >= 5; }));
+  ASSERT_NO_FATAL_FAILURE(streamVideo());
   GstWebRTCSessionDescription* firstAnswer = nullptr;
   g_object_get(receiver->webrtc(), "current-local-description", &firstAnswer, nullptr);
   ASSERT_NE(firstAnswer, nullptr);
@@ -517,13 +522,7 @@ TEST_F(MediaProof, AReOfferWithNewIceCredentialsIsAnsweredWithoutARestart) {
 //    frame counters, a codec report without its MIME type, and a candidate pair without state or round trip.
 //    The adapter completes them from its decode chain, the received caps and the ICE transport.
 TEST_F(MediaProof, AReceivingPeersStatisticsLackFramesCodecNameAndPairState) {
-  addVideoTransceiver();
-  negotiate();
-  Ref<GstPad> pad(transceiverPad());
-  ASSERT_TRUE(pad);
-  ASSERT_TRUE(connected());
-  startSending(pad.get(), 320, 240);
-  ASSERT_TRUE(waitUntil([&] { return receiver->frames() >= 5; }));
+  ASSERT_NO_FATAL_FAILURE(streamVideo());
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(receiver->webrtc(), "get-stats", nullptr, promise);
   ASSERT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
