@@ -14,19 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json J(std::string_view text) { return parseJson(text); }
+Json reportJson(std::string_view text) { return parseJson(text); }
 
 // webrtcbin 1.22's reports of a receive-only video peer, as it names and fills them: hyphenated keys, a codec
 // report without its MIME type, a candidate pair with only its candidates' ids.
 std::vector<Json> receivingReports() {
-  return {J(R"({"type":"peer-connection","id":"peer-connection-stats"})"),
-          J(R"({"type":"codec","id":"codec-stats-src_0"})"),
-          J(R"({"type":"remote-candidate","id":"ice-candidate-local_1_127.0.0.1_51060","candidate-type":"host"})"),
-          J(R"({"type":"local-candidate","id":"ice-candidate-remote_1_127.0.0.1_38810","candidate-type":"host"})"),
-          J(R"({"type":"candidate-pair","id":"pair","local-candidate-id":"ice-candidate-local_1_127.0.0.1_51060"})"),
-          J(R"({"type":"inbound-rtp","id":"in","kind":"video","codec-id":"codec-stats-src_0","packets-received":866,
+  return {reportJson(R"({"type":"peer-connection","id":"peer-connection-stats"})"),
+          reportJson(R"({"type":"codec","id":"codec-stats-src_0"})"),
+          reportJson(R"({"type":"remote-candidate","id":"ice-candidate-local_1_127.0.0.1_51060","candidate-type":"host"})"),
+          reportJson(R"({"type":"local-candidate","id":"ice-candidate-remote_1_127.0.0.1_38810","candidate-type":"host"})"),
+          reportJson(R"({"type":"candidate-pair","id":"pair","local-candidate-id":"ice-candidate-local_1_127.0.0.1_51060"})"),
+          reportJson(R"({"type":"inbound-rtp","id":"in","kind":"video","codec-id":"codec-stats-src_0","packets-received":866,
                 "bytes-received":832819,"jitter":0.0002})"),
-          J(R"({"type":"outbound-rtp","id":"rtcp-only","kind":"video","bytes-sent":0})")};
+          reportJson(R"({"type":"outbound-rtp","id":"rtcp-only","kind":"video","bytes-sent":0})")};
 }
 
 StatsFigures receivingFigures() {
@@ -112,9 +112,9 @@ TEST(GstStats, AReceivingPeersReportsReadAsTheViewerExpects) {
 
 TEST(GstStats, ASendingPeerGetsTheSendBranchCountersAndTheRoundTrip) {
   std::vector<Json> reports = {
-      J(R"({"type":"outbound-rtp","id":"out","bytes-sent":4405548,"packets-sent":4599})"),
-      J(R"({"type":"remote-inbound-rtp","id":"rin","round-trip-time":0.004})"),
-      J(R"({"type":"candidate-pair","id":"pair"})")};
+      reportJson(R"({"type":"outbound-rtp","id":"out","bytes-sent":4405548,"packets-sent":4599})"),
+      reportJson(R"({"type":"remote-inbound-rtp","id":"rin","round-trip-time":0.004})"),
+      reportJson(R"({"type":"candidate-pair","id":"pair"})")};
   StatsFigures figures;
   figures.connected = true;
   figures.send = SendFigures{300, 4000000, 1.5, 4, 1, 1280, 720};
