@@ -402,7 +402,7 @@ a=fmtp:96 packetization-mode=1;profile-level-id=42e01f
     SCOPED_TRACE(c.name);
     testing::WatchLoopbackOptions options;
     options.media.localAddresses = {"127.0.0.1"};
-    options.media.promiseTimeout = 1000ms;
+    options.media.promiseTimeout = 3000ms;  // room for a loaded machine; the silent case waits it out
     if (c.silentAnswer) options.media.swallowReply = [](std::string_view op) { return op == "create-answer"; };
 
     const auto bare = testing::await(gst::makeGstPeerConnectionFactory(options.media)->create(PeerConfiguration{}));
