@@ -205,6 +205,7 @@ void FakeSignalRelay::Impl::accept(QWebSocket* socket) {
     }
     note("conn " + std::to_string(c->id) + " closed (" + std::to_string(c->socket->closeCode()) + ")");
     c->socket->deleteLater();
+    if (const auto closed = scriptOf(*c).onClosed) closed();
   });
   note("conn " + std::to_string(c->id) + " open");
 
