@@ -12,13 +12,19 @@
 // scripted phone approves the QR login and the device claim a few seconds after each appears. The program
 // prints the hub's events, what the relays see, and ends once the Mac is online on both routes.
 //
-// Usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite]
+// The relays pair a viewer that authenticates with the second Mac's connection on the same relay, and hand the
+// session's messages over, as the real relay does for the session the account service created. ICE gathers on
+// 127.0.0.1 only.
+//
+// Usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite] [--connect]
 //   --png-dir        writes the window at each milestone (qr-login.png, claim-approved.png, ready.png) and the
 //                    whole screen at the end (screen.png)
 //   --linger         seconds to keep running once online (default 3)
 //   --stay           keeps running until the window is closed
 //   --assist-invite  once this Mac is enrolled, another account asks to assist it (an invite that waits for
 //                    this Mac's approval on the assist page)
+//   --connect        once online, the scripted user presses "连接" on the second Mac on "开始协助"; the program
+//                    prints the viewer's statuses and statistics, and writes the first painted frame (watch.png)
 
 #include <cstdio>
 #include <iostream>
@@ -26,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QPushButton>
@@ -44,17 +51,20 @@
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/relay_session_broker.hpp"
 
-// The desktop's accessibility bus keeps a block for the whole run on purpose; the sanitizer build should not
-// call it a leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The desktop's accessibility bus and the media framework's type system keep blocks for the whole run on
+// purpose; the sanitizer build should not call them leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -72,7 +82,20 @@ struct DemoOptions {
   int lingerSeconds = 3;
   bool stay = false;
   bool assistInvite = false;
+  bool connect = false;
 };
+
+// The newest connection on `relay` whose authentication asked for `role` (and named `deviceId`, when given).
+int newestDemoConnection(const testing::FakeSignalRelay& relay, const std::string& role, const std::string& deviceId = "") {
+  int newest = 0;
+  for (const auto& frame : relay.framesOf("auth")) {
+    const Json auth = frame.json();
+    if (auth.value("role", "") != role) continue;
+    if (!deviceId.empty() && auth.value("device_id", "") != deviceId) continue;
+    newest = std::max(newest, frame.connection);
+  }
+  return newest;
+}
 
 // The account's other Mac: its own keychain, device key and credentials, a real publisher on the scripted
 // runner, the test-pattern capture and the fake native bridge, online on both relays.
@@ -159,7 +182,9 @@ class VideoDemo {
   // The second Mac first; the app once it is online on both relays.
   void start() {
     console_.print("demo", "account service " + fake_.baseUrl() + ", relays relay.tarvo.test and standby.tarvo.test");
-    peers_ = gst::makeGstPeerConnectionFactory();
+    gst::GstPeerOptions media;
+    media.localAddresses = {"127.0.0.1"};
+    peers_ = gst::makeGstPeerConnectionFactory(media);
     secondMac_ = std::make_unique<SecondMac>(network_, peers_);
     const auto device = secondMac_->enrol();
     for (auto& [host, relay] : relays_) relay->registerDevice(device);
@@ -190,9 +215,44 @@ class VideoDemo {
     options.desktop = std::make_shared<testing::FakeDesktopChannel>();
     options.capture = std::make_shared<CaptureProvider>();
     options.peers = peers_;
+    // Until the session screen paints the watched video, a painter of its own takes each frame.
+    renderer_ = std::make_shared<gst::AppsinkRenderer>();
+    painter_ = std::make_unique<gst::OffscreenVideoPainter>(*renderer_);
+    options.renderer = renderer_;
     options.ui.hostName = [] { return std::string("studio-mac.local"); };
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->hub.get(), &AgentServices::changed, [this] { hubChanged(); });
+    QObject::connect(program_->viewer.get(), &Viewer::changed, [this] { viewerChanged(); });
+  }
+
+  // A viewer that authenticated on a relay is paired with the second Mac's connection there.
+  void pairViewers() {
+    for (auto& [host, relay] : relays_) {
+      const int viewer = newestDemoConnection(*relay, "viewer");
+      if (viewer == 0 || viewer <= pairedViewer_[host]) continue;
+      const int mac = newestDemoConnection(*relay, "agent", kSecondMacId);
+      if (mac == 0) continue;
+      pairedViewer_[host] = viewer;
+      auto& broker = brokers_[host];
+      if (!broker) broker = std::make_unique<testing::RelaySessionBroker>(*relay);
+      broker->attachPublisher(mac);
+      broker->attachViewer(viewer);
+      broker->pair("control", Json::array({"view", "control"}), ++generation_);
+      console_.print(host, "pairs viewer conn " + std::to_string(viewer) + " with " + kSecondMacId + " (conn " +
+                               std::to_string(mac) + ")");
+    }
+  }
+
+  void viewerChanged() {
+    const auto& viewer = *program_->viewer;
+    if (viewer.status() != lastViewerStatus_) {
+      lastViewerStatus_ = viewer.status();
+      console_.print("viewer", lastViewerStatus_);
+    }
+    if (!viewer.statsLine().empty() && viewer.statsLine() != lastStatsLine_) {
+      lastStatsLine_ = viewer.statsLine();
+      console_.print("viewer", lastStatsLine_);
+    }
   }
 
   void seedService() {
@@ -200,8 +260,11 @@ class VideoDemo {
     fake_.withState([](FakeState& s) {
       s.providers = Json{{"email_otp", true}, {"desktop_qr_login", true}, {"apple_oidc", false},
                          {"google_oidc", false}, {"demo_passcode", false}};
-      s.relays.push_back(Json{{"relay_id", "relay-a"}, {"signal_url", "wss://relay.tarvo.test/v2/signal"}, {"route_epoch", 1}});
-      s.relays.push_back(Json{{"relay_id", "relay-b"}, {"signal_url", "wss://standby.tarvo.test/v2/signal"}, {"route_epoch", 1}});
+      // The tickets let a viewer in on the session the service creates.
+      s.relays.push_back(Json{{"relay_id", "relay-a"}, {"signal_url", "wss://relay.tarvo.test/v2/signal"}, {"route_epoch", 1},
+                              {"viewer_ticket", "tk-relay-a"}});
+      s.relays.push_back(Json{{"relay_id", "relay-b"}, {"signal_url", "wss://standby.tarvo.test/v2/signal"},
+                              {"route_epoch", 1}, {"viewer_ticket", "tk-relay-b"}});
       s.devices.push_back(Json{{"device_id", s.newId("dev-")}, {"name", "Ann's iPhone"}, {"platform", "ios"},
                                {"fingerprint", "fp"}, {"capabilities", Json::object()}, {"status", "online"},
                                {"owner", true}, {"favorite", false}, {"account_id", kAccount}});
@@ -226,9 +289,10 @@ class VideoDemo {
 
   QWidget* find(const char* name) const { return program_->app->findChild<QWidget*>(name); }
 
-  void click(const char* name) {
-    if (auto* button = qobject_cast<QPushButton*>(find(name)); button && button->isVisible() && button->isEnabled()) {
-      console_.print("user", std::string("presses ") + button->text().toStdString());
+  void click(const std::string& name) {
+    auto* widget = program_->app->findChild<QWidget*>(QString::fromStdString(name));
+    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isVisible() && button->isEnabled()) {
+      console_.print("user", "presses " + (button->text().isEmpty() ? name : button->text().toStdString()));
       button->click();
     }
   }
@@ -293,6 +357,17 @@ class VideoDemo {
     }
     ++ticksInPhase_;
     phoneTick();
+    pairViewers();
+    if (watching_ && !watchSnapped_ && painter_->framesPainted() > 0) {
+      watchSnapped_ = true;
+      console_.print("demo", "first frame painted: " + std::to_string(painter_->image().width()) + "x" +
+                                 std::to_string(painter_->image().height()));
+      if (!options_.pngDir.empty()) {
+        QDir().mkpath(QString::fromStdString(options_.pngDir));
+        painter_->image().save(QString::fromStdString(options_.pngDir + "/watch.png"));
+        console_.print("demo", "wrote " + options_.pngDir + "/watch.png");
+      }
+    }
     const auto phase = program_->hub->phase();
     if (phase == AgentPhase::loggedOut) {
       if (ticksInPhase_ == 4) click("agent-login-start");
@@ -324,7 +399,15 @@ class VideoDemo {
         for (const auto& r : program_->publisher->routes()) routes += " " + r->presenceRole + "=" + r->uri;
         console_.print("demo", "online on both routes:" + routes + "; publisher: " + program_->publisher->status());
         snap("ready.png");
-        if (!options_.stay) QTimer::singleShot(options_.lingerSeconds * 1000, [this] { finish(); });
+        if (options_.connect) {
+          watching_ = true;
+          click("agent-start-assist-nav");
+          QTimer::singleShot(1500, [this] { click("agent-assist-connect-" + std::string(kSecondMacId)); });
+        }
+        if (!options_.stay) {
+          const int linger = options_.lingerSeconds + (options_.connect ? 15 : 0);
+          QTimer::singleShot(linger * 1000, [this] { finish(); });
+        }
       }
     }
     if (ticksInPhase_ > 240 && !online_) {
@@ -355,6 +438,15 @@ class VideoDemo {
   SystemClock clock_;
   QtTimerSource timers_;
   std::shared_ptr<PeerConnectionFactory> peers_;
+  std::shared_ptr<gst::AppsinkRenderer> renderer_;
+  std::unique_ptr<gst::OffscreenVideoPainter> painter_;
+  std::map<std::string, std::unique_ptr<testing::RelaySessionBroker>> brokers_;
+  std::map<std::string, int> pairedViewer_;
+  int generation_ = 0;
+  std::string lastViewerStatus_;
+  std::string lastStatsLine_;
+  bool watching_ = false;
+  bool watchSnapped_ = false;
   std::unique_ptr<SecondMac> secondMac_;
   std::unique_ptr<AgentProgram> program_;
   QTimer director_;
@@ -387,8 +479,10 @@ int main(int argc, char** argv) {
       options.stay = true;
     } else if (arg == "--assist-invite") {
       options.assistInvite = true;
+    } else if (arg == "--connect") {
+      options.connect = true;
     } else {
-      std::cerr << "usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite]\n";
+      std::cerr << "usage: tarvo-video-demo [--png-dir DIR] [--linger SECONDS] [--stay] [--assist-invite] [--connect]\n";
       return 2;
     }
   }
