@@ -135,6 +135,7 @@ SessionToolbar::SessionToolbar(SessionStageState& state, QWidget* parent)
   }
   itemsLayout_->addStretch(1);
   scroll_->setWidget(itemsBox_);
+  itemsBox_->setAutoFillBackground(false);
 }
 
 void SessionToolbar::apply(const ToolbarModel& model) {
@@ -231,6 +232,23 @@ void StatusCapsule::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- panel surface ----
 
+// The scrolling content of a panel card: it grows to what its body needs whenever the body's layout
+// changes (the scroll area alone would not notice bodies that add widgets as they go).
+class PanelScrollContent : public QWidget {
+ public:
+  explicit PanelScrollContent(std::function<void()> relaidOut) : relaidOut_(std::move(relaidOut)) {}
+
+ protected:
+  bool event(QEvent* e) override {
+    const bool handled = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest && relaidOut_) relaidOut_();
+    return handled;
+  }
+
+ private:
+  std::function<void()> relaidOut_;
+};
+
 PanelSurface::PanelSurface(std::function<void()> onClose, const char* closeName, QWidget* parent)
     : ChromeBox(theme::kPanelSurface, 12, parent) {
   close_ = new IconButton(SessionIcon::close, 26, this);
@@ -240,13 +258,14 @@ PanelSurface::PanelSurface(std::function<void()> onClose, const char* closeName,
   QObject::connect(close_, &QAbstractButton::clicked, this, [fn = std::move(onClose)] { fn(); });
   scroll_ = chromeScrollArea(this);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  content_ = new QWidget;
+  content_ = new PanelScrollContent([this] { refit(); });
   content_->setAutoFillBackground(false);
   contentLayout_ = new QVBoxLayout(content_);
   contentLayout_->setContentsMargins(0, 0, 4, 0);
   contentLayout_->setSpacing(0);
   contentLayout_->addStretch(1);
   scroll_->setWidget(content_);
+  content_->setAutoFillBackground(false);
 }
 
 void PanelSurface::addBody(QWidget* body) {
@@ -267,9 +286,20 @@ void PanelSurface::place(const QRect& layer, const PanelSurfaceModel& model) {
   if (geometry() != card) setGeometry(card);
 }
 
+void PanelSurface::refit() {
+  QLayout* layout = content_->layout();
+  layout->invalidate();
+  const int width = scroll_->viewport()->width();
+  const int needed = std::max(layout->heightForWidth(width), layout->minimumSize().height());
+  if (content_->minimumHeight() != needed) content_->setMinimumHeight(needed);
+  const QSize size(width, std::max(needed, scroll_->viewport()->height()));
+  if (content_->size() != size) content_->resize(size);
+}
+
 void PanelSurface::resizeEvent(QResizeEvent*) {
   close_->move(width() - 4 - close_->width(), 4);
   scroll_->setGeometry(6, 34, std::max(0, width() - 12), std::max(0, height() - 44));
+  refit();
 }
 
 // ---- scroll strip ----

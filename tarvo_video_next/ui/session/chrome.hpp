@@ -70,6 +70,8 @@ class PanelSurface : public ChromeBox {
   QWidget* shownBody() const { return shown_; }
   // Places the card in the layer's rectangle.
   void place(const QRect& layer, const PanelSurfaceModel& model);
+  // Makes the scrolling content as tall as the shown body needs now (after the body changed).
+  void refit();
   QScrollArea* scrollArea() const { return scroll_; }
 
  protected:

@@ -173,7 +173,9 @@ WindowMetrics SessionStage::currentMetrics() const {
 void SessionStage::resolveFrames() {
   const auto ready = [this] {
     const QRectF shown = look_.video.intersected(look_.stage);
-    if (!shown.isEmpty()) update(shown.toAlignedRect());
+    if (shown.isEmpty()) return;
+    pictureDirty_ = true;
+    update(shown.toAlignedRect());
   };
   if (explicitFrames_) {
     if (video_->source() != explicitFrames_) video_->setSource(explicitFrames_, ready);
@@ -261,6 +263,7 @@ void SessionStage::applyNow() {
   if (present(StageLayerKind::targetsPanel)) {
     targetsPanel_->apply(targetsPanelModel(s));
     targetsSurface_->place(stageLayerRect(layout_, StageLayerKind::targetsPanel), panelSurfaceModel(true, portrait));
+    targetsSurface_->refit();
   }
   targetsSurface_->setVisible(present(StageLayerKind::targetsPanel));
 
@@ -301,6 +304,7 @@ void SessionStage::applyNow() {
     }
     panelSurface_->showBody(body);
     panelSurface_->place(stageLayerRect(layout_, StageLayerKind::otherPanel), panelSurfaceModel(false, portrait));
+    panelSurface_->refit();
   }
   panelSurface_->setVisible(present(StageLayerKind::otherPanel));
 
@@ -361,6 +365,7 @@ void SessionStage::applyCanvas(const CanvasLook& look) {
   const bool whole = !lookPainted_ || look.stage != look_.stage || look.video != look_.video ||
                      look.contain != look_.contain;
   if (whole) {
+    pictureDirty_ = true;
     update();
   } else {
     if (look.arrowTip != look_.arrowTip) {
@@ -382,10 +387,9 @@ void SessionStage::paintEvent(QPaintEvent* event) {
   if (layout_.stage.isEmpty()) return;
   p.save();
   p.setClipRect(layout_.stage);
-  const QRectF shown = look_.video.intersected(look_.stage);
-  // A new picture is taken only when the whole visible picture is repainted.
-  const bool wholePicture = !shown.isEmpty() && (QRegion(shown.toAlignedRect()) - event->region()).isEmpty();
-  video_->paint(p, look_.video, look_.contain, layout_.stage, wholePicture);
+  // A new picture is taken only by a paint that repaints the whole picture (one asked for by a new frame or
+  // a change of the picture's place), never by one that repaints the arrow or the ring alone.
+  video_->paint(p, look_.video, look_.contain, layout_.stage, std::exchange(pictureDirty_, false));
   if (look_.ringAt) paintTouchRing(p, *look_.ringAt);
   if (look_.arrowTip) paintPointerArrow(p, *look_.arrowTip);
   p.restore();

@@ -17,6 +17,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QTouchEvent;
+
 #include "tarvo_video_next/ui/session/stage_layout.hpp"
 #include "tarvo_video_next/ui/session/stage_state.hpp"
 
@@ -120,6 +122,7 @@ class SessionStage : public QWidget {
   StageLayout layout_;
   CanvasLook look_;
   bool lookPainted_ = false;
+  bool pictureDirty_ = false;
   bool applying_ = false;
   bool applyAgain_ = false;
   bool imeShown_ = false;

@@ -57,14 +57,20 @@ FlowLayout::~FlowLayout() {
   while (QLayoutItem* item = takeAt(0)) delete item;
 }
 
-void FlowLayout::addItem(QLayoutItem* item) { items_.append(item); }
+void FlowLayout::addItem(QLayoutItem* item) {
+  items_.append(item);
+  invalidate();
+}
 
 QLayoutItem* FlowLayout::itemAt(int index) const {
   return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
 }
 
 QLayoutItem* FlowLayout::takeAt(int index) {
-  return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr;
+  if (index < 0 || index >= items_.size()) return nullptr;
+  QLayoutItem* item = items_.takeAt(index);
+  invalidate();
+  return item;
 }
 
 int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
@@ -82,7 +88,8 @@ QSize FlowLayout::sizeHint() const {
     width += item->sizeHint().width() + gap_;
     height = std::max(height, item->sizeHint().height());
   }
-  return {std::max(0, width - gap_), height};
+  const QMargins m = contentsMargins();
+  return {std::max(0, width - gap_) + m.left() + m.right(), height + m.top() + m.bottom()};
 }
 
 void FlowLayout::setGeometry(const QRect& rect) {
@@ -90,7 +97,9 @@ void FlowLayout::setGeometry(const QRect& rect) {
   arrange(rect, true);
 }
 
-int FlowLayout::arrange(const QRect& rect, bool apply) const {
+int FlowLayout::arrange(const QRect& outer, bool apply) const {
+  const QMargins m = contentsMargins();
+  const QRect rect = outer.marginsRemoved(m);
   int x = rect.x(), y = rect.y(), rowHeight = 0;
   for (QLayoutItem* item : items_) {
     if (item->isEmpty()) continue;
@@ -104,7 +113,7 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
     x += hint.width() + gap_;
     rowHeight = std::max(rowHeight, hint.height());
   }
-  return y + rowHeight - rect.y();
+  return y + rowHeight - rect.y() + m.top() + m.bottom();
 }
 
 // ---- switch ----

@@ -46,7 +46,9 @@ constexpr std::pair<FilePanelAction, const char*> kFilePanelButtons[] = {
 FileNameLine::FileNameLine(int pixelSize, std::uint32_t colour, QWidget* parent)
     : QWidget(parent), colour_(sessionColour(colour)) {
   setFont(sessionFont(pixelSize));
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
 }
 
 void FileNameLine::setParts(const QString& before, const QString& name, const QString& after) {
@@ -59,8 +61,24 @@ void FileNameLine::setParts(const QString& before, const QString& name, const QS
   update();
 }
 
-QString FileNameLine::shownText() const {
-  return fileNameElided(fontMetrics(), before_, name_, after_, width());
+QStringList FileNameLine::shownLines() const {
+  const QFontMetrics& fm = fontMetrics();
+  const QString whole = fullText();
+  if (fm.horizontalAdvance(whole) <= width() || before_.isEmpty()) {
+    return {fileNameElided(fm, before_, name_, after_, width())};
+  }
+  // Too narrow for one line: the words before the name get a line of their own.
+  return {fm.elidedText(before_, Qt::ElideRight, width()), fileNameElided(fm, QString(), name_, after_, width())};
+}
+
+QString FileNameLine::shownText() const { return shownLines().join(QString()); }
+
+bool FileNameLine::hasHeightForWidth() const { return true; }
+
+int FileNameLine::heightForWidth(int width) const {
+  const QFontMetrics& fm = fontMetrics();
+  const bool twoLines = !before_.isEmpty() && fm.horizontalAdvance(fullText()) > width;
+  return fm.lineSpacing() * (twoLines ? 2 : 1) + 2;
 }
 
 QSize FileNameLine::sizeHint() const {
@@ -69,14 +87,19 @@ QSize FileNameLine::sizeHint() const {
 
 QSize FileNameLine::minimumSizeHint() const {
   const QFontMetrics& fm = fontMetrics();
-  return {fm.horizontalAdvance(before_ + QChar(0x2026) + after_), fm.lineSpacing() + 2};
+  return {fm.horizontalAdvance(QChar(0x2026) + after_), fm.lineSpacing() + 2};
 }
 
 void FileNameLine::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(colour_);
   p.setFont(font());
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+  const int line = fontMetrics().lineSpacing();
+  int y = 1;
+  for (const QString& text : shownLines()) {
+    p.drawText(QRect(0, y, width(), line), Qt::AlignLeft | Qt::AlignVCenter, text);
+    y += line;
+  }
 }
 
 // ---- the panel ----

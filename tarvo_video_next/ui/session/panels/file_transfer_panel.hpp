@@ -29,13 +29,17 @@ class FileTransferChannel;
 class FlatButton;
 class ProgressLine;
 
-// One line of text whose middle part (a file name) is cut in the middle when the line is too narrow.
+// A text with a file name in it: one line when it fits, else the words before the name on a line of their
+// own; the name is cut in the middle so that what follows it (the size) stays visible.
 class FileNameLine : public QWidget {
  public:
   FileNameLine(int pixelSize, std::uint32_t colour, QWidget* parent = nullptr);
   void setParts(const QString& before, const QString& name, const QString& after);
-  // The line as shown at the current width.
+  // The lines as shown at the current width, and the same joined.
+  QStringList shownLines() const;
   QString shownText() const;
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
   QString fullText() const { return before_ + name_ + after_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
