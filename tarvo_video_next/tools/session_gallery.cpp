@@ -305,6 +305,7 @@ std::vector<GalleryState> galleryStates() {
                  w.viewer.isConnected = false;
                  w.viewer.isSessionActive = false;
                  w.viewer.statusText = "连接已断开：对方结束了会话";
+                 w.viewer.stats.clear();
                  w.notify();
                  return galleryPanel(w, SessionPanel::diag);
                }});
@@ -450,6 +451,7 @@ std::vector<GalleryState> galleryStates() {
                  w.viewer.isConnected = false;
                  w.viewer.isConnecting = true;
                  w.viewer.statusText = "正在连接…";
+                 w.viewer.stats.clear();
                  SessionStageOptions options;
                  options.environment.clock = &w.time;
                  options.environment.timers = &w.time;

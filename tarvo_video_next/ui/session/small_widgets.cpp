@@ -379,8 +379,9 @@ QStringList ElidedLabel::shownLines(int width) const {
 }
 
 int ElidedLabel::heightForWidth(int width) const {
-  const int n = static_cast<int>(shownLines(width).size());
-  return n * QFontMetrics(font()).lineSpacing();
+  const QMargins m = contentsMargins();
+  const int n = static_cast<int>(shownLines(width - m.left() - m.right()).size());
+  return n * QFontMetrics(font()).lineSpacing() + m.top() + m.bottom();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -393,9 +394,10 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setPen(colour_);
   p.setFont(font());
   const QFontMetrics fm(font());
-  int y = 0;
-  for (const QString& line : shownLines(width())) {
-    p.drawText(QRect(0, y, width(), fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
+  const QRect area = contentsRect();
+  int y = area.top();
+  for (const QString& line : shownLines(area.width())) {
+    p.drawText(QRect(area.left(), y, area.width(), fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
     y += fm.lineSpacing();
   }
 }

@@ -280,8 +280,9 @@ TEST_F(PanelWidgetsTest, DisplayButtonsSendOneQualityFieldEach) {
   notify();
   const auto* bottom = find<ElidedLabel>("display-stats");
   EXPECT_EQ(bottom->text(), QString(400, QChar('x')));
-  EXPECT_EQ(bottom->shownLines(bottom->width()).size(), 4);
-  EXPECT_TRUE(bottom->shownLines(bottom->width()).back().endsWith(QChar(0x2026)));
+  const QStringList lines = bottom->shownLines(bottom->contentsRect().width());
+  EXPECT_EQ(lines.size(), 4);
+  EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
 }
 
 // ---- targets ----
