@@ -23,18 +23,15 @@
 
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
-#include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/ui/session/input_surface.hpp"
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
-#include "testing/video/data_channel_pair.hpp"
+#include "testing/video/file_channel_world.hpp"
 #include "testing/video/recording_viewer_port.hpp"
-#include "testing/video/scripted_pickers.hpp"
 #include "testing/video/synthetic_frames.hpp"
-#include "testing/video/temp_folder.hpp"
 
 using namespace tarvo;
 using namespace tarvo::testing;
@@ -99,19 +96,7 @@ class GalleryWorld {
     viewer.dropped = 3;
     viewer.acks = 128;
     viewer.currentRoute = V2Route{"wss://relay.example/v2/signal", "ticket", "acct", "dev", "sess", "relay-hk-2", 7};
-    std::filesystem::create_directory(tmp / "staging");
-    std::filesystem::create_directory(tmp / "saved");
-    auto keychain = std::make_shared<InMemorySecureStore>();
-    history = std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(keychain),
-                                                         &time);
-    viewerFiles = makeChannel(history, keychain);
-    auto peerKeychain = std::make_shared<InMemorySecureStore>();
-    peerFiles = makeChannel(
-        std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(peerKeychain), &time),
-        peerKeychain);
-    viewerFiles->bind(pair.a(), true);
-    peerFiles->bind(pair.b(), true);
-    viewer.files = viewerFiles.get();
+    viewer.files = files.nearFiles.get();
     SessionStageOptions options;
     options.environment.clock = &time;
     options.environment.timers = &time;
@@ -124,23 +109,7 @@ class GalleryWorld {
     frames->push();
     settle();
   }
-  ~GalleryWorld() {
-    stage.reset();
-    peerTasks.clear();
-  }
-
-  std::unique_ptr<FileTransferChannel> makeChannel(std::shared_ptr<FileTransferHistoryModel> model,
-                                                   std::shared_ptr<SecureStore> keychain) {
-    FileTransferChannel::Dependencies d;
-    d.filePicker = peerPicker;
-    d.folderPicker = folders;
-    d.history = std::move(model);
-    d.secureStore = std::move(keychain);
-    d.clock = &time;
-    d.timers = &time;
-    d.tempFolder = tmp / "staging";
-    return std::make_unique<FileTransferChannel>(std::move(d));
-  }
+  ~GalleryWorld() { stage.reset(); }
 
   void settle(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) {
@@ -159,10 +128,8 @@ class GalleryWorld {
   }
   // The far end offers a file of `size` bytes.
   void peerOffers(const std::string& name, std::size_t size) {
-    peerPicker->pick(pickedBytes(name, randomBytes(size)));
-    peerTasks.push_back(peerFiles->pickAndSend());
-    peerTasks.back().start();
-    advance(2000);
+    files.peerOffers(name, size);
+    settle();
   }
   void seedHistory(int count) {
     const char* names[] = {"季度报告 2025Q4.pdf", "screenshot-2026-01-01.png", "notes.md", "设计稿 v3 最终版.fig",
@@ -170,7 +137,7 @@ class GalleryWorld {
     const char* results[] = {"已保存", "已送达", "对方已拒绝", "已保存", "失败：校验不一致", "已取消", "已送达"};
     for (int i = count - 1; i >= 0; --i) {
       time.advance(Duration{60000 * 7});
-      history->record("t" + std::to_string(i), names[i % 7], 1500 + static_cast<std::int64_t>(i) * 733331,
+      files.nearFiles->historyModel()->record("t" + std::to_string(i), names[i % 7], 1500 + static_cast<std::int64_t>(i) * 733331,
                       i % 2 == 0 ? FileTransferDirection::received : FileTransferDirection::sent, results[i % 7]);
     }
     settle();
@@ -198,15 +165,9 @@ class GalleryWorld {
     return image;
   }
 
-  TempFolder tmp;
   VirtualTime time;
   RecordingViewerPort viewer;
-  DataChannelPair pair{time};
-  std::shared_ptr<ScriptedFilePicker> peerPicker = std::make_shared<ScriptedFilePicker>();
-  std::shared_ptr<ScriptedFolderPicker> folders = std::make_shared<ScriptedFolderPicker>();
-  std::shared_ptr<FileTransferHistoryModel> history;
-  std::unique_ptr<FileTransferChannel> viewerFiles, peerFiles;
-  std::vector<Task<void>> peerTasks;
+  FileChannelWorld files{time};
   std::shared_ptr<SyntheticFrameSource> frames = std::make_shared<SyntheticFrameSource>(1920, 1080);
   std::unique_ptr<SessionStage> stage;
 };
@@ -323,20 +284,20 @@ std::vector<GalleryState> galleryStates() {
   s.push_back({"files-busy", kLandscape, [](GalleryWorld& w) {
                  w.state().hideHint();
                  w.state().setPanel(SessionPanel::files);
-                 w.pair.b()->setDrainRate(2000);
+                 w.files.pair.b()->setDrainRate(2000);
                  w.peerOffers("screen-recording.mov", 2 * 1048576);
                  for (IncomingFileDialog* d : w.stage->incomingFileDialogs()) d->hide();
-                 w.state().answerIncomingFile(w.viewerFiles->incomingOffer()->transferId, true);
+                 w.state().answerIncomingFile(w.files.nearFiles->incomingOffer()->transferId, true);
                  w.advance(400);
                  return w.grab();
                }});
   s.push_back({"files-verified", kLandscape, [](GalleryWorld& w) {
                  w.state().hideHint();
                  w.state().setPanel(SessionPanel::files);
-                 w.folders->cancel();
+                 w.files.nearFolders->cancel();
                  w.peerOffers("notes.md", 5000);
                  for (IncomingFileDialog* d : w.stage->incomingFileDialogs()) d->hide();
-                 w.state().answerIncomingFile(w.viewerFiles->incomingOffer()->transferId, true);
+                 w.state().answerIncomingFile(w.files.nearFiles->incomingOffer()->transferId, true);
                  w.advance(300);
                  return w.grab();
                }});
@@ -344,7 +305,7 @@ std::vector<GalleryState> galleryStates() {
                  w.seedHistory(7);
                  w.state().hideHint();
                  w.state().setPanel(SessionPanel::files);
-                 (void)FileTransferPanel::showFileTransferHistoryDialog(w.stage.get(), *w.viewerFiles);
+                 (void)FileTransferPanel::showFileTransferHistoryDialog(w.stage.get(), *w.files.nearFiles);
                  w.settle();
                  auto* dialog = w.stage->findChild<QDialog*>(QStringLiteral("file-history-dialog"));
                  QImage image = w.grabWithDialog(dialog);

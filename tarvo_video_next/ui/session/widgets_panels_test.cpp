@@ -11,18 +11,14 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
 #include "tarvo_video_next/ui/session/panels/diag_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/targets_panel.hpp"
 #include "tarvo_video_next/ui/session/small_widgets.hpp"
 #include "tarvo_video_next/ui/session/widgets_test_fixture.hpp"
-#include "testing/video/data_channel_pair.hpp"
-#include "testing/video/scripted_pickers.hpp"
-#include "testing/video/temp_folder.hpp"
+#include "testing/video/file_channel_world.hpp"
 
 namespace tarvo::testing {
 namespace {
@@ -422,52 +418,19 @@ TEST(FileNameDisplayTest, ControlAndDirectionCharactersAreDropped) {
 
 class FileWidgetsTest : public WidgetStageFixture {
  public:
-  FileWidgetsTest() {
-    std::filesystem::create_directory(staging);
-    std::filesystem::create_directory(saved);
-    viewerFiles = makeChannel(viewerFolders);
-    peerFiles = makeChannel(nullptr);
-    viewerFiles->bind(pair.a(), true);
-    peerFiles->bind(pair.b(), true);
-    viewer.files = viewerFiles.get();
-  }
-  ~FileWidgetsTest() override {
-    stage.reset();
-    peerTasks.clear();
-  }
-  std::unique_ptr<FileTransferChannel> makeChannel(std::shared_ptr<ScriptedFolderPicker> folders) {
-    FileTransferChannel::Dependencies d;
-    d.filePicker = peerPicker;
-    d.folderPicker = std::move(folders);
-    auto keychain = std::make_shared<InMemorySecureStore>();
-    d.history = std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(keychain),
-                                                           &time);
-    d.secureStore = keychain;
-    d.clock = &time;
-    d.timers = &time;
-    d.tempFolder = staging;
-    return std::make_unique<FileTransferChannel>(std::move(d));
-  }
+  FileWidgetsTest() { viewer.files = files.nearFiles.get(); }
+  ~FileWidgetsTest() override { stage.reset(); }
   void peerOffers(const std::string& name, std::size_t size) {
-    peerPicker->pick(pickedBytes(name, randomBytes(size)));
-    peerTasks.push_back(peerFiles->pickAndSend());
-    peerTasks.back().start();
-    advance(2000);
+    files.peerOffers(name, size);
+    settle();
   }
-  std::size_t sentByViewer(const std::string& type) {
-    std::size_t n = 0;
-    for (const auto& t : pair.a()->sentTexts()) n += t.find("\"type\":\"" + type + "\"") != std::string::npos;
-    return n;
-  }
+  std::size_t sentByViewer(const std::string& type) { return files.sentByNear(type).size(); }
 
-  TempFolder tmp;
-  std::string staging = tmp / "staging";
-  std::string saved = tmp / "saved";
-  DataChannelPair pair{time};
-  std::shared_ptr<ScriptedFilePicker> peerPicker = std::make_shared<ScriptedFilePicker>();
-  std::shared_ptr<ScriptedFolderPicker> viewerFolders = std::make_shared<ScriptedFolderPicker>();
-  std::unique_ptr<FileTransferChannel> viewerFiles, peerFiles;
-  std::vector<Task<void>> peerTasks;
+  FileChannelWorld files{time};
+  std::shared_ptr<ScriptedFolderPicker>& viewerFolders = files.nearFolders;
+  std::unique_ptr<FileTransferChannel>& viewerFiles = files.nearFiles;
+  std::unique_ptr<FileTransferChannel>& peerFiles = files.peerFiles;
+  std::string& saved = files.saved;
 };
 
 TEST_F(FileWidgetsTest, TheQuestionComesOncePerOfferMustBeAnsweredAndAWithdrawnOneCallsNothing) {
