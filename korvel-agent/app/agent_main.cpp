@@ -44,7 +44,7 @@ core::Awaitable<core::Expected<void>> run_relay_tunnel(TunnelParams p) {
   co_return ended;
 }
 
-auto log() { return core::logger("korvel_agent"); }
+auto agent_main_log() { return core::logger("korvel_agent"); }
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
@@ -57,7 +57,7 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   const auto tighten = [&](const fs::path& path, mode_t mode) {
     const mode_t tightened = mode & 07700;
     if (::chmod(path.c_str(), tightened) != 0) {
-      log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
+      agent_main_log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
       return;
     }
     changed.push_back(path);
@@ -67,7 +67,7 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return changed;
   if (st.st_mode & S_ISVTX) {
     if (st.st_mode & 077) {
-      log()->warn("The settings folder {} is shared (sticky, mode {}); its access is left as it is",
+      agent_main_log()->warn("The settings folder {} is shared (sticky, mode {}); its access is left as it is",
                   core::quoted_path(folder), mode_text(st.st_mode));
     }
   } else if (st.st_mode & 077) {
@@ -78,7 +78,7 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   if (!parts.empty()) {
     std::string line = parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) line += " and " + parts[i];
-    log()->info("Others could read the settings, which hold the token: changed {}", line);
+    agent_main_log()->info("Others could read the settings, which hold the token: changed {}", line);
   }
   return changed;
 }
@@ -101,7 +101,7 @@ void raise_open_files_limit() {
   const auto target = open_files_target(limit.rlim_cur, limit.rlim_max);
   if (!target) return;
   limit.rlim_cur = *target;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) log()->info("Raised RLIMIT_NOFILE soft limit to {}", *target);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) agent_main_log()->info("Raised RLIMIT_NOFILE soft limit to {}", *target);
 }
 
 std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses) {
@@ -128,10 +128,10 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
     return core::unexpected(std::move(environment).error());
   }
   core::Config config = std::move(*loaded);
-  log()->info("Config loaded from {}", core::quoted_path(config_path));
-  log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
+  agent_main_log()->info("Config loaded from {}", core::quoted_path(config_path));
+  agent_main_log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
   if (const std::size_t length = token_characters(config.token); length < kShortTokenCharacters) {
-    log()->warn("The token in the settings has only {} characters; one of at least {} is much harder to guess",
+    agent_main_log()->warn("The token in the settings has only {} characters; one of at least {} is much harder to guess",
                 length, kShortTokenCharacters);
   }
 
@@ -139,7 +139,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   if (auto locked = single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName); !locked) {
     return core::unexpected(std::move(locked).error());
   }
-  log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
+  agent_main_log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
   raise_open_files_limit();
 
   // Port 0 asks for any free port: it is bound now, so that everything that shows the port shows this one.
@@ -149,9 +149,9 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
     if (!bound) return core::unexpected(std::move(bound).error().context("could not bind a free port"));
     listener = std::move(*bound);
     config.port = listener.port();
-    log()->info("Port 0 in the settings: serving on free port {}", config.port);
+    agent_main_log()->info("Port 0 in the settings: serving on free port {}", config.port);
     if (const std::size_t removed = remove_direct_cards(config_dir); removed > 0) {
-      log()->info("Removed {} pairing card(s) of an earlier start, which named another port", removed);
+      agent_main_log()->info("Removed {} pairing card(s) of an earlier start, which named another port", removed);
     }
   }
 
@@ -159,7 +159,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   LocalAddressSources sources;
   sources.runner = &env.runner;
   const std::vector<std::string> local_ips = get_local_ips(sources);
-  for (const auto& ip : local_ips) log()->info("Connect: {}:{}?token={}", connect_host(ip), config.port, "***");
+  for (const auto& ip : local_ips) agent_main_log()->info("Connect: {}:{}?token={}", connect_host(ip), config.port, "***");
 
   // No idle sleep while the agent runs; the identity key; the pinned app key.
   auto power = PowerAssertion::prevent_idle_system_sleep(env.power, kPowerAssertionName);
@@ -240,18 +240,18 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
       try {
         runtime = std::make_unique<core::Runtime>();
       } catch (const std::exception& e) {
-        log()->critical("failed to build the async runtime: {}", e.what());
+        agent_main_log()->critical("failed to build the async runtime: {}", e.what());
         return;
       }
       services.runtime = runtime->context();
       auto ended = runtime->block_on(macos_main(std::move(inputs), std::move(services)));
       if (!ended) {
-        log()->error("Agent runtime body ended abnormally: {}", ended.error().to_string());
+        agent_main_log()->error("Agent runtime body ended abnormally: {}", ended.error().to_string());
         host.terminate();
       }
     });
   } catch (const std::system_error& e) {
-    log()->critical("failed to spawn the runtime thread: {}", e.what());
+    agent_main_log()->critical("failed to spawn the runtime thread: {}", e.what());
     std::abort();
   }
 

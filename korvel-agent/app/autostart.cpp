@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("korvel_agent::autostart"); }
+auto autostart_log() { return core::logger("korvel_agent::autostart"); }
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -124,10 +124,10 @@ core::Expected<void> disable() {
 void toggle() {
   auto result = is_enabled() ? disable() : enable();
   if (!result) {
-    log()->warn("autostart toggle failed: {}", result.error());
+    autostart_log()->warn("autostart toggle failed: {}", result.error());
     return;
   }
-  log()->info("autostart toggled via macOS tray; now enabled={}", is_enabled());
+  autostart_log()->info("autostart toggled via macOS tray; now enabled={}", is_enabled());
 }
 
 }  // namespace korvel::app::autostart

@@ -15,7 +15,7 @@ namespace korvel::app {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent"); }
+auto event_loop_log() { return core::logger("korvel_agent"); }
 
 std::string window_tag(const core::WindowInfo& w) {
   if (w.has_claude) return "[CLAUDE]";
@@ -30,12 +30,12 @@ void log_window_listing(core::Platform& platform) {
                                     : core::Expected<std::vector<core::WindowInfo>>(
                                           core::unexpected(core::Error("no window discovery")));
   if (!windows) {
-    log()->warn("Window enumeration failed: {}", windows.error());
+    event_loop_log()->warn("Window enumeration failed: {}", windows.error());
     return;
   }
-  log()->info("Found {} windows:", windows->size());
+  event_loop_log()->info("Found {} windows:", windows->size());
   for (const auto& w : *windows) {
-    log()->info("  [{}] {} ({}x{}) {}", w.app_name, w.title, w.width, w.height, window_tag(w));
+    event_loop_log()->info("  [{}] {} ({}x{}) {}", w.app_name, w.title, w.width, w.height, window_tag(w));
   }
 }
 
@@ -85,7 +85,7 @@ core::Awaitable<core::Expected<void>> agent_event_loop(AgentLoop& loop, AsyncCon
       auto ended = co_await slot.task.join();
       loop.cells.server_running->store(false);
       loop.tray.refresh();
-      log()->error("WebSocket server exited with error: {}", task_end_text(ended));
+      event_loop_log()->error("WebSocket server exited with error: {}", task_end_text(ended));
       continue;
     }
 
@@ -95,26 +95,26 @@ core::Awaitable<core::Expected<void>> agent_event_loop(AgentLoop& loop, AsyncCon
       continue;
     }
     if (std::holds_alternative<control::Start>(*message)) {
-      log()->info("Starting WebSocket server from tray request");
+      event_loop_log()->info("Starting WebSocket server from tray request");
       ensure_server_running(loop);
     } else if (std::holds_alternative<control::Stop>(*message)) {
       if (loop.server) {
-        log()->info("Stopping WebSocket server from tray request");
+        event_loop_log()->info("Stopping WebSocket server from tray request");
         auto stopped = co_await stop_server_task(loop);
         if (!stopped) co_return stopped;
       } else {
-        log()->info("Ignoring tray stop request because server is already stopped");
+        event_loop_log()->info("Ignoring tray stop request because server is already stopped");
         loop.cells.server_running->store(false);
         loop.tray.refresh();
       }
     } else if (std::holds_alternative<control::Quit>(*message)) {
       if (loop.server) {
-        log()->info("Stopping WebSocket server and quitting from tray request");
+        event_loop_log()->info("Stopping WebSocket server and quitting from tray request");
         co_await stop_tunnel_task(loop);
         auto stopped = co_await stop_server_task(loop);
         if (!stopped) co_return stopped;
       } else {
-        log()->info("Quitting from tray request while server is already stopped");
+        event_loop_log()->info("Quitting from tray request while server is already stopped");
         co_await stop_tunnel_task(loop);
         loop.cells.server_running->store(false);
         loop.tray.refresh();
@@ -124,7 +124,7 @@ core::Awaitable<core::Expected<void>> agent_event_loop(AgentLoop& loop, AsyncCon
       const bool enabled = nat->enabled;
       co_await apply_official_nat_toggle(loop, enabled);
     } else {
-      log()->info("Settings window requested from tray");
+      event_loop_log()->info("Settings window requested from tray");
     }
   }
 
@@ -150,7 +150,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
   loop.services = std::move(services);
 
   // The platform and one listing of its windows.
-  log()->info("Platform: macOS");
+  event_loop_log()->info("Platform: macOS");
   core::Platform platform = loop.services.create_platform(loop.config);
   log_window_listing(platform);
 
@@ -169,7 +169,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
   // The session server.
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
                                         loop.pairing, loop.relay_state, std::move(inputs.listener)));
-  log()->info("Starting WebSocket server...");
+  event_loop_log()->info("Starting WebSocket server...");
 
   // The relay tunnel.
   loop.public_key = loop.key->public_key();
@@ -180,7 +180,7 @@ core::Awaitable<void> macos_main(RuntimeInputs inputs, LoopServices services) {
   auto result = co_await agent_event_loop(loop, async_rx, tick);
 
   // The loop has ended: on an error, say so; then stop the bridge and quit the application.
-  if (!result) log()->error("Agent event loop error: {}", result.error());
+  if (!result) event_loop_log()->error("Agent event loop error: {}", result.error());
 
   bridge->stop();
   if (loop.services.terminate_app) loop.services.terminate_app();

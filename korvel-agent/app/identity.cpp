@@ -16,7 +16,7 @@ namespace korvel::app {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent"); }
+auto identity_log() { return core::logger("korvel_agent"); }
 
 constexpr std::size_t kReadLimit = 4096;
 
@@ -56,7 +56,7 @@ core::Expected<core::PrivateKey> create_key(const std::filesystem::path& path) {
   if (!written) {
     return core::unexpected(written.error().context("failed to write identity key " + core::quoted_path(path)));
   }
-  log()->info("Generated new identity key at {}", core::quoted_path(path));
+  identity_log()->info("Generated new identity key at {}", core::quoted_path(path));
   return core::PrivateKey(secret);
 }
 
@@ -75,11 +75,11 @@ core::Expected<core::PrivateKey> load_or_create_identity_key(const std::filesyst
     core::secure_wipe(bytes->data(), bytes->size());
     core::PrivateKey key(secret);
     core::secure_wipe(secret.data(), secret.size());
-    log()->info("Loaded identity key from {}", core::quoted_path(path));
+    identity_log()->info("Loaded identity key from {}", core::quoted_path(path));
     return key;
   }
   const auto length = bytes->size() > kReadLimit ? static_cast<std::uintmax_t>(st.st_size) : bytes->size();
-  log()->warn("Identity key at {} is {} bytes (expected 32); regenerating", core::quoted_path(path), length);
+  identity_log()->warn("Identity key at {} is {} bytes (expected 32); regenerating", core::quoted_path(path), length);
   core::secure_wipe(bytes->data(), bytes->size());
   return create_key(path);
 }

@@ -7,7 +7,7 @@
 namespace korvel::app {
 
 namespace {
-auto log() { return core::logger("korvel_agent"); }
+auto power_log() { return core::logger("korvel_agent"); }
 }  // namespace
 
 std::int32_t LocalPowerManager::create_assertion(std::string_view type, std::uint32_t, std::string_view name,
@@ -34,10 +34,10 @@ std::optional<PowerAssertion> PowerAssertion::prevent_idle_system_sleep(PowerMan
   std::uint32_t id = 0;
   const std::int32_t rc = manager.create_assertion(kPreventUserIdleSystemSleep, kAssertionLevelOn, name, id);
   if (rc != 0) {
-    log()->warn("IOPMAssertionCreateWithName failed: 0x{:x}", static_cast<std::uint32_t>(rc));
+    power_log()->warn("IOPMAssertionCreateWithName failed: 0x{:x}", static_cast<std::uint32_t>(rc));
     return std::nullopt;
   }
-  log()->info("Acquired PreventUserIdleSystemSleep assertion (id={})", id);
+  power_log()->info("Acquired PreventUserIdleSystemSleep assertion (id={})", id);
   return PowerAssertion(manager, id);
 }
 
@@ -59,9 +59,9 @@ void PowerAssertion::release() {
   if (!manager_) return;
   const std::int32_t rc = std::exchange(manager_, nullptr)->release_assertion(id_);
   if (rc != 0) {
-    log()->warn("IOPMAssertionRelease failed: 0x{:x}", static_cast<std::uint32_t>(rc));
+    power_log()->warn("IOPMAssertionRelease failed: 0x{:x}", static_cast<std::uint32_t>(rc));
   } else {
-    log()->info("Released PreventUserIdleSystemSleep assertion (id={})", id_);
+    power_log()->info("Released PreventUserIdleSystemSleep assertion (id={})", id_);
   }
 }
 

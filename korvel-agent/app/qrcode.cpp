@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("korvel_agent::qrcode"); }
+auto qrcode_log() { return core::logger("korvel_agent::qrcode"); }
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -164,13 +164,13 @@ void write_missing_direct_cards(const fs::path& folder, const std::vector<std::s
     if (exists_by_metadata(path)) continue;
     auto png = generate_qr_png(address, port, token);
     if (!png) {
-      log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
+      qrcode_log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
       continue;
     }
     if (auto written = core::write_file_atomic(path, bytes_of(*png), 0600, 0700); written) {
-      log()->info("QR code saved: {}", core::quoted_path(path));
+      qrcode_log()->info("QR code saved: {}", core::quoted_path(path));
     } else {
-      log()->warn("Failed to write QR {}: {}", core::quoted_path(path), written.error());
+      qrcode_log()->warn("Failed to write QR {}: {}", core::quoted_path(path), written.error());
     }
   }
 }
@@ -193,11 +193,11 @@ bool write_relay_card(const fs::path& folder, std::string_view relay_url, std::s
   auto png = generate_relay_qr_png_with_backup(relay_url, token, public_key_hex, device_name, backup_url);
   const fs::path path = folder / kRelayQrFileName;
   if (!png) {
-    log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
+    qrcode_log()->warn("Failed to make QR {}: {}", core::quoted_path(path), png.error());
     return false;
   }
   if (auto written = core::write_file_atomic(path, bytes_of(*png), 0600, 0700); !written) {
-    log()->warn("Failed to write QR {}: {}", core::quoted_path(path), written.error());
+    qrcode_log()->warn("Failed to write QR {}: {}", core::quoted_path(path), written.error());
     return false;
   }
   return true;
@@ -415,7 +415,7 @@ bool IpPoller::poll_once() {
     listed += "\"" + a + "\"";
   }
   listed += "]";
-  log()->info("Network IPs changed: {}", listed);
+  qrcode_log()->info("Network IPs changed: {}", listed);
   write_missing_direct_cards(options_.folder, found, options_.port, options_.token);
   if (options_.request_rebuild) options_.request_rebuild();
   return true;

@@ -13,7 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kQrToken = "0123456789abcdef0123456789abcdef";
 const std::string kPk(64, 'a');
 
 TEST(QrPayload, DirectAndRelayFormats) {
@@ -48,12 +48,12 @@ TEST(QrCard, DecodesToThePayloadWithAnIndependentReader) {
     std::string payload;
   };
   std::vector<Case> cases;
-  cases.push_back({"ipv4", generate_qr_png("192.168.1.20", 9876, kToken), "192.168.1.20:9876?token=" + kToken});
-  cases.push_back({"ipv6", generate_qr_png("2001:db8::5", 9876, kToken), "[2001:db8::5]:9876?token=" + kToken});
+  cases.push_back({"ipv4", generate_qr_png("192.168.1.20", 9876, kQrToken), "192.168.1.20:9876?token=" + kQrToken});
+  cases.push_back({"ipv6", generate_qr_png("2001:db8::5", 9876, kQrToken), "[2001:db8::5]:9876?token=" + kQrToken});
   cases.push_back({"relay with backup",
-                   generate_relay_qr_png_with_backup("wss://relay.example.net/agent", kToken, kPk, "My-Mac.local",
+                   generate_relay_qr_png_with_backup("wss://relay.example.net/agent", kQrToken, kPk, "My-Mac.local",
                                                      std::string_view("wss://backup.example.org:8443/a b")),
-                   "wss://relay.example.net/agent?token=" + kToken + "&pk=" + kPk +
+                   "wss://relay.example.net/agent?token=" + kQrToken + "&pk=" + kPk +
                        "&name=My-Mac.local&backup=wss%3A%2F%2Fbackup.example.org%3A8443%2Fa%20b"});
   for (auto& c : cases) {
     ASSERT_TRUE(c.png) << c.name << ": " << c.png.error().to_string();
@@ -68,7 +68,7 @@ TEST(QrCard, DecodesToThePayloadWithAnIndependentReader) {
 }
 
 TEST(QrCard, BareCodeGeometry) {
-  auto png = render_bare_qr_png("192.168.1.20:9876?token=" + kToken);
+  auto png = render_bare_qr_png("192.168.1.20:9876?token=" + kQrToken);
   ASSERT_TRUE(png);
   auto image = decode_png(core::ByteView(png->data(), png->size()), 1);
   ASSERT_TRUE(image);
@@ -119,8 +119,8 @@ TEST(QrFiles, CardsThatCannotBeMadeAreReportedAndNotWritten) {
 
 TEST(QrFiles, RemovingDirectCardsLeavesTheRelayCardAndOtherFiles) {
   TempDir dir;
-  write_missing_direct_cards(dir.path(), {"192.168.1.20", "2001:db8::5"}, 0, kToken);
-  ASSERT_TRUE(write_relay_card(dir.path(), "wss://r", kToken, kPk, "dev", std::nullopt));
+  write_missing_direct_cards(dir.path(), {"192.168.1.20", "2001:db8::5"}, 0, kQrToken);
+  ASSERT_TRUE(write_relay_card(dir.path(), "wss://r", kQrToken, kPk, "dev", std::nullopt));
   test::write_text(dir.path() / "config.toml", "port = 0\n");
   test::write_text(dir.path() / "qrcode-notes.txt", "x");
   EXPECT_EQ(remove_direct_cards(dir.path()), 2u);
@@ -147,7 +147,7 @@ TEST(QrFiles, DirectCardsAreWrittenOnceAndPrivately) {
   TempDir dir;
   const auto folder = dir.path() / "cfg";
   testing::LogCapture log("korvel_agent::qrcode");
-  write_missing_direct_cards(folder, {"192.168.1.20", "2001:db8::5"}, 9876, kToken);
+  write_missing_direct_cards(folder, {"192.168.1.20", "2001:db8::5"}, 9876, kQrToken);
   const auto v4 = folder / "qrcode-192-168-1-20.png";
   const auto v6 = folder / "qrcode-2001-db8--5.png";
   EXPECT_EQ(test::file_mode(folder), 0700u);
@@ -169,16 +169,16 @@ TEST(QrFiles, DirectCardsAreWrittenOnceAndPrivately) {
 
 TEST(QrFiles, RelayCardReplacedAndFailuresReported) {
   TempDir dir;
-  ASSERT_TRUE(write_relay_card(dir.path(), "wss://one.example", kToken, kPk, "dev", std::nullopt));
-  ASSERT_TRUE(write_relay_card(dir.path(), "wss://two.example", kToken, kPk, "dev", std::nullopt));
+  ASSERT_TRUE(write_relay_card(dir.path(), "wss://one.example", kQrToken, kPk, "dev", std::nullopt));
+  ASSERT_TRUE(write_relay_card(dir.path(), "wss://two.example", kQrToken, kPk, "dev", std::nullopt));
   EXPECT_EQ(test::zbar_decode(dir.path() / kRelayQrFileName),
-            "wss://two.example?token=" + kToken + "&pk=" + kPk + "&name=dev");
+            "wss://two.example?token=" + kQrToken + "&pk=" + kPk + "&name=dev");
   EXPECT_EQ(test::file_mode(dir.path() / kRelayQrFileName), 0600u);
 
   // A folder that is a file: the write fails with a warning.
   test::write_text(dir.path() / "blocker", "x");
   testing::LogCapture log("korvel_agent::qrcode");
-  EXPECT_FALSE(write_relay_card(dir.path() / "blocker", "wss://r", kToken, kPk, "dev", std::nullopt));
+  EXPECT_FALSE(write_relay_card(dir.path() / "blocker", "wss://r", kQrToken, kPk, "dev", std::nullopt));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Failed to write QR"));
 }
 
@@ -253,7 +253,7 @@ TEST(IpPoller, StoresChangesWritesCardsAndAsksForARebuild) {
   options.lookup = [&] { return answers[next++]; };
   options.folder = dir.path();
   options.port = 9876;
-  options.token = kToken;
+  options.token = kQrToken;
   options.request_rebuild = [&] { ++rebuilds; };
   IpPoller poller(options);
   testing::LogCapture log("korvel_agent::qrcode");
@@ -265,7 +265,7 @@ TEST(IpPoller, StoresChangesWritesCardsAndAsksForARebuild) {
   EXPECT_EQ(shared->copy(), (std::vector<std::string>{"192.168.1.20", "10.0.0.7"}));
   EXPECT_EQ(rebuilds, 1);
   EXPECT_TRUE(log.contains(spdlog::level::info, "Network IPs changed: [\"192.168.1.20\", \"10.0.0.7\"]"));
-  EXPECT_EQ(test::zbar_decode(dir.path() / "qrcode-10-0-0-7.png"), "10.0.0.7:9876?token=" + kToken);
+  EXPECT_EQ(test::zbar_decode(dir.path() / "qrcode-10-0-0-7.png"), "10.0.0.7:9876?token=" + kQrToken);
 }
 
 }  // namespace

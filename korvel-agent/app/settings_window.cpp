@@ -10,7 +10,7 @@ namespace korvel::app {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent::settings_window"); }
+auto settings_window_log() { return core::logger("korvel_agent::settings_window"); }
 
 Control make_label(Frame frame, std::string text, bool bold) {
   Control c;
@@ -110,9 +110,9 @@ void SettingsController::terminal_type_changed(Control& popup) {
   const std::string_view key = TERMINAL_TYPES[static_cast<std::size_t>(index)].key;
   auto stored = update_string_in_config(core::config::config_dir(), "preferred_terminal", key);
   if (stored) {
-    log()->info("preferred_terminal set to {}", key.empty() ? std::string_view("auto") : key);
+    settings_window_log()->info("preferred_terminal set to {}", key.empty() ? std::string_view("auto") : key);
   } else {
-    log()->warn("failed to persist preferred_terminal: {}", stored.error());
+    settings_window_log()->warn("failed to persist preferred_terminal: {}", stored.error());
   }
 }
 

@@ -13,7 +13,7 @@ namespace korvel::app {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent"); }
+auto signals_log() { return core::logger("korvel_agent"); }
 
 sigset_t watched() {
   sigset_t set;
@@ -72,14 +72,14 @@ void SignalWatcher::set_tray(const TrayHandle& tray) {
 void SignalWatcher::quit(int signal) {
   std::lock_guard lock(mutex_);
   if (++quits_ > 1) {
-    log()->warn("Received {} again; exiting now", ::sigabbrev_np(signal));
+    signals_log()->warn("Received {} again; exiting now", ::sigabbrev_np(signal));
     std::fflush(nullptr);
     std::_Exit(128 + signal);
   }
-  log()->info("Received SIG{}; quitting", ::sigabbrev_np(signal));
+  signals_log()->info("Received SIG{}; quitting", ::sigabbrev_np(signal));
   if (!started_) {
     // Nothing runs yet that needs stopping, and start-up may be stuck in a long call: end here.
-    log()->flush();
+    signals_log()->flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }

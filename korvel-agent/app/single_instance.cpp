@@ -16,7 +16,7 @@ namespace korvel::app::single_instance {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent::single_instance"); }
+auto single_instance_log() { return core::logger("korvel_agent::single_instance"); }
 
 core::Error os_error(int err, const std::string& what) {
   return core::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")").context(what);
@@ -31,7 +31,7 @@ core::Expected<std::optional<int>> try_acquire(const std::filesystem::path& lock
     return core::unexpected(os_error(errno, "cannot open the single-instance lock " + core::quoted_path(lock_file)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    log()->info("Single-instance lock acquired at {}", core::quoted_path(lock_file));
+    single_instance_log()->info("Single-instance lock acquired at {}", core::quoted_path(lock_file));
     return fd;
   }
   const int err = errno;
@@ -39,7 +39,7 @@ core::Expected<std::optional<int>> try_acquire(const std::filesystem::path& lock
   if (err != EWOULDBLOCK) {
     return core::unexpected(os_error(err, "cannot lock the single-instance lock " + core::quoted_path(lock_file)));
   }
-  log()->warn("Another agent instance already holds {}; exiting this duplicate", core::quoted_path(lock_file));
+  single_instance_log()->warn("Another agent instance already holds {}; exiting this duplicate", core::quoted_path(lock_file));
   return std::optional<int>();
 }
 
@@ -47,7 +47,7 @@ core::Expected<void> acquire_or_exit(const std::filesystem::path& lock_file) {
   auto held = try_acquire(lock_file);
   if (!held) return core::unexpected(std::move(held).error());
   if (*held) return {};
-  log()->flush();
+  single_instance_log()->flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

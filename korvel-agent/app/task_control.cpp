@@ -14,7 +14,7 @@ namespace korvel::app {
 
 namespace {
 
-auto log() { return core::logger("korvel_agent"); }
+auto task_control_log() { return core::logger("korvel_agent"); }
 
 std::string outcome_text(const core::Expected<void>& outcome) {
   return outcome ? "ok" : "error: " + outcome.error().to_string();
@@ -24,10 +24,10 @@ core::Awaitable<void> tunnel_task(TunnelRunner run, TunnelParams params, core::C
   auto op = run(std::move(params));
   auto outcome = co_await core::until_cancelled(token, std::move(op));
   if (!outcome) {
-    log()->info("Relay tunnel cancelled");
+    task_control_log()->info("Relay tunnel cancelled");
     co_return;
   }
-  if (!*outcome) log()->error("Relay tunnel error: {}", outcome->error());
+  if (!*outcome) task_control_log()->error("Relay tunnel error: {}", outcome->error());
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ core::Awaitable<core::Expected<void>> server_task(std::function<core::Awaitable<
     if (token.is_cancelled()) co_return core::Expected<void>();
     auto outcome = co_await run_once();
     if (token.is_cancelled()) co_return outcome;
-    log()->error("WebSocket server exited unexpectedly ({}); restarting in {}", outcome_text(outcome),
+    task_control_log()->error("WebSocket server exited unexpectedly ({}); restarting in {}", outcome_text(outcome),
                  core::duration_text(delay));
     co_await core::sleep_for(clock, delay);
     delay = std::min(delay * 2, kMaxRestartDelay);
@@ -69,14 +69,14 @@ void start_tunnel_if_needed(AgentLoop& loop) {
       loop.services.all_relay_urls ? loop.services.all_relay_urls(loop.config) : std::vector<std::string>{};
   if (urls.empty()) {
     loop.cells.tunnel_state->store(0);
-    log()->info(
+    task_control_log()->info(
         "Relay tunnel not started (direct-only; set relay_url or enable_official_nat / TARVO_ENABLE_OFFICIAL_NAT to "
         "use NAT)");
     return;
   }
   if (!loop.services.run_tunnel) {
     loop.cells.tunnel_state->store(0);
-    log()->warn("Relay tunnel not started ({} relay URL(s) configured, but this build has no relay tunnel; serving "
+    task_control_log()->warn("Relay tunnel not started ({} relay URL(s) configured, but this build has no relay tunnel; serving "
                 "direct connections only)",
                 urls.size());
     return;
@@ -95,7 +95,7 @@ void start_tunnel_if_needed(AgentLoop& loop) {
   core::CancellationToken token;
   auto task = core::spawn(loop.services.runtime.executor, tunnel_task(loop.services.run_tunnel, std::move(params), token));
   loop.tunnel.emplace(TunnelSlot{token, std::move(task)});
-  log()->info("Relay tunnel started ({} relay URL(s) configured)", urls.size());
+  task_control_log()->info("Relay tunnel started ({} relay URL(s) configured)", urls.size());
 }
 
 core::Awaitable<core::Expected<void>> stop_server_task(AgentLoop& loop) {
@@ -119,32 +119,32 @@ core::Awaitable<void> stop_tunnel_task(AgentLoop& loop) {
   slot.token.cancel();
   (void)co_await slot.task.join();
   loop.cells.tunnel_state->store(0);
-  log()->info("Relay tunnel stopped");
+  task_control_log()->info("Relay tunnel stopped");
 }
 
 void ensure_server_running(AgentLoop& loop) {
   if (loop.server) {
-    log()->info("Agent server already running");
+    task_control_log()->info("Agent server already running");
     loop.cells.server_running->store(true);
     loop.tray.refresh();
     return;
   }
-  log()->info("Platform: macOS");
+  task_control_log()->info("Platform: macOS");
   core::Platform platform = loop.services.create_platform(loop.config);
   loop.server.emplace(spawn_server_task(loop.services.runtime, loop.config.clone(), std::move(platform), *loop.key,
                                         loop.pairing, loop.relay_state));
   loop.cells.server_running->store(true);
   loop.tray.refresh();
-  log()->info("Starting WebSocket server...");
+  task_control_log()->info("Starting WebSocket server...");
 }
 
 core::Awaitable<void> apply_official_nat_toggle(AgentLoop& loop, bool enabled) {
   loop.config.enable_official_nat = enabled;
   loop.cells.official_nat->store(enabled);
   if (auto persisted = update_bool_in_config(loop.config_dir, "enable_official_nat", enabled); persisted) {
-    log()->info("Persisted enable_official_nat={}", enabled);
+    task_control_log()->info("Persisted enable_official_nat={}", enabled);
   } else {
-    log()->warn("Failed to persist enable_official_nat={}: {}", enabled, persisted.error());
+    task_control_log()->warn("Failed to persist enable_official_nat={}: {}", enabled, persisted.error());
   }
 
   co_await stop_tunnel_task(loop);
@@ -163,7 +163,7 @@ core::Awaitable<void> apply_official_nat_toggle(AgentLoop& loop, bool enabled) {
     if (choice.backup) backup = *choice.backup;
     const std::string pk_hex = common::to_hex(loop.public_key);
     if (write_relay_card(loop.config_dir, *choice.primary, loop.config.token, pk_hex, device, backup)) {
-      log()->info("Relay QR regenerated after official NAT toggle");
+      task_control_log()->info("Relay QR regenerated after official NAT toggle");
     }
   }
   loop.tray.set_relay_url(choice.primary);

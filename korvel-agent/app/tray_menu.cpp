@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return core::logger("korvel_agent::tray_macos"); }
+auto tray_menu_log() { return core::logger("korvel_agent::tray_macos"); }
 
 // The pixel size of a PNG file; none when it cannot be read as one.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& path) {
@@ -61,14 +61,14 @@ void TrayDelegate::perform(std::string_view selector, MenuItem& sender) {
   if (selector == "handleOpenQr:") return handle_open_qr(sender);
   if (selector == "refreshMenu:") return refresh_menu();
   if (selector == "handleUpdateDownload:") return handle_update_download();
-  log()->warn("Unknown menu action {}", selector);
+  tray_menu_log()->warn("Unknown menu action {}", selector);
 }
 
 bool TrayDelegate::send(const AgentControlMessage& message) {
   auto st = state();
   if (!st) return false;
   if (!st->control_tx.send(message)) {
-    log()->warn("Failed to send tray control message: {}", "sending on a closed channel");
+    tray_menu_log()->warn("Failed to send tray control message: {}", "sending on a closed channel");
     return false;
   }
   return true;
@@ -76,7 +76,7 @@ bool TrayDelegate::send(const AgentControlMessage& message) {
 
 void TrayDelegate::handle_quit() {
   if (!state()) return;
-  log()->info("Quit requested from macOS menu bar");
+  tray_menu_log()->info("Quit requested from macOS menu bar");
   send(control::Quit{});
 }
 
@@ -121,10 +121,10 @@ void TrayDelegate::handle_terminal_type(MenuItem& sender) {
   const std::string key = *sender.represented_object;
   auto stored = update_string_in_config(st->config_dir, "preferred_terminal", key);
   if (!stored) {
-    log()->warn("failed to persist preferred_terminal: {}", stored.error());
+    tray_menu_log()->warn("failed to persist preferred_terminal: {}", stored.error());
     return;
   }
-  log()->info("preferred_terminal set to {} (tray)", key.empty() ? "auto" : key);
+  tray_menu_log()->info("preferred_terminal set to {} (tray)", key.empty() ? "auto" : key);
   if (Menu* menu = sender.menu()) {
     for (const auto& item : menu->items()) item->checked = false;
   }
@@ -155,7 +155,7 @@ void TrayDelegate::handle_update_download() {
 }
 
 void TrayDelegate::refresh_menu() {
-  log()->debug("Tray menu refresh requested");
+  tray_menu_log()->debug("Tray menu refresh requested");
   auto st = state();
   if (!st) return;
   const std::vector<std::string> ips = st->local_ips->copy();
@@ -250,7 +250,7 @@ TrayHandle setup_tray(TrayServices services, TrayInputs inputs) {
     if (inputs.backup_relay_url) backup = *inputs.backup_relay_url;
     if (write_relay_card(inputs.config_dir, *inputs.relay_url, inputs.token, inputs.public_key_hex,
                          inputs.device_name, backup)) {
-      log()->info("Relay QR code saved: {}", core::quoted_path(inputs.config_dir / kRelayQrFileName));
+      tray_menu_log()->info("Relay QR code saved: {}", core::quoted_path(inputs.config_dir / kRelayQrFileName));
     }
   }
 

@@ -11,7 +11,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kTrayToken = "0123456789abcdef0123456789abcdef";
 
 // A menu set up as the start-up does, with the test thread as the main thread.
 struct MenuFixture {
@@ -29,7 +29,7 @@ struct MenuFixture {
 
   explicit MenuFixture(std::vector<std::string> ips = {"192.168.1.20", "2001:db8::5"},
                        std::optional<std::string> relay = std::string("wss://relay.example/agent"),
-                       std::string token = kToken) {
+                       std::string token = kTrayToken) {
     TrayServices services;
     services.host = &host;
     services.launcher = &launcher;
@@ -126,7 +126,7 @@ TEST(TrayMenu, OptionalPartsAndTokenLine) {
   EXPECT_EQ(dump.rfind("[ ] Tarvo-Agent  (disabled)\n----\n[x] Agent Enabled", 0), 0u) << dump;
   EXPECT_TRUE(f.menu().find({"Advanced", "Token: ***"}));
   // The token's characters never reach the menu.
-  EXPECT_EQ(token_menu_line(kToken).find(kToken.substr(0, 4)), std::string::npos);
+  EXPECT_EQ(token_menu_line(kTrayToken).find(kTrayToken.substr(0, 4)), std::string::npos);
   EXPECT_EQ(token_menu_line("123456789012"), "Token: ***");
 }
 
@@ -185,12 +185,12 @@ TEST(TrayMenu, SettingsItemSendsAndOpensTheWindow) {
 
 TEST(TrayMenu, TerminalChoiceIsStoredAndMarked) {
   MenuFixture f;
-  test::write_text(f.dir.path() / "config.toml", "port = 9876\ntoken = \"" + kToken + "\"\n");
+  test::write_text(f.dir.path() / "config.toml", "port = 9876\ntoken = \"" + kTrayToken + "\"\n");
   testing::LogCapture log("korvel_agent::tray_macos");
   MenuItem& kitty = f.item({"Advanced", "New Terminal Type", "kitty"});
   kitty.invoke();
   EXPECT_EQ(test::read_text(f.dir.path() / "config.toml"),
-            "port = 9876\ntoken = \"" + kToken + "\"\npreferred_terminal = \"kitty\"\n");
+            "port = 9876\ntoken = \"" + kTrayToken + "\"\npreferred_terminal = \"kitty\"\n");
   EXPECT_TRUE(log.contains(spdlog::level::info, "preferred_terminal set to kitty (tray)"));
   for (const auto& i : kitty.menu()->items()) EXPECT_EQ(i->checked, i.get() == &kitty) << i->title;
 

@@ -13,7 +13,7 @@ using korvel::core::ClockTimer;
 using korvel::core::Error;
 using korvel::core::Expected;
 
-auto log() { return korvel::core::logger("tarvo_flow"); }
+auto writer_log() { return korvel::core::logger("tarvo_flow"); }
 
 // Cancels a clock timer when it goes out of scope.
 class TimerGuard {
@@ -67,12 +67,12 @@ Awaitable<void> write_packets(std::shared_ptr<WriteHalf> w, Receiver receiver, k
     Packet packet = std::move(*next);
     const TimePoint deadline = packet.deadline();
     if (clock->now() >= deadline) {
-      log()->warn("Outbound queue exceeded {}", korvel::core::duration_text(kMaxPacketAge));
+      writer_log()->warn("Outbound queue exceeded {}", korvel::core::duration_text(kMaxPacketAge));
       break;
     }
     auto sent = co_await send_before(w, packet.message, deadline, *clock);
     if (!sent) {
-      log()->warn("Outbound writer stopped: {}", sent.error());
+      writer_log()->warn("Outbound writer stopped: {}", sent.error());
       break;
     }
     packet.charge.release();

@@ -8,7 +8,7 @@ namespace korvel::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& adaptive_quality_log() {
   static const auto logger_ = logger("core::capture");
   return logger_;
 }
@@ -81,11 +81,11 @@ std::uint32_t AdaptiveQuality::tick(std::uint32_t ceiling, bool p2p_active, bool
     if (quality_ > 40) {
       quality_ = step_down(quality_);
       write_active_(quality_);
-      log()->warn("Media congestion (relay_backpressure={} relay_rtt_spike={} delivery_wait={}): jpeg quality -> {}",
+      adaptive_quality_log()->warn("Media congestion (relay_backpressure={} relay_rtt_spike={} delivery_wait={}): jpeg quality -> {}",
                   counter, spike, delivery_wait, quality_);
     } else if (fps_divisor_ < 4) {
       fps_divisor_ *= 2;
-      log()->warn("Relay congestion at quality floor: fps divisor -> {}", fps_divisor_);
+      adaptive_quality_log()->warn("Relay congestion at quality floor: fps divisor -> {}", fps_divisor_);
     }
     return quality_;
   }
@@ -93,20 +93,20 @@ std::uint32_t AdaptiveQuality::tick(std::uint32_t ceiling, bool p2p_active, bool
   if (fast_delivery && fps_divisor_ != 1) {
     fps_divisor_ = 1;
     calm_since_ = now;
-    log()->info("Frame delivery recovered: fps divisor -> 1");
+    adaptive_quality_log()->info("Frame delivery recovered: fps divisor -> 1");
   } else if (whole_seconds(now - calm_since_) < 20) {
     // not calm for long enough yet
   } else if (fps_divisor_ > 1) {
     fps_divisor_ /= 2;
     calm_since_ = now;
-    log()->info("Relay clean 20s: fps divisor recovers -> {}", fps_divisor_);
+    adaptive_quality_log()->info("Relay clean 20s: fps divisor recovers -> {}", fps_divisor_);
   } else if (quality_ < ceiling) {
     const std::uint32_t target = step_up(quality_, ceiling);
     calm_since_ = now;
     if (target > quality_) {
       quality_ = target;
       write_active_(quality_);
-      log()->info("Relay clean 20s: jpeg quality recovers -> {}", quality_);
+      adaptive_quality_log()->info("Relay clean 20s: jpeg quality recovers -> {}", quality_);
     }
   }
   return quality_;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& capture_loop_log() {
   static const auto logger_ = logger("core::capture");
   return logger_;
 }
@@ -27,7 +27,7 @@ constexpr auto kQuietTime = 30s;
 // Logs the loop's end however it comes (the token fired at the loop's own wait or inside any other wait).
 struct StopLine {
   std::uint64_t window_id;
-  ~StopLine() { log()->info("Capture loop stopped for window {}", window_id); }
+  ~StopLine() { capture_loop_log()->info("Capture loop stopped for window {}", window_id); }
 };
 
 class Loop {
@@ -148,12 +148,12 @@ class Loop {
 
     Expected<CapturedFrame> captured = co_await host_->capture_window(id);
     if (!captured) {
-      log()->warn("Capture error for window {}: {}", id, captured.error());
+      capture_loop_log()->warn("Capture error for window {}: {}", id, captured.error());
       co_return true;
     }
     const Duration took = clock_.now() - start;
     if (took >= kSlowCapture) {
-      log()->info("Capture for window {} took {} at target {} fps", id,
+      capture_loop_log()->info("Capture for window {} took {} at target {} fps", id,
                   std::chrono::duration<double, std::milli>(took), rate_);
     }
 
@@ -169,13 +169,13 @@ class Loop {
     auto encoded =
         co_await host_->blocking().run([&] { return taken.encode_next(id, std::move(frame), q, clock.now()); });
     if (!encoded) {
-      log()->warn("Blocking encode task failed for window {}: {}", id, encoded.error());
+      capture_loop_log()->warn("Blocking encode task failed for window {}: {}", id, encoded.error());
       co_return true;  // the transport stays at its defaults: the next frame is full
     }
     transport_ = std::move(taken);
     Expected<std::optional<EncodedVisualFrame>>& result = *encoded;
     if (!result) {
-      log()->warn("Frame encode error for window {}: {}", id, result.error());
+      capture_loop_log()->warn("Frame encode error for window {}: {}", id, result.error());
       co_return true;
     }
     if (!result->has_value()) co_return true;  // unchanged: both leases go

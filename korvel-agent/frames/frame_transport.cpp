@@ -12,7 +12,7 @@ namespace korvel::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& frame_transport_log() {
   static const auto logger_ = logger("core::frame_transport");
   return logger_;
 }
@@ -76,7 +76,7 @@ Expected<EncodedVisualFrame> FrameTransport::encode_full(std::uint64_t window_id
   const std::uint64_t seq = next_seq();
   auto jpeg = encode_rgb_jpeg(frame.pixels, frame.width, frame.height, quality);
   if (!jpeg) return unexpected(std::move(jpeg).error());
-  log()->debug("FrameFull window={} seq={} reason={} size={}x{} bytes={}", window_id, seq,
+  frame_transport_log()->debug("FrameFull window={} seq={} reason={} size={}x{} bytes={}", window_id, seq,
                full_frame_reason_name(reason), frame.width, frame.height, jpeg->size());
   ServerMessage::FrameFull full;
   full.window_id = window_id;
@@ -112,7 +112,7 @@ Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uin
   if (burst_mode && !compact) {
     if (identical(*baseline_, frame)) {
       burst_mode = false;
-      log()->info("BurstMode\u2192Diff window={} baseline_seq={} (frame unchanged)", window_id, baseline_seq_);
+      frame_transport_log()->info("BurstMode\u2192Diff window={} baseline_seq={} (frame unchanged)", window_id, baseline_seq_);
       return Out();
     }
     return full(FullFrameReason::BurstMode);
@@ -122,14 +122,14 @@ Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uin
   switch (diff.outcome) {
     case DiffOutcome::SizeMismatch: return full(FullFrameReason::SizeChanged);
     case DiffOutcome::Unchanged:
-      log()->info("FrameUnchanged window={} baseline_seq={} size={}x{}", window_id, baseline_seq_, frame.width,
+      frame_transport_log()->info("FrameUnchanged window={} baseline_seq={} size={}x{}", window_id, baseline_seq_, frame.width,
                   frame.height);
       return Out();
     case DiffOutcome::Changed: break;
   }
 
   if (diff.regions.size() > max_regions && !compact) {
-    log()->info("FrameDiff fallback window={} reason=TooManyRegions regions={} max_regions={} size={}x{}",
+    frame_transport_log()->info("FrameDiff fallback window={} reason=TooManyRegions regions={} max_regions={} size={}x{}",
                 window_id, diff.regions.size(), max_regions, frame.width, frame.height);
     burst_mode = true;
     return full(FullFrameReason::TooManyRegions);
@@ -139,7 +139,7 @@ Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uin
   const float ratio = static_cast<float>(area) /
                       static_cast<float>(std::max<std::uint64_t>(std::uint64_t{frame.width} * frame.height, 1));
   if (ratio > max_ratio && !compact) {
-    log()->info(
+    frame_transport_log()->info(
         "FrameDiff fallback window={} reason=DirtyAreaTooLarge dirty_ratio={:.3} max_ratio={:.3} regions={} "
         "size={}x{}",
         window_id, ratio, max_ratio, diff.regions.size(), frame.width, frame.height);
@@ -163,12 +163,12 @@ Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id
   const PatchEncoder encode = [&](const DiffRegion& r) -> Expected<Buffer> {
     auto crop = crop_rgb_region(frame, r);
     if (!crop) {
-      log()->warn("Dirty crop failed for window {}: {}", window_id, crop.error());
+      frame_transport_log()->warn("Dirty crop failed for window {}: {}", window_id, crop.error());
       return unexpected(std::move(crop).error());
     }
     auto jpeg = encode_rgb_jpeg(*crop, r.width, r.height, quality);
     if (!jpeg) {
-      log()->warn("Dirty patch encode failed for window {}: {}", window_id, jpeg.error());
+      frame_transport_log()->warn("Dirty patch encode failed for window {}: {}", window_id, jpeg.error());
       return unexpected(std::move(jpeg).error());
     }
     return jpeg;
@@ -186,7 +186,7 @@ Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id
   msg.regions = std::move(packed->regions);
   msg.region_data = std::move(packed->data);
   msg.seq = next_seq();
-  log()->info(
+  frame_transport_log()->info(
       "FrameDiff window={} seq={} base_seq={} regions={} dirty_ratio={:.3} patch_bytes={} compact={} "
       "pending_regions={}",
       window_id, msg.seq, msg.base_seq, msg.regions.size(), dirty_ratio, packed->bytes, compact,

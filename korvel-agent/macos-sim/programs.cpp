@@ -101,10 +101,9 @@ ProgramReply no_assistive_access() {
       1, "execution error: System Events got an error: osascript is not allowed assistive access. (-1719)\n");
 }
 
-namespace {
-
-// osascript prints the script's result followed by a line feed.
 ProgramReply applescript_result(std::string_view text) { return ProgramReply::ok(std::string(text) + "\n"); }
+
+namespace {
 
 // A Swift "as? Int" of a bounds number: whole numbers only.
 long long whole(const std::optional<double>& v) {

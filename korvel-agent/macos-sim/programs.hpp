@@ -19,6 +19,8 @@ void install_input_programs(SimMac& mac);
 
 // The answers the interpreters give to what they do not understand, and to a refused Apple event.
 ProgramReply unknown_applescript();
+// osascript prints the script's result followed by a line feed.
+ProgramReply applescript_result(std::string_view text);
 ProgramReply not_authorized(std::string_view application);
 ProgramReply no_assistive_access();
 ProgramReply syntax_error();

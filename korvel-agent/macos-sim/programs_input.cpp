@@ -172,8 +172,6 @@ namespace {
 
 using platform::KeyEvent;
 
-ProgramReply applescript_result(std::string_view text) { return ProgramReply::ok(std::string(text) + "\n"); }
-
 ProgramReply no_application(std::string_view name) {
   return ProgramReply::fail(1, fmt::format("execution error: Can't get application \"{}\". (-1728)\n", name));
 }

@@ -33,7 +33,7 @@ constexpr auto kProbeWindow = 2s;
 constexpr auto kProbeStep = 250ms;
 constexpr auto kFreshReply = 280ms;
 
-spdlog::logger& log() {
+spdlog::logger& p2p_log() {
   static const std::shared_ptr<spdlog::logger> logger = core::logger("core::p2p");
   return *logger;
 }
@@ -166,7 +166,7 @@ core::Awaitable<Outcome> Negotiation::finish_after_punch(Commit c) const {
   if (co_await commit_probe(*c.transport)) {
     const P2pSignal done = P2pEstablished{session_id_, std::string(c.via)};
     co_await send_signal(c.to_relay, done);
-    log().info("P2P negotiation complete (T_commit ok), transport handed to caller");
+    p2p_log().info("P2P negotiation complete (T_commit ok), transport handed to caller");
     // Probes sent before the app was there are not the path's fault: the tunnel starts from a clean slate.
     c.transport->reset_probe_counters();
     const Attempt attempt = std::move(c.builder).ok(env_.rt.clock->now());
@@ -175,7 +175,7 @@ core::Awaitable<Outcome> Negotiation::finish_after_punch(Commit c) const {
     Outcome up = Established{c.peer, std::move(c.transport), std::move(c.frames)};
     co_return up;
   }
-  log().warn("P2P T_commit probe failed; staying on relay");
+  p2p_log().warn("P2P T_commit probe failed; staying on relay");
   c.transport->shutdown();
   const P2pSignal failed = P2pFailed{session_id_, "commit_timeout"};
   co_await send_signal(c.to_relay, failed);
@@ -196,7 +196,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
   // 2. The negotiation socket.
   auto bound = co_await env.bind();
   if (!bound) {
-    log().warn("P2P bind UDP socket: {}", bound.error().to_string());
+    p2p_log().warn("P2P bind UDP socket: {}", bound.error().to_string());
     co_return n.fail_outcome(std::move(builder), "bind_error");
   }
   const std::shared_ptr<DatagramSocket> socket = bound->socket;
@@ -232,13 +232,13 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
   builder.set_cand_srflx(candidates.size());
   builder.set_ipv6(ipv6);
   builder.set_upnp("skip");
-  log().info("P2P candidates gathered: hosts={} srflx={} nat={} ipv6={} socks={}", hosts.size(), candidates.size(),
+  p2p_log().info("P2P candidates gathered: hosts={} srflx={} nat={} ipv6={} socks={}", hosts.size(), candidates.size(),
              nat_text(nat), ipv6, socks);
-  for (const auto& c : candidates) log().info("P2P srflx {}", redact_endpoint(c));
+  for (const auto& c : candidates) p2p_log().info("P2P srflx {}", redact_endpoint(c));
 
   // 6. A symmetric NAT without extra sockets cannot be punched.
   if (nat == NatType::Symmetric && extras.empty()) {
-    log().warn("P2P local NAT symmetric and birthday unavailable; relay-only");
+    p2p_log().warn("P2P local NAT symmetric and birthday unavailable; relay-only");
     const P2pSignal failed = P2pFailed{sid, "nat_symmetric"};
     co_await n.send_signal(to_relay, failed);
     co_return n.fail_outcome(std::move(builder), "local_nat_symmetric");
@@ -254,7 +254,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
   offer.max_rounds = kMaxRounds;
   auto offer_json = P2pSignal(std::move(offer)).to_json();
   if (!offer_json) {
-    log().warn("P2P offer serialize: {}", offer_json.error().to_string());
+    p2p_log().warn("P2P offer serialize: {}", offer_json.error().to_string());
     co_return n.fail_outcome(std::move(builder), "offer_serialize");
   }
   const std::string offer_text = std::move(*offer_json);
@@ -265,7 +265,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
     auto sent = co_await to_relay.send(std::move(first));
     if (!sent) co_return n.fail_outcome(std::move(builder), "relay_text_send_failed");
   }
-  log().info("P2P offer sent, waiting for App (answer/sync/punch)...");
+  p2p_log().info("P2P offer sent, waiting for App (answer/sync/punch)...");
 
   // 9. The primary transport on the negotiation socket.
   const PunchId punch_id = session_id_8(sid);
@@ -279,7 +279,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
   config.punch_id = punch_id;
   auto created = P2pTransport::with_socket(n.transport_context(), socket, std::move(config));
   if (!created) {
-    log().warn("P2P transport init: {}", created.error().to_string());
+    p2p_log().warn("P2P transport init: {}", created.error().to_string());
     co_return n.fail_outcome(std::move(builder), "transport_init");
   }
   std::shared_ptr<P2pTransport> transport = created->transport;
@@ -313,7 +313,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
   for (;;) {
     // 12.1 Out of time.
     if (clock.now() >= deadline) {
-      log().warn("P2P no PUNCH within budget");
+      p2p_log().warn("P2P no PUNCH within budget");
       transport->shutdown();
       const P2pSignal failed = P2pFailed{sid, "punch_timeout"};
       co_await n.send_signal(to_relay, failed);
@@ -325,7 +325,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
       const std::uint8_t round = go->round;
       go.reset();
       if (!targets.empty()) co_await n.burst_toward(*transport, targets);
-      log().info("P2P go round={} targets={} fired", round, targets.size());
+      p2p_log().info("P2P go round={} targets={} fired", round, targets.size());
     }
     // 12.3 Offer again while unanswered.
     if (!answered && clock.now() >= next_resend) {
@@ -335,7 +335,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
         transport->shutdown();
         co_return n.fail_outcome(std::move(builder), "relay_text_send_failed");
       }
-      log().info("P2P offer retransmitted (waiting for answer)");
+      p2p_log().info("P2P offer retransmitted (waiting for answer)");
       next_resend = clock.now() + kOfferResend;
     }
     // 12.4 Wait for the first of the punch report, a birthday winner, a relay text and the next timer.
@@ -369,11 +369,11 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
       case Source::Punch: {
         auto peer = punch_rx->try_recv();
         if (!peer) {
-          log().debug("P2P primary punch channel closed; waiting extras");
+          p2p_log().debug("P2P primary punch channel closed; waiting extras");
           punch_rx.reset();
           break;
         }
-        log().info("P2P PUNCH received from {} via={}", redact_endpoint(*peer), via);
+        p2p_log().info("P2P PUNCH received from {} via={}", redact_endpoint(*peer), via);
         Commit c = commit(transport, std::move(frames), *peer);
         auto committing = n.finish_after_punch(std::move(c));
         co_return co_await std::move(committing);
@@ -383,7 +383,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
         auto won = winners.try_recv();
         if (!won) break;  // every listener has ended
         auto [winner_socket, source] = std::move(*won);
-        log().info("P2P birthday hit on extra socket from {}", redact_endpoint(source));
+        p2p_log().info("P2P birthday hit on extra socket from {}", redact_endpoint(source));
         transport->shutdown();
         auto [birthday_tx, birthday_rx] = core::channel<IncomingFrame>(kFrameCapacity);
         P2pTransportConfig birthday_config;
@@ -393,7 +393,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
         auto made = P2pTransport::with_socket(n.transport_context(), std::move(winner_socket),
                                               std::move(birthday_config));
         if (!made) {
-          log().warn("P2P birthday transport init: {}", made.error().to_string());
+          p2p_log().warn("P2P birthday transport init: {}", made.error().to_string());
           co_return n.fail_outcome(std::move(builder), "transport_init");
         }
         transport = made->transport;
@@ -413,7 +413,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
         }
         auto parsed = P2pSignal::from_json(*text);
         if (!parsed) {
-          log().debug("P2P signal parse: {}", parsed.error().to_string());
+          p2p_log().debug("P2P signal parse: {}", parsed.error().to_string());
           break;
         }
         if (!*parsed) break;  // not a signal
@@ -425,7 +425,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
           if (answer->nat_type == "symmetric") {
             remote_nat = "symmetric";
             builder.set_remote_nat(remote_nat);
-            log().warn("P2P remote NAT symmetric; abort");
+            p2p_log().warn("P2P remote NAT symmetric; abort");
             transport->shutdown();
             const P2pSignal failed = P2pFailed{sid, "remote_nat_symmetric"};
             co_await n.send_signal(to_relay, failed);
@@ -435,7 +435,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
           builder.set_remote_nat(remote_nat);
           targets = endpoints_to_addrs(answer->app_srflx, answer->app_host);
           answered = true;
-          log().info("P2P answer: {} peer targets, remote_nat={}", targets.size(), remote_nat);
+          p2p_log().info("P2P answer: {} peer targets, remote_nat={}", targets.size(), remote_nat);
         } else if (const auto* sync = signal.get_if<P2pSyncReq>()) {
           if (!ours(sync->p2p_session_id)) break;
           const P2pSignal resp = P2pSyncResp{sid, sync->t_app_ms, env.wall_ms()};
@@ -448,7 +448,7 @@ core::Awaitable<Outcome> Negotiation::run(std::shared_ptr<Negotiation> self, cor
           const std::uint64_t wait_ms =
               g->punch_at_unix_ms > now_ms ? std::min(g->punch_at_unix_ms - now_ms, kMaxGoWaitMs) : 0;
           go = Go{clock.now() + std::chrono::milliseconds(wait_ms), g->round};
-          log().info("P2P go scheduled round={} wait_ms={} targets={}", g->round, wait_ms, targets.size());
+          p2p_log().info("P2P go scheduled round={} wait_ms={} targets={}", g->round, wait_ms, targets.size());
         }
         // Every other signal, a failure report from the app included, leaves the attempt running.
         break;

@@ -24,7 +24,7 @@ constexpr auto kListenFor = 20s;
 constexpr unsigned kStunAttempts = 2;
 constexpr std::size_t kListenBuffer = 2048;
 
-spdlog::logger& log() {
+spdlog::logger& p2p_birthday_log() {
   static const std::shared_ptr<spdlog::logger> logger = core::logger("core::p2p");
   return *logger;
 }
@@ -87,13 +87,13 @@ core::Awaitable<std::vector<std::shared_ptr<DatagramSocket>>> prepare_birthday_s
     std::shared_ptr<core::Clock> clock, std::vector<SocketAddr>& candidates) {
   std::vector<std::shared_ptr<DatagramSocket>> extras;
   if (budget == 0) co_return extras;
-  log().info("P2P birthday mode: spawning up to {} extra sockets (nat={}, concurrent STUN)", budget, nat_text(nat));
+  p2p_birthday_log().info("P2P birthday mode: spawning up to {} extra sockets (nat={}, concurrent STUN)", budget, nat_text(nat));
   std::vector<core::JoinHandle<StunTaskResult>> tasks;
   tasks.reserve(budget);
   for (std::uint8_t i = 0; i < budget; ++i) {
     auto bound = co_await bind();
     if (!bound) {
-      log().debug("P2P birthday bind stopped after {} sockets: {}", tasks.size(), bound.error().to_string());
+      p2p_birthday_log().debug("P2P birthday bind stopped after {} sockets: {}", tasks.size(), bound.error().to_string());
       break;
     }
     tasks.push_back(core::spawn(executor, stun_task(std::move(bound->socket), server, clock)));
@@ -101,7 +101,7 @@ core::Awaitable<std::vector<std::shared_ptr<DatagramSocket>>> prepare_birthday_s
   for (auto& task : tasks) {
     auto ended = co_await task.join();
     if (!ended) {
-      log().debug("P2P birthday task: {}", ended.error().to_string());
+      p2p_birthday_log().debug("P2P birthday task: {}", ended.error().to_string());
       continue;
     }
     if (ended->mapped) push_unique_addr(candidates, *ended->mapped);
@@ -133,7 +133,7 @@ core::Awaitable<std::optional<PunchWinner>> wait_punch_on_socket(std::shared_ptr
     const auto packet = decode_packet({buf.data(), received.size});
     if (!packet || (packet->msg_type != msg::kPunch && packet->msg_type != msg::kPunchAck)) continue;
     if (packet->payload.size() != id.size() || !std::equal(id.begin(), id.end(), packet->payload.begin())) {
-      log().debug("P2P birthday punch with wrong session id from {} \u2014 ignored", redact_endpoint(source));
+      p2p_birthday_log().debug("P2P birthday punch with wrong session id from {} \u2014 ignored", redact_endpoint(source));
       continue;
     }
     if (packet->msg_type == msg::kPunch) {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 constexpr auto kResolveLimit = 1500ms;
 constexpr auto kV6QueryLimit = 1s;
 
-spdlog::logger& log() {
+spdlog::logger& p2p_candidates_log() {
   static const std::shared_ptr<spdlog::logger> logger = core::logger("core::p2p");
   return *logger;
 }
@@ -200,7 +200,7 @@ core::Awaitable<core::Expected<BoundSocket>> bind_p2p_socket(core::RuntimeContex
     }
   }
   if (!socket) {
-    log().debug("P2P dual-stack bind failed ({}); using IPv4-only", made.error().to_string());
+    p2p_candidates_log().debug("P2P dual-stack bind failed ({}); using IPv4-only", made.error().to_string());
     const auto any = SocketAddr::parse("0.0.0.0", 0);
     if (!any) co_return core::unexpected(core::Error("could not resolve to any address"));
     auto v4 = UdpSocket::bind(rt.executor, *any);
@@ -209,7 +209,7 @@ core::Awaitable<core::Expected<BoundSocket>> bind_p2p_socket(core::RuntimeContex
   }
   auto local = socket->local_addr();
   if (!local) co_return core::unexpected(std::move(local).error());
-  if (dual) log().info("P2P dual-stack bind {}", redact_endpoint(*local));
+  if (dual) p2p_candidates_log().info("P2P dual-stack bind {}", redact_endpoint(*local));
   co_return BoundSocket{socket, *local};
 }
 
@@ -370,19 +370,19 @@ core::Awaitable<Gathered> gather_v4(DatagramSocket& socket, const std::vector<St
     const auto server = SocketAddr::parse(entry.ip, entry.port);
     if (!server || !server->is_v4()) continue;
     if (ctx.dead.contains(*server, ctx.clock.now())) {
-      log().info("P2P STUN {}: skipped (failed earlier this process)", entry.ip);
+      p2p_candidates_log().info("P2P STUN {}: skipped (failed earlier this process)", entry.ip);
       continue;
     }
     const stun::TransactionId id = random_12();
     auto query = stun::query_with_socket_attempts(socket, *server, id, n == 0 ? 2 : 1, ctx.clock);
     auto mapped = co_await std::move(query);
     if (mapped) {
-      log().info("P2P STUN {} answered with {}", entry.ip, redact_endpoint(*mapped));
+      p2p_candidates_log().info("P2P STUN {} answered with {}", entry.ip, redact_endpoint(*mapped));
       out.answered.push_back(*server);
       classification.push_back(*mapped);
       push_unique_addr(out.candidates, *mapped);
     } else {
-      log().warn("P2P STUN {}: {}", entry.ip, mapped.error().to_string());
+      p2p_candidates_log().warn("P2P STUN {}: {}", entry.ip, mapped.error().to_string());
       ctx.dead.insert(*server, ctx.clock.now());
     }
   }
@@ -424,10 +424,10 @@ core::Awaitable<void> query_v6(DatagramSocket& socket, const std::vector<StunHos
   auto query = stun::query_with_socket_attempts(socket, *server, id, 1, ctx.clock);
   auto answer = co_await core::timeout(ctx.clock, kV6QueryLimit, std::move(query));
   if (answer && *answer) {
-    log().info("P2P STUN v6 answered with {}", redact_endpoint(**answer));
+    p2p_candidates_log().info("P2P STUN v6 answered with {}", redact_endpoint(**answer));
     push_unique_addr(candidates, **answer);
   } else {
-    log().debug("P2P STUN v6 no answer");
+    p2p_candidates_log().debug("P2P STUN v6 no answer");
   }
 }
 

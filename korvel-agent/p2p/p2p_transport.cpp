@@ -35,12 +35,12 @@ constexpr auto kGoodbyeGrace = 40ms;
 // The due time of a reliable packet whose first send has not finished yet.
 constexpr core::TimePoint kNotYetSent = core::TimePoint::max();
 
-spdlog::logger& log() {
+spdlog::logger& p2p_transport_log() {
   static const std::shared_ptr<spdlog::logger> logger = core::logger("core::p2p_transport");
   return *logger;
 }
 
-bool debug_on() { return log().should_log(spdlog::level::debug); }
+bool debug_on() { return p2p_transport_log().should_log(spdlog::level::debug); }
 
 std::array<std::uint8_t, kHeaderLen> bare_packet(std::uint32_t seq, std::uint8_t msg_type) {
   std::array<std::uint8_t, kHeaderLen> out{};
@@ -275,7 +275,7 @@ core::Awaitable<void> P2pTransport::retransmit_task(std::shared_ptr<P2pTransport
       (void)co_await self->send_wire(dest, *wire);
       self->retransmissions_.fetch_add(1, std::memory_order_relaxed);
     }
-    for (const auto seq : dropped) log().warn("P2P reliable frame seq={} dropped after 5 retries", seq);
+    for (const auto seq : dropped) p2p_transport_log().warn("P2P reliable frame seq={} dropped after 5 retries", seq);
   }
 }
 
@@ -288,10 +288,10 @@ core::Awaitable<void> P2pTransport::keepalive_task(std::shared_ptr<P2pTransport>
     const SocketAddr peer = self->peer();
     const SocketAddr to = peer.destination_for(self->local_is_v6_);
     auto sent = co_await self->socket_->send_to(keepalive, to);
-    if (!sent) log().debug("P2P keepalive send failed to {}", redact_endpoint(peer));
+    if (!sent) p2p_transport_log().debug("P2P keepalive send failed to {}", redact_endpoint(peer));
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(self->idle_for()).count();
     if (idle > kIdleLimitSecs) {
-      log().warn("P2P keepalive timeout (idle {}s), signaling stop", idle);
+      p2p_transport_log().warn("P2P keepalive timeout (idle {}s), signaling stop", idle);
       self->raise_stop();
       co_return;
     }
@@ -345,7 +345,7 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       continue;
     }
     if (!*got) {
-      log().debug("P2P recv_from error: {}", got->error());
+      p2p_transport_log().debug("P2P recv_from error: {}", got->error());
       continue;
     }
     const RecvFrom received = **got;
@@ -378,7 +378,7 @@ P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::ui
   for (;;) {
     auto decoded = decode_packet(packet);
     if (!decoded) {
-      if (debug_on()) log().debug("P2P decode error from {}: {}", redact_endpoint(canonical), decoded.error());
+      if (debug_on()) p2p_transport_log().debug("P2P decode error from {}: {}", redact_endpoint(canonical), decoded.error());
       return step;
     }
     if (decoded->msg_type != msg::kMsgFrag || !is_peer) {
@@ -455,9 +455,9 @@ void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& sourc
       if (!punch_id_passes(packet.msg_type, packet.payload)) {
         if (debug_on()) {
           if (packet.msg_type == msg::kPunch) {
-            log().debug("P2P PUNCH from {} with wrong session id \u2014 ignored", redact_endpoint(source));
+            p2p_transport_log().debug("P2P PUNCH from {} with wrong session id \u2014 ignored", redact_endpoint(source));
           } else {
-            log().debug("P2P PUNCH_ACK from {} with wrong session id \u2014 ignored", redact_endpoint(source));
+            p2p_transport_log().debug("P2P PUNCH_ACK from {} with wrong session id \u2014 ignored", redact_endpoint(source));
           }
         }
         return;
@@ -485,15 +485,15 @@ void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& sourc
       return;
     case msg::kGoodbye:
       if (!is_peer) return;
-      log().info("P2P GOODBYE received from {}", redact_endpoint(source));
+      p2p_transport_log().info("P2P GOODBYE received from {}", redact_endpoint(source));
       raise_stop();
       step.end = true;
       return;
     case msg::kMsgFrag:  // reaches here only from a stranger
-      if (debug_on()) log().debug("P2P MSG_FRAG from non-peer {} dropped", redact_endpoint(source));
+      if (debug_on()) p2p_transport_log().debug("P2P MSG_FRAG from non-peer {} dropped", redact_endpoint(source));
       return;
     default:
-      if (debug_on()) log().debug("P2P unknown msg_type 0x{:02x} from {}", packet.msg_type, redact_endpoint(source));
+      if (debug_on()) p2p_transport_log().debug("P2P unknown msg_type 0x{:02x} from {}", packet.msg_type, redact_endpoint(source));
       return;
   }
 }

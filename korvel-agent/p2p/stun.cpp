@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kAttemptWait = 1s;
 constexpr std::size_t kRecvBuffer = 2048;
 
-spdlog::logger& log() {
+spdlog::logger& stun_log() {
   static const std::shared_ptr<spdlog::logger> logger = core::logger("core::stun");
   return *logger;
 }
@@ -63,19 +63,19 @@ core::Awaitable<core::Expected<SocketAddr>> query_with_socket_attempts(DatagramS
       // plant an address.
       const SocketAddr source = canonical_recv_addr(received.from);
       if (source != expected_source) {
-        if (log().should_log(spdlog::level::debug)) {
-          log().debug("STUN ignore packet ({}): answer from {}, not from the server", server.to_string(),
+        if (stun_log().should_log(spdlog::level::debug)) {
+          stun_log().debug("STUN ignore packet ({}): answer from {}, not from the server", server.to_string(),
                       redact_endpoint(source));
         }
         continue;
       }
       auto mapped = parse_binding_response({buf.data(), received.size}, id);
       if (mapped) co_return *mapped;
-      if (log().should_log(spdlog::level::debug)) {
-        log().debug("STUN ignore packet ({}): {}", server.to_string(), mapped.error().to_string());
+      if (stun_log().should_log(spdlog::level::debug)) {
+        stun_log().debug("STUN ignore packet ({}): {}", server.to_string(), mapped.error().to_string());
       }
     }
-    log().debug("STUN query attempt {} to {} timed out", attempt, server.to_string());
+    stun_log().debug("STUN query attempt {} to {} timed out", attempt, server.to_string());
   }
   co_return core::unexpected(
       core::Error(fmt::format("STUN query to {} timed out after {} attempts", server.to_string(), total)));

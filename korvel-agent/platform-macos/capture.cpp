@@ -13,7 +13,7 @@ namespace korvel::platform {
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto capture_log() { return core::logger("platform::macos"); }
 
 constexpr std::string_view kRestoreScriptTemplate = R"(tell application "System Events"
 	set matched to false
@@ -119,7 +119,7 @@ core::Expected<core::CapturedFrame> MacCapturer::capture(std::uint64_t window_id
         fmt::format("capture still failing after restore of window {}: next restore in {} ms", window_id,
                     std::chrono::ceil<std::chrono::milliseconds>(*remaining).count())));
   }
-  log()->info("capture failed for window {} (likely minimized); restoring then retry: {}", window_id, first.error());
+  capture_log()->info("capture failed for window {} (likely minimized); restoring then retry: {}", window_id, first.error());
   run_restore_script(window_id);
   sys_.clock.sleep_for(kRestoreSettleTime);
 

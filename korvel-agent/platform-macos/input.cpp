@@ -12,7 +12,7 @@ namespace korvel::platform {
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto input_log() { return core::logger("platform::macos"); }
 
 // Float to a whole number of pixels the way a saturating cast does: toward zero, NaN as 0.
 std::int64_t truncate_pixels(float v) {
@@ -50,11 +50,6 @@ std::string cliclick_point(std::string_view verb, std::int32_t x, std::int32_t y
   return fmt::format("{}:{},{}", verb, cliclick_coordinate(x), cliclick_coordinate(y));
 }
 
-std::string stderr_text(const ProcessOutput& out) {
-  if (out.timed_out) return "no answer in time";
-  return decode_utf8_lossy(out.err);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -70,7 +65,7 @@ MacInputHandler::MacInputHandler(MacSystem sys, ProbeBackoff& backoff, TerminalM
     screen_width_ = size.width;
     screen_height_ = size.height;
   }
-  log()->info("macOS input handler initialized, screen: {}x{}", screen_width_, screen_height_);
+  input_log()->info("macOS input handler initialized, screen: {}x{}", screen_width_, screen_height_);
 }
 
 MacInputHandler::~MacInputHandler() {
@@ -108,8 +103,8 @@ void MacInputHandler::set_target_window(std::uint64_t window_id) {
 
   const auto list = sys_.window_server.copy_window_info(WindowListOption::All);
   if (!list) {
-    log()->warn("CGWindowListCopyWindowInfo returned null for window {}", window_id);
-    log()->warn("Could not find owner for window {}", window_id);
+    input_log()->warn("CGWindowListCopyWindowInfo returned null for window {}", window_id);
+    input_log()->warn("Could not find owner for window {}", window_id);
     forget_owner();
     return;
   }
@@ -124,7 +119,7 @@ void MacInputHandler::set_target_window(std::uint64_t window_id) {
     break;
   }
   if (!pid) {
-    log()->warn("Could not find owner for window {}", window_id);
+    input_log()->warn("Could not find owner for window {}", window_id);
     forget_owner();
     return;
   }
@@ -134,7 +129,7 @@ void MacInputHandler::set_target_window(std::uint64_t window_id) {
     target_.app_name = owner_name;
   }
   std::string bundle = lookup_bundle_id(*pid);
-  log()->info("Target set: pid={} bundle_id=\"{}\"", *pid, bundle);
+  input_log()->info("Target set: pid={} bundle_id=\"{}\"", *pid, bundle);
   {
     std::lock_guard lock(target_mutex_);
     target_.bundle_id = std::move(bundle);
@@ -149,35 +144,35 @@ void MacInputHandler::ensure_window_focused() {
     if (!pid || window_id == 0) return false;
     if (!sys_.accessibility.application_exists(*pid)) return false;
     if (const int err = sys_.accessibility.set_frontmost(*pid); err != kAxSuccess) {
-      log()->warn("AXFrontmost set failed for pid {} err={}", *pid, err);
+      input_log()->warn("AXFrontmost set failed for pid {} err={}", *pid, err);
     }
     const AxWindows windows = sys_.accessibility.copy_windows(*pid);
     if (windows.error != kAxSuccess || !windows.windows) {
-      log()->warn("AXUIElementCopyAttributeValue(AXWindows) pid={} err={} \u2014 is Accessibility granted?", *pid,
+      input_log()->warn("AXUIElementCopyAttributeValue(AXWindows) pid={} err={} \u2014 is Accessibility granted?", *pid,
                   windows.error);
       return false;
     }
     for (const auto& w : *windows.windows) {
       if (!w.window_number || *w.window_number != window_id) continue;
       if (const int err = sys_.accessibility.raise(*pid, w); err == kAxSuccess) {
-        log()->info("Raised target window {} via AXRaise", window_id);
+        input_log()->info("Raised target window {} via AXRaise", window_id);
         return true;
       } else {
-        log()->warn("AXRaise action failed for window {} (err={})", window_id, err);
+        input_log()->warn("AXRaise action failed for window {} (err={})", window_id, err);
       }
     }
-    log()->warn("Target window {} not found among {} AXWindows of pid {}", window_id, windows.windows->size(), *pid);
+    input_log()->warn("Target window {} not found among {} AXWindows of pid {}", window_id, windows.windows->size(), *pid);
     return false;
   };
   if (raised()) return;
 
-  log()->warn("AXRaise failed for window {} \u2014 falling back to cliclick title-bar click", window_id);
+  input_log()->warn("AXRaise failed for window {} \u2014 falling back to cliclick title-bar click", window_id);
   const auto bounds = get_window_bounds_by_id();
   if (!bounds) return;
   const std::int32_t x = saturate_i32(std::int64_t{bounds->x} + bounds->width / 2);
   const std::int32_t y = saturate_i32(std::int64_t{bounds->y} + 5);
   if (auto r = cliclick({cliclick_point("c", x, y)}); !r) {
-    log()->warn("Fallback cliclick focus failed: {}", r.error());
+    input_log()->warn("Fallback cliclick focus failed: {}", r.error());
   }
 }
 
@@ -218,7 +213,7 @@ core::Expected<void> MacInputHandler::key_press_inner(std::uint32_t keysym, cons
   if (keysym == kKeysymTab && modifiers.control && bundle_id() == kWaveBundleId) {
     const std::uint16_t code = modifiers.shift ? kVkLeftBracket : kVkRightBracket;
     const ScriptOutput r = input::run_osascript_with_output(sys_.processes, input::wave_shortcut_script(code));
-    log()->info("Wave: Ctrl+Tab \u2192 Cmd+{} via osascript (vk={}, shift={}, ok={}, stderr={})",
+    input_log()->info("Wave: Ctrl+Tab \u2192 Cmd+{} via osascript (vk={}, shift={}, ok={}, stderr={})",
                 modifiers.shift ? "[" : "]", code, modifiers.shift, r.success, platform::quoted(trim(r.err)));
     return {};
   }
@@ -237,7 +232,7 @@ core::Expected<void> MacInputHandler::key_press_inner(std::uint32_t keysym, cons
 core::Expected<void> MacInputHandler::key_press_applescript(std::uint32_t keysym, const KeyModifiers& modifiers) {
   const auto script = input::key_press_script(keysym, modifiers);
   if (!script) {
-    log()->warn("No macOS key mapping for keysym 0x{:X}, skipping", keysym);
+    input_log()->warn("No macOS key mapping for keysym 0x{:X}, skipping", keysym);
     return {};
   }
   ProcessSpec spec;
@@ -246,7 +241,7 @@ core::Expected<void> MacInputHandler::key_press_applescript(std::uint32_t keysym
   auto ran = sys_.processes.run(spec);
   if (!ran) return core::unexpected(Error(fmt::format("osascript failed: {}", ran.error())));
   if (!ran->success) {
-    return core::unexpected(Error(fmt::format("osascript key press failed: {}", stderr_text(*ran))));
+    return core::unexpected(Error(fmt::format("osascript key press failed: {}", input::stderr_text(*ran))));
   }
   return {};
 }
@@ -266,7 +261,7 @@ core::Expected<void> MacInputHandler::type_text(const std::string& text) {
     auto ran = sys_.processes.run(spec);
     if (!ran) return core::unexpected(Error(fmt::format("osascript type_text failed: {}", ran.error())));
     if (!ran->success) {
-      return core::unexpected(Error(fmt::format("osascript type_text failed: {}", stderr_text(*ran))));
+      return core::unexpected(Error(fmt::format("osascript type_text failed: {}", input::stderr_text(*ran))));
     }
     return {};
   }
@@ -278,7 +273,7 @@ void MacInputHandler::release_all_modifiers() {
   for (std::uint16_t code : {55, 54, 56, 60, 58, 61, 59, 62}) {
     (void)sys_.window_server.post_key_event(KeyEvent{code, false, 0, {}}, std::nullopt);
   }
-  log()->info("Released all modifier keys on session end");
+  input_log()->info("Released all modifier keys on session end");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -316,13 +311,13 @@ core::Expected<void> MacInputHandler::cliclick(const std::vector<std::string>& c
     return core::unexpected(
         Error(fmt::format("cliclick not available: {}. Install with: brew install cliclick", ran.error())));
   }
-  if (!ran->success) return core::unexpected(Error(fmt::format("cliclick failed: {}", stderr_text(*ran))));
+  if (!ran->success) return core::unexpected(Error(fmt::format("cliclick failed: {}", input::stderr_text(*ran))));
   return {};
 }
 
 core::Expected<void> MacInputHandler::mouse(std::string_view what, std::string_view verb, float x, float y) {
   const auto [px, py] = normalized_to_abs_pixels(x, y);
-  log()->info("{} at ({}, {}) -> pixels ({}, {})", what, x, y, px, py);
+  input_log()->info("{} at ({}, {}) -> pixels ({}, {})", what, x, y, px, py);
   return cliclick({cliclick_point(verb, px, py)});
 }
 
@@ -333,7 +328,7 @@ core::Expected<void> MacInputHandler::right_click(float x, float y) { return mou
 core::Expected<void> MacInputHandler::drag_start(float x, float y) {
   const auto point = normalized_to_abs_pixels(x, y);
   drag_point_ = point;
-  log()->info("Drag start at ({}, {}) -> pixels ({}, {})", x, y, point.first, point.second);
+  input_log()->info("Drag start at ({}, {}) -> pixels ({}, {})", x, y, point.first, point.second);
   return cliclick({cliclick_point("dd", point.first, point.second)});
 }
 

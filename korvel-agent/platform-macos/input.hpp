@@ -109,6 +109,8 @@ extern const std::string_view kTerminalListTabsScript;
 std::string iterm2_tab_script(const TabStep& step);
 std::string terminal_tab_script(const TabStep& step);
 std::string system_events_tab_shortcut_script(std::uint16_t key_code, bool with_shift);
+// What a failed program printed on stderr, for an error message; a time-out says so.
+std::string stderr_text(const ProcessOutput& out);
 // One tab per line: index, tab, title, tab, "true" or "false". Bad lines are skipped.
 std::vector<core::TabInfo> parse_tab_lines(std::string_view output);
 

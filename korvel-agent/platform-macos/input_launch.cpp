@@ -13,7 +13,7 @@ namespace korvel::platform {
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto input_launch_log() { return core::logger("platform::macos"); }
 
 std::string bracketed(const std::vector<std::string>& names) {
   std::vector<std::string> parts;
@@ -27,46 +27,46 @@ std::string bracketed(const std::vector<std::string>& names) {
 std::vector<std::string> MacInputHandler::terminal_candidates() {
   std::vector<std::string> candidates;
   if (auto preferred = terminals_.preferred_terminal()) {
-    log()->info("OpenTerminal: user-preferred terminal {}", *preferred);
+    input_launch_log()->info("OpenTerminal: user-preferred terminal {}", *preferred);
     input::push_unique(candidates, std::move(*preferred));
   }
   const Target t = target();
   if (auto connected = input::terminal_app_from_mac_identity(t.app_name, t.bundle_id)) {
-    log()->info("OpenTerminal: prefer connected window app={}", *connected);
+    input_launch_log()->info("OpenTerminal: prefer connected window app={}", *connected);
     input::push_unique(candidates, std::move(*connected));
   }
   for (auto& name : input::scan_running_terminal_apps(sys_.processes)) input::push_unique(candidates, std::move(name));
   if (auto last = terminals_.last_terminal()) {
-    log()->info("OpenTerminal: prefer last-used terminal {}", *last);
+    input_launch_log()->info("OpenTerminal: prefer last-used terminal {}", *last);
     input::push_unique(candidates, std::move(*last));
   }
   for (const auto& name : input::kFixedTerminals) input::push_unique(candidates, name);
-  log()->info("OpenTerminal: preferred apps {}", bracketed(candidates));
+  input_launch_log()->info("OpenTerminal: preferred apps {}", bracketed(candidates));
   return candidates;
 }
 
 bool MacInputHandler::on_screen_after_failure(const std::string& candidate) {
   const auto on_screen = input::scan_running_terminal_apps(sys_.processes);
   if (std::find(on_screen.begin(), on_screen.end(), candidate) == on_screen.end()) return false;
-  log()->info("open_terminal: {} window is on screen despite script error \u2014 counting as opened", candidate);
+  input_launch_log()->info("open_terminal: {} window is on screen despite script error \u2014 counting as opened", candidate);
   return true;
 }
 
 bool MacInputHandler::launch(const std::string& candidate) {
   if (candidate == "iTerm") {
     if (input::run_osascript(sys_.processes, input::kItermCreateWindowScript)) {
-      log()->info("open_terminal: opened new iTerm2 window via AppleScript");
+      input_launch_log()->info("open_terminal: opened new iTerm2 window via AppleScript");
       return true;
     }
     if (input::run_osascript(sys_.processes, input::kIterm2CreateWindowScript)) {
-      log()->info("open_terminal: opened new iTerm2 window via AppleScript (iTerm2 name)");
+      input_launch_log()->info("open_terminal: opened new iTerm2 window via AppleScript (iTerm2 name)");
       return true;
     }
     return on_screen_after_failure(candidate);
   }
   if (candidate == "Terminal") {
     if (input::run_osascript(sys_.processes, input::kTerminalDoScript)) {
-      log()->info("open_terminal: opened new Apple Terminal window via AppleScript");
+      input_launch_log()->info("open_terminal: opened new Apple Terminal window via AppleScript");
       return true;
     }
     return on_screen_after_failure(candidate);
@@ -77,15 +77,15 @@ bool MacInputHandler::launch(const std::string& candidate) {
   spec.time_limit = kTerminalLaunchTimeLimit;
   auto ran = sys_.processes.run(spec);
   if (!ran) {
-    log()->warn("open -a {} not available: {}", candidate, ran.error());
+    input_launch_log()->warn("open -a {} not available: {}", candidate, ran.error());
     return false;
   }
   if (!ran->success) {
-    log()->warn("open -a {} failed: {}", candidate,
+    input_launch_log()->warn("open -a {} failed: {}", candidate,
                 ran->timed_out ? std::string("no answer in time") : std::string(trim(decode_utf8_lossy(ran->err))));
     return false;
   }
-  log()->info("open_terminal: launched via open -a {}", candidate);
+  input_launch_log()->info("open_terminal: launched via open -a {}", candidate);
   return true;
 }
 

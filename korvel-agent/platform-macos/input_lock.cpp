@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto log() { return core::logger("platform::macos"); }
+auto input_lock_log() { return core::logger("platform::macos"); }
 
 constexpr std::string_view kPasswordRequired =
     "unlock.password_required: Desktop unlock password required. Enter the Mac login password once on this phone and "
@@ -40,7 +40,7 @@ struct Wiped {
 core::Expected<bool> MacInputHandler::detect_lock_state() {
   const auto dict = sys_.window_server.copy_current_session_dictionary();
   if (!dict) {
-    log()->warn("CGSessionCopyCurrentDictionary returned null \u2014 assuming unlocked");
+    input_lock_log()->warn("CGSessionCopyCurrentDictionary returned null \u2014 assuming unlocked");
     return false;
   }
   return dict->screen_is_locked.value_or(false);
@@ -81,7 +81,7 @@ core::Expected<void> MacInputHandler::unlock(const std::optional<std::string>& p
   locked = detect_lock_state();
   if (!locked) return core::unexpected(std::move(locked).error());
   if (!*locked) {
-    log()->info("Screen no longer locked before typing the password; nothing typed");
+    input_lock_log()->info("Screen no longer locked before typing the password; nothing typed");
     return {};
   }
   {
@@ -95,7 +95,7 @@ core::Expected<void> MacInputHandler::unlock(const std::optional<std::string>& p
   locked = detect_lock_state();
   if (!locked) return core::unexpected(std::move(locked).error());
   if (!*locked) {
-    log()->info("Screen no longer locked before Return; Return not sent");
+    input_lock_log()->info("Screen no longer locked before Return; Return not sent");
     return {};
   }
   post_keys_to(std::nullopt, {KeyEvent{kVkReturn, true, 0, {}}, KeyEvent{kVkReturn, false, 0, {}}});
@@ -126,7 +126,7 @@ void MacInputHandler::hold_display_wake() {
   {
     std::lock_guard lock(display_wake_mutex_);
     if (display_wake_.holders != UINT32_MAX) ++display_wake_.holders;
-    log()->info("Display wake hold taken (holders={})", display_wake_.holders);
+    input_lock_log()->info("Display wake hold taken (holders={})", display_wake_.holders);
   }
   ensure_caffeinate_running("hold");
 }
@@ -136,15 +136,15 @@ void MacInputHandler::release_display_wake() {
   if (display_wake_.holders == 0) return;
   --display_wake_.holders;
   if (display_wake_.holders > 0) {
-    log()->info("Display wake hold released (remaining holders={})", display_wake_.holders);
+    input_lock_log()->info("Display wake hold released (remaining holders={})", display_wake_.holders);
     return;
   }
   std::unique_ptr<ChildProcess> child = std::move(display_wake_.child);
   if (!child) return;
   if (auto killed = child->kill(); !killed) {
-    log()->warn("Failed to kill caffeinate: {}", killed.error());
+    input_lock_log()->warn("Failed to kill caffeinate: {}", killed.error());
   } else {
-    log()->info("Released display wake (caffeinate killed)");
+    input_lock_log()->info("Released display wake (caffeinate killed)");
   }
   (void)child->wait();
 }
@@ -155,14 +155,14 @@ void MacInputHandler::ensure_caffeinate_running(std::string_view reason) {
   if (child) {
     auto status = child->try_wait();
     if (status && !*status) {
-      log()->info("Display already awake via caffeinate ({}, holders={})", reason, display_wake_.holders);
+      input_lock_log()->info("Display already awake via caffeinate ({}, holders={})", reason, display_wake_.holders);
       return;
     }
     if (status) {
-      log()->info("Previous caffeinate exited (exit status: {}); restarting ({})", **status, reason);
+      input_lock_log()->info("Previous caffeinate exited (exit status: {}); restarting ({})", **status, reason);
       child.reset();
     } else {
-      log()->warn("caffeinate try_wait failed: {}; restarting", status.error());
+      input_lock_log()->warn("caffeinate try_wait failed: {}; restarting", status.error());
       stop_child(child);
     }
   }
@@ -172,11 +172,11 @@ void MacInputHandler::ensure_caffeinate_running(std::string_view reason) {
   spec.capture_output = false;
   auto started = sys_.processes.spawn(spec);
   if (!started) {
-    log()->warn("caffeinate -du failed ({}): {}", reason, started.error());
+    input_lock_log()->warn("caffeinate -du failed ({}): {}", reason, started.error());
     return;
   }
   child = std::move(*started);
-  log()->info("Started caffeinate -du ({}, holders={})", reason, display_wake_.holders);
+  input_lock_log()->info("Started caffeinate -du ({}, holders={})", reason, display_wake_.holders);
 }
 
 bool MacInputHandler::wake_display_if_needed() {
@@ -195,10 +195,10 @@ bool MacInputHandler::wake_display_if_needed() {
   spec.capture_output = false;
   auto started = sys_.processes.spawn(spec);
   if (!started) {
-    log()->warn("caffeinate failed: {}, proceeding without wake", started.error());
+    input_lock_log()->warn("caffeinate failed: {}, proceeding without wake", started.error());
     return false;
   }
-  log()->info("Waking display via caffeinate -u");
+  input_lock_log()->info("Waking display via caffeinate -u");
   return true;
 }
 

@@ -65,7 +65,7 @@ std::string moving_tail(bool forward) {
       forward ? "+ 1" : "- 1", forward ? "if j > n then set j to 1" : "if j < 1 then set j to n");
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTerminalBundles{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTerminalBundleNames{{
     {"com.apple.terminal"sv, "Terminal"sv},
     {"com.googlecode.iterm2"sv, "iTerm"sv},
     {"com.googlecode.iterm"sv, "iTerm"sv},
@@ -95,11 +95,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTerminal
     {"tabby"sv, "Tabby"sv},
 }};
 
-std::string stderr_text(const ProcessOutput& out) {
-  if (out.timed_out) return "no answer in time";
-  return decode_utf8_lossy(out.err);
-}
-
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
                                                                                    : static_cast<std::int32_t>(v);
@@ -108,6 +103,11 @@ std::int32_t saturate_i32(std::uint32_t v) {
 }  // namespace
 
 namespace input {
+
+std::string stderr_text(const ProcessOutput& out) {
+  if (out.timed_out) return "no answer in time";
+  return decode_utf8_lossy(out.err);
+}
 
 std::optional<std::uint16_t> key_code_for_keysym(std::uint32_t keysym) {
   if (auto c = find_code(kCharacterKeys, keysym)) return c;
@@ -357,7 +357,7 @@ const std::vector<std::string> kFixedTerminals{"Terminal", "iTerm", "Alacritty",
 
 std::optional<std::string> terminal_app_from_mac_identity(std::string_view owner, std::string_view bundle_id) {
   const std::string bundle = ascii_lower(trim(bundle_id));
-  for (const auto& [id, name] : kTerminalBundles) {
+  for (const auto& [id, name] : kTerminalBundleNames) {
     if (bundle == id) return std::string(name);
   }
   const std::string name = ascii_lower(trim(owner));

@@ -13,7 +13,7 @@ namespace korvel::platform {
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto input_tabs_log() { return core::logger("platform::macos"); }
 
 constexpr std::int32_t kMinWindowSide = 200;
 
@@ -58,7 +58,7 @@ core::Expected<void> MacInputHandler::resize_window(std::uint64_t window_id, std
   if (err != kAxSuccess) {
     return core::unexpected(Error(fmt::format("macOS AXSize set failed for window {} err={}", window_id, err)));
   }
-  log()->info("Resized window {} via AXSize to {}x{}", window_id, width, height);
+  input_tabs_log()->info("Resized window {} via AXSize to {}x{}", window_id, width, height);
   return {};
 }
 
@@ -82,7 +82,7 @@ core::Expected<std::string> MacInputHandler::get_clipboard() {
 
 core::Expected<void> MacInputHandler::set_clipboard_and_paste(const std::string& text) {
   ensure_window_focused();
-  log()->info("Setting clipboard ({} bytes) and pasting", text.size());
+  input_tabs_log()->info("Setting clipboard ({} bytes) and pasting", text.size());
 
   ProcessSpec spec;
   spec.program = "pbcopy";
@@ -184,13 +184,13 @@ core::Expected<void> MacInputHandler::cycle_tab(core::TabCycleDirection directio
     case TabHost::Terminal: {
       auto r = terminal_select(TabStep::moving(forward));
       if (r) return {};
-      log()->info("Terminal tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
+      input_tabs_log()->info("Terminal tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
       return system_events_tab_shortcut(kVkRightBracket, kVkLeftBracket, true, forward);
     }
     case TabHost::Iterm2: {
       auto r = iterm2_select(TabStep::moving(forward));
       if (r) return {};
-      log()->info("iTerm2 tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
+      input_tabs_log()->info("iTerm2 tab AppleScript failed ({}); falling back to the keyboard shortcut", r.error());
       return system_events_tab_shortcut(kVkRightArrow, kVkLeftArrow, false, forward);
     }
   }

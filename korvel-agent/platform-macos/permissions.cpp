@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-auto log() { return core::logger("platform::macos"); }
+auto permissions_log() { return core::logger("platform::macos"); }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPanes{{
     {"screen_recording"sv, "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"sv},
@@ -44,11 +44,11 @@ PermissionStatus check_automation(ProcessRunner& runner) {
   spec.time_limit = kAutomationCheckTimeLimit;
   auto out = runner.run(spec);
   if (!out) {
-    log()->warn("Failed to run osascript for Automation check: {}", out.error());
+    permissions_log()->warn("Failed to run osascript for Automation check: {}", out.error());
     return PermissionStatus::Unknown;
   }
   if (out->timed_out) {
-    log()->warn("osascript Automation check gave no answer within {} s",
+    permissions_log()->warn("osascript Automation check gave no answer within {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(kAutomationCheckTimeLimit).count());
     return PermissionStatus::Unknown;
   }
@@ -79,7 +79,7 @@ std::optional<std::string_view> settings_pane_url(std::string_view key) {
 void open_settings_pane(ProcessRunner& runner, std::string_view key) {
   const auto url = settings_pane_url(key);
   if (!url) {
-    log()->warn("Unknown settings pane: {}", quoted(key));
+    permissions_log()->warn("Unknown settings pane: {}", quoted(key));
     return;
   }
   ProcessSpec spec;
@@ -87,7 +87,7 @@ void open_settings_pane(ProcessRunner& runner, std::string_view key) {
   spec.args = {std::string(*url)};
   spec.capture_output = false;
   if (auto child = runner.spawn(spec); !child) {
-    log()->error("Failed to open System Settings pane {}: {}", quoted(key), child.error());
+    permissions_log()->error("Failed to open System Settings pane {}: {}", quoted(key), child.error());
   }
 }
 

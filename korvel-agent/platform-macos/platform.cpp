@@ -12,7 +12,7 @@ namespace korvel::platform {
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto platform_log() { return core::logger("platform::macos"); }
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -60,7 +60,7 @@ bool is_grok_title(std::string_view title_in) {
 core::Expected<void> MacInput::scroll_page(bool direction_up, float, float, float) {
   const std::string title = ascii_lower(handler_.target_window_title());
   const bool bare = is_grok_title(title);
-  log()->info("scroll_page mac direction_up={} bare={} title={}", direction_up, bare, platform::quoted(title));
+  platform_log()->info("scroll_page mac direction_up={} bare={} title={}", direction_up, bare, platform::quoted(title));
   core::KeyModifiers modifiers;
   modifiers.shift = !bare;
   return handler_.key_press_inner(direction_up ? kKeysymPageUp : kKeysymPageDown, modifiers, false);

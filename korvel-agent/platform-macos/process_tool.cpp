@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-auto log() { return core::logger("platform::macos"); }
+auto process_tool_log() { return core::logger("platform::macos"); }
 
 constexpr std::array kNodeLaunchers{"npm"sv, "npx"sv, "bun"sv, "node"sv, "deno"sv, "pnpm"sv, "yarn"sv, "nodejs"sv};
 
@@ -293,7 +293,7 @@ ToolFlags resolve_tool_flags(std::uint64_t window_id, ToolFlags flags, bool has_
         if (!flags.any()) {
           flags = ToolFlags::only(*found);
         } else if (flags.primary() != found) {
-          log()->debug("window {}: title says {}, process tree says {} — title wins", window_id,
+          process_tool_log()->debug("window {}: title says {}, process tree says {} — title wins", window_id,
                        tool_kind_name(*flags.primary()), tool_kind_name(*found));
         }
       }

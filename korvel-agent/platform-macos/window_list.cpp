@@ -64,7 +64,7 @@ return out)";
 
 namespace {
 
-auto log() { return core::logger("platform::macos"); }
+auto window_list_log() { return core::logger("platform::macos"); }
 
 constexpr std::array kBrowserBundles{"com.google.chrome"sv,
                                      "com.google.chrome.canary"sv,
@@ -148,7 +148,7 @@ Duration ProbeBackoff::arm(Instant now) {
   const std::chrono::seconds delay = n == 0 ? std::chrono::seconds(60) : n == 1 ? std::chrono::seconds(600)
                                                                                 : std::chrono::seconds(1800);
   state_.until = now + delay;
-  log()->warn(
+  window_list_log()->warn(
       "terminal session probe failed (attempt {}) — Automation permission for iTerm2/Terminal not granted? "
       "Backing off {}s; grant once in the macOS prompt (System Settings → Privacy → Automation) to enable per-tab "
       "tool detection",
@@ -179,7 +179,7 @@ std::optional<std::string> run_osascript_timed(ProcessRunner& runner, Clock& clo
     backoff.succeeded();
     return decode_utf8_lossy(out->out);
   }
-  if (!out->timed_out) log()->debug("osascript failed: {}", trim(decode_utf8_lossy(out->err)));
+  if (!out->timed_out) window_list_log()->debug("osascript failed: {}", trim(decode_utf8_lossy(out->err)));
   backoff.arm(clock.now());
   return std::nullopt;
 }
@@ -363,7 +363,7 @@ core::Expected<std::vector<core::WindowInfo>> MacWindowLister::list_windows() {
         }
         const ToolFlags evidence = sessions ? session_tool_flags(raw.name, *sessions, table) : ToolFlags{};
         if (evidence.any()) {
-          log()->info("window {} '{}': session tty evidence → {}", raw.id, raw.name, evidence.to_string());
+          window_list_log()->info("window {} '{}': session tty evidence → {}", raw.id, raw.name, evidence.to_string());
           flags |= evidence;
         }
       }
@@ -390,7 +390,7 @@ core::Expected<std::vector<core::WindowInfo>> MacWindowLister::list_windows() {
   for (const auto& w : result) ids.push_back(w.id);
   retain_sticky_windows(ids, cache_);
 
-  log()->info("macOS window listing found {} relevant windows", result.size());
+  window_list_log()->info("macOS window listing found {} relevant windows", result.size());
   std::stable_sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return rank(a) < rank(b); });
   return result;
 }

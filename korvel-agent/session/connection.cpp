@@ -24,7 +24,7 @@ namespace korvel::core {
 
 namespace {
 
-auto log() { return logger("core::server"); }
+auto connection_log() { return logger("core::server"); }
 
 constexpr Duration kTick = std::chrono::seconds(1);
 constexpr Duration kWriterShutdownLimit = std::chrono::seconds(5);
@@ -138,7 +138,7 @@ class DispatchSlowGuard {
   ~DispatchSlowGuard() {
     const auto elapsed = clock_.now() - started_;
     if (elapsed >= kSlowDispatch) {
-      log()->warn(
+      connection_log()->warn(
           "SLOW DISPATCH: inbound handler 0x{:02X} blocked the read loop for {}ms (pings/inputs/window ops queued "
           "behind it)",
           type_, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -222,13 +222,13 @@ class SessionRun {
       case 0:
         co_return Flow::End;
       case 1:
-        log()->warn("Writer stopped; ending reader and capture session");
+        connection_log()->warn("Writer stopped; ending reader and capture session");
         co_return Flow::End;
       case 2:
         tick_.try_tick();
         co_return stall_checks();
       case 3: {
-        log()->info("Session replaced by a newer client connection");
+        connection_log()->info("Session replaced by a newer client connection");
         (void)session_.outbound.try_send(Outbound(ServerMessage::AuthResult{false, "session_replaced"}));
         co_return Flow::End;
       }
@@ -243,7 +243,7 @@ class SessionRun {
   Flow stall_checks() {
     if (const auto age = session_.frames->oldest_pending_age()) {
       if (std::chrono::duration_cast<std::chrono::seconds>(*age).count() > kPendingFrameStallSecs) {
-        log()->warn("Pending frame stalled for {}; ending session for recovery", duration_text(*age));
+        connection_log()->warn("Pending frame stalled for {}; ending session for recovery", duration_text(*age));
         return Flow::End;
       }
     }
@@ -251,7 +251,7 @@ class SessionRun {
     for (const auto& [window_id, credit] : session_.frame_credits) {
       const auto age = credit->oldest_age(now);
       if (age && std::chrono::duration_cast<std::chrono::seconds>(*age).count() > kFrameAckStallSecs) {
-        log()->warn("Client frame application stalled; ending session for recovery");
+        connection_log()->warn("Client frame application stalled; ending session for recovery");
         return Flow::End;
       }
     }
@@ -264,7 +264,7 @@ class SessionRun {
       case WsMessage::Kind::Close:
         co_return Flow::End;
       case WsMessage::Kind::Error:
-        log()->warn("WebSocket read error: {}", message.error);
+        connection_log()->warn("WebSocket read error: {}", message.error);
         co_return Flow::End;
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Ping:
@@ -276,11 +276,11 @@ class SessionRun {
     if (message.data.empty()) co_return Flow::Continue;
     auto decoded = decoder_.decode_inbound(message.data);
     if (!decoded) {
-      log()->warn("Invalid frame: {}", decoded.error());
+      connection_log()->warn("Invalid frame: {}", decoded.error());
       co_return Flow::Continue;
     }
     if (decoded->duplicate()) {
-      log()->debug("Dropped duplicate dual-path frame (dedup id hit)");
+      connection_log()->debug("Dropped duplicate dual-path frame (dedup id hit)");
       co_return Flow::Continue;
     }
     Frame frame = std::move(*decoded->frame);
@@ -292,10 +292,10 @@ class SessionRun {
 
   Awaitable<void> dispatch(const Frame& frame) {
     const std::uint8_t type = frame.msg_type;
-    log()->info("Received frame type=0x{:02X} len={}", type, frame.payload.size());
+    connection_log()->info("Received frame type=0x{:02X} len={}", type, frame.payload.size());
     auto message = ClientMessage::decode(frame);
     if (!message) {
-      log()->warn("Failed to decode client message type=0x{:02X}: {}", type, message.error());
+      connection_log()->warn("Failed to decode client message type=0x{:02X}: {}", type, message.error());
       co_return;
     }
     WipeMessageSecrets wipe{*message};
@@ -305,7 +305,7 @@ class SessionRun {
     } catch (const boost::system::system_error&) {
       throw;  // a cancelled wait: the task is being torn down
     } catch (const std::exception& e) {
-      log()->warn("Inbound handler 0x{:02X} failed: {}", type, e.what());
+      connection_log()->warn("Inbound handler 0x{:02X} failed: {}", type, e.what());
     }
   }
 
@@ -313,17 +313,17 @@ class SessionRun {
 
   Awaitable<Flow> authenticate(const Frame& frame) {
     if (frame.msg_type != client_type::kAuth) {
-      log()->warn("First message is not Auth (0x{:02x}), dropping", frame.msg_type);
+      connection_log()->warn("First message is not Auth (0x{:02x}), dropping", frame.msg_type);
       co_return Flow::End;
     }
     auto decoded = ClientMessage::decode(frame);
     if (!decoded) {
-      log()->warn("Failed to decode auth message: {}", decoded.error());
+      connection_log()->warn("Failed to decode auth message: {}", decoded.error());
       co_return Flow::End;
     }
     auto* auth = decoded->get_if<ClientMessage::Auth>();
     if (!auth) {
-      log()->warn("Expected Auth message, got {}", decoded->diagnostic());
+      connection_log()->warn("Expected Auth message, got {}", decoded->diagnostic());
       co_return Flow::End;
     }
     // Attempts wait their turn after failed ones: per address, except for the paired app (its key proven in
@@ -347,13 +347,13 @@ class SessionRun {
     if (!token_ok) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "Invalid token"};
       co_await queue_message(session_.outbound, std::move(refusal));
-      log()->warn("Authentication failed: bad token");
+      connection_log()->warn("Authentication failed: bad token");
       co_return Flow::End;
     }
     if (!session_.app_identity) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "missing app identity"};
       co_await queue_message(session_.outbound, std::move(refusal));
-      log()->warn("Authentication failed: {}", "missing app identity");
+      connection_log()->warn("Authentication failed: {}", "missing app identity");
       co_return Flow::End;
     }
     // The token outranks the pin: a client with the right token always ends up pinned. Reading the pin is a
@@ -362,7 +362,7 @@ class SessionRun {
       const Key32 identity = *session_.app_identity;
       auto pin = [this, identity] { pin_app_identity(identity); };
       auto pinned = co_await server_.runtime().blocking->run(std::move(pin));
-      if (!pinned) log()->warn("Could not pin the app identity: {}", pinned.error());
+      if (!pinned) connection_log()->warn("Could not pin the app identity: {}", pinned.error());
     }
 
     session_.authenticated = true;
@@ -373,13 +373,13 @@ class SessionRun {
     {
       auto slot = co_await server_.current_session().lock();
       if (auto previous = std::exchange(*slot, std::nullopt)) {
-        log()->info("New client authenticated \u2014 cancelling previous session");
+        connection_log()->info("New client authenticated \u2014 cancelling previous session");
         previous->token.cancel();
       }
       *slot = SessionRegistration{number, registration};
     }
     session_.registration = SessionRegistration{number, registration};
-    log()->info("Auth OK \u2014 sending AgentHello + AuthResult (writer should drain these first)");
+    connection_log()->info("Auth OK \u2014 sending AgentHello + AuthResult (writer should drain these first)");
 
     auto hello = co_await build_agent_hello(auth->last_session_hint);
     ServerMessage accepted = ServerMessage::AuthResult{true, std::nullopt};
@@ -391,14 +391,14 @@ class SessionRun {
     if (lock_state) {
       const bool locked = lock_state->has_value();
       last_locked = locked;
-      if (locked) log()->info("Reporting locked after display-wake settle");
+      if (locked) connection_log()->info("Reporting locked after display-wake settle");
       ServerMessage report = ServerMessage::LockState{locked, std::move(*lock_state)};
       co_await queue_message(session_.outbound, std::move(report));
     }
     CancellationToken watcher;
     session_.watcher_token = watcher;
     if (const auto& start = server_.watcher_start()) start(session_, watcher, last_locked);
-    log()->info("Client authenticated");
+    connection_log()->info("Client authenticated");
     co_return Flow::Continue;
   }
 
@@ -409,7 +409,7 @@ class SessionRun {
       const auto turn = server_.auth_throttle().claim(throttled, clock_.now());
       if (!turn) co_return true;
       if (!logged) {
-        log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
+        connection_log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
                      server_.auth_throttle().failures(throttled));
         logged = true;
       }
@@ -423,7 +423,7 @@ class SessionRun {
     const auto& store = server_.pairing_store();
     if (const auto pinned = store.load()) {
       if (*pinned == identity) return;
-      log()->warn(
+      connection_log()->warn(
           "New app device cleared token auth: replacing pinned identity (previous device is kicked on its next "
           "connect)");
       repin(identity);
@@ -431,11 +431,11 @@ class SessionRun {
     }
     switch (store.store_if_empty(identity)) {
       case PinOutcome::Refused:
-        log()->warn("Pairing race resolved by token authority; re-pinning");
+        connection_log()->warn("Pairing race resolved by token authority; re-pinning");
         repin(identity);
         break;
       case PinOutcome::WriteFailed:
-        log()->warn("Could not write the pinned app identity");
+        connection_log()->warn("Could not write the pinned app identity");
         break;
       case PinOutcome::Stored:
       case PinOutcome::AlreadyPinned:
@@ -445,7 +445,7 @@ class SessionRun {
 
   void repin(const Key32& identity) {
     if (!server_.pairing_store().replace(identity)) {
-      log()->warn("Could not write the new pinned app identity");
+      connection_log()->warn("Could not write the new pinned app identity");
     }
     server_.relay_state().request_reregister();
   }
@@ -517,7 +517,7 @@ class SessionRun {
       auto state = co_await read_lock_state();
       if (!state) continue;
       if (!*state) {
-        log()->info("Lock state settled to unlocked after display wake ({}ms)", 200 * reading);
+        connection_log()->info("Lock state settled to unlocked after display wake ({}ms)", 200 * reading);
         co_return std::optional<std::optional<std::string>>(std::in_place, std::nullopt);
       }
       reason = std::move(*state);
@@ -545,7 +545,7 @@ class SessionRun {
     auto join = writer_.join();
     auto joined = co_await timeout(clock_, kWriterShutdownLimit, std::move(join));
     if (!joined) {
-      log()->warn("Writer task did not shut down in time; aborting");
+      connection_log()->warn("Writer task did not shut down in time; aborting");
       port_->shutdown();  // ends the write it may be waiting for
       writer_.abort();
       co_await writer_.join();
@@ -574,16 +574,16 @@ Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr
   auto outcome = co_await run_handshake(server->static_key(), *port, inbound, clock, start.deadline, server_token);
   if (start.pending.evicted()) co_return;  // closed to make room; logged once for the burst
   if (std::holds_alternative<HandshakeTimedOut>(outcome)) {
-    log()->warn("Noise handshake timed out (>20s)");
+    connection_log()->warn("Noise handshake timed out (>20s)");
     co_return;
   }
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    log()->warn("Noise handshake failed: {}", *error);
+    connection_log()->warn("Noise handshake failed: {}", *error);
     co_return;
   }
   auto& hs = std::get<HandshakeResult>(outcome);
   start.pending.advance(PendingConnections::Stage::Handshaken);
-  log()->info("Noise XX handshake completed \u2014 session hash prefix={}", hash_prefix_text(hs.keys.handshake_hash));
+  connection_log()->info("Noise XX handshake completed \u2014 session hash prefix={}", hash_prefix_text(hs.keys.handshake_hash));
 
   LiveSession live(*server);
   SessionRun session(server, std::move(port), inbound, hs, start, std::move(server_token));

@@ -11,7 +11,7 @@
 namespace korvel::core {
 
 namespace {
-auto log() { return logger("core::server"); }
+auto pending_connections_log() { return logger("core::server"); }
 }  // namespace
 
 struct PendingConnections::State {
@@ -107,7 +107,7 @@ PendingConnections::Ticket PendingConnections::admit(std::string source, std::fu
       --s.per_source[source];
       const TimePoint now = s.clock->now();
       if (!s.last_eviction || now - *s.last_eviction >= kBurstGap) {
-        log()->warn("Too many connections waiting to authenticate (limit {}); closing the oldest from the busiest "
+        pending_connections_log()->warn("Too many connections waiting to authenticate (limit {}); closing the oldest from the busiest "
                     "address",
                     s.limit);
       }

@@ -41,7 +41,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-auto log() { return logger("core::server"); }
+auto server_net_log() { return logger("core::server"); }
 
 constexpr Duration kAcceptBackoff = std::chrono::milliseconds(250);
 constexpr int kListenBacklog = 128;
@@ -229,7 +229,7 @@ Awaitable<Expected<void>> handle_connection(std::shared_ptr<Server> server, std:
     co_return unexpected(std::move(upgraded).error().context("WebSocket upgrade failed"));
   }
   if (*upgraded == BeastPort::Upgrade::TimedOut) {
-    log()->warn("WebSocket upgrade timed out (>20s)");
+    server_net_log()->warn("WebSocket upgrade timed out (>20s)");
     co_return Expected<void>();
   }
   if (*upgraded == BeastPort::Upgrade::Cancelled) co_return Expected<void>();
@@ -253,11 +253,11 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<
   auto handling = handle_connection(server, std::move(port), start, std::move(token));
   auto result = co_await std::move(handling);
   if (start.pending.evicted()) {
-    log()->debug("Connection from {} closed to make room for newer connections", start.peer);
+    server_net_log()->debug("Connection from {} closed to make room for newer connections", start.peer);
   } else if (!result) {
-    log()->warn("Connection from {} error: {}", start.peer, result.error());
+    server_net_log()->warn("Connection from {} error: {}", start.peer, result.error());
   } else {
-    log()->info("Connection from {} closed cleanly", start.peer);
+    server_net_log()->info("Connection from {} closed cleanly", start.peer);
   }
 }
 
@@ -287,11 +287,11 @@ Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server
     acceptor->assign(v6 ? tcp::v6() : tcp::v4(), adopted.fd(), ec);
     if (!ec) {
       adopted.release();
-      log()->info("WebSocket server listening on port {} ({})", acceptor->local_endpoint().port(),
+      server_net_log()->info("WebSocket server listening on port {} ({})", acceptor->local_endpoint().port(),
                   v6 ? "dual-stack IPv4+IPv6" : "IPv4 only");
       co_return acceptor;
     }
-    log()->debug("the listening socket made at start-up cannot be used ({}); binding again", ec.message());
+    server_net_log()->debug("the listening socket made at start-up cannot be used ({}); binding again", ec.message());
     acceptor = std::make_shared<tcp::acceptor>(server.runtime().executor);
   }
 
@@ -302,7 +302,7 @@ Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server
     error_code ec;
     acceptor->assign(tcp::v6(), **bound, ec);
     if (!ec) {
-      log()->info("WebSocket server listening on port {} (dual-stack IPv4+IPv6)", acceptor->local_endpoint().port());
+      server_net_log()->info("WebSocket server listening on port {} (dual-stack IPv4+IPv6)", acceptor->local_endpoint().port());
       co_return acceptor;
     }
     ::close(**bound);
@@ -310,7 +310,7 @@ Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server
   } else {
     dual_stack_error = bound ? bound->error() : bound.error();
   }
-  log()->debug("dual-stack TCP bind failed ({}); using IPv4-only", dual_stack_error);
+  server_net_log()->debug("dual-stack TCP bind failed ({}); using IPv4-only", dual_stack_error);
 
   const std::vector<tcp::endpoint> candidates = {tcp::endpoint(asio::ip::address_v4::any(), port)};
   std::optional<Error> last;
@@ -322,7 +322,7 @@ Awaitable<Expected<std::shared_ptr<tcp::acceptor>>> bind_listener(Server& server
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(kListenBacklog, ec);
     if (!ec) {
-      log()->info("WebSocket server listening on port {} (IPv4 only)", acceptor->local_endpoint().port());
+      server_net_log()->info("WebSocket server listening on port {} (IPv4 only)", acceptor->local_endpoint().port());
       co_return acceptor;
     }
     last = Error(ec.message());
@@ -341,7 +341,7 @@ Awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp:
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;  // the listener is closing
     if (ec) {
-      log()->error("TCP accept failed ({}); retrying after backoff", ec.message());
+      server_net_log()->error("TCP accept failed ({}); retrying after backoff", ec.message());
       co_await sleep_for(*runtime.clock, kAcceptBackoff);
       continue;
     }
@@ -381,11 +381,11 @@ Awaitable<Expected<void>> serve(std::shared_ptr<Server> server, CancellationToke
     if (which == 0) break;
     // A connection ended; a task that failed is reported here, the rest go on.
     if (auto ended = connections.try_join_next(); ended && !ended->result) {
-      log()->error("Connection task ended abnormally: {}", ended->result.error().to_string());
+      server_net_log()->error("Connection task ended abnormally: {}", ended->result.error().to_string());
     }
   }
 
-  log()->info("WebSocket server stop requested");
+  server_net_log()->info("WebSocket server stop requested");
   acceptor_task.abort();
   co_await acceptor_task.join();
   {

@@ -13,7 +13,7 @@
 namespace korvel::core {
 
 namespace {
-auto log() { return logger("core::server"); }
+auto session_log() { return logger("core::server"); }
 }  // namespace
 
 Session::Session(std::shared_ptr<Server> server_, std::string peer_, OutboundSender outbound_,
@@ -42,7 +42,7 @@ Awaitable<bool> queue_message(const OutboundSender& outbound, ServerMessage mess
 Awaitable<void> HandlerTable::dispatch(Session& session, ClientMessage& message) const {
   const auto& handler = handlers_[message.value.index()];
   if (!handler) {
-    log()->info("No handler for {} yet; message dropped", message.name());
+    session_log()->info("No handler for {} yet; message dropped", message.name());
     co_return;
   }
   co_await handler(session, message);

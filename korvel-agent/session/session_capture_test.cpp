@@ -101,7 +101,7 @@ struct AppWindow {
   }
 };
 
-std::uint64_t seq_of(const ServerMessage& m) {
+std::uint64_t frame_seq_of(const ServerMessage& m) {
   if (const auto* f = m.get_if<ServerMessage::FrameFull>()) return f->seq;
   if (const auto* d = m.get_if<ServerMessage::FrameDiff>()) return d->seq;
   return 0;
@@ -198,7 +198,7 @@ void acknowledged_stream(SessionCapture& t, std::chrono::milliseconds ack_after,
   ASSERT_TRUE(t.c->send(ClientMessage::RequestFullFrame{kWindow}));
   ASSERT_TRUE(t.next_frame(m));
   EXPECT_TRUE(m.is<ServerMessage::FrameFull>());
-  EXPECT_EQ(seq_of(m), app.seq + 1);
+  EXPECT_EQ(frame_seq_of(m), app.seq + 1);
 }
 
 TEST_F(SessionCapture, TheAppRebuildsTheWindowFromAcknowledgedFramesAndDiffs) {

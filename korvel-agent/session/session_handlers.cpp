@@ -31,9 +31,9 @@ namespace korvel::core {
 
 namespace {
 
-auto log() { return logger("core::server"); }
+auto session_handlers_log() { return logger("core::server"); }
 
-bool info_on() { return log()->should_log(spdlog::level::info); }
+bool info_on() { return session_handlers_log()->should_log(spdlog::level::info); }
 
 // Wall-clock milliseconds since the Unix epoch, for the diagnostic time stamps.
 std::uint64_t wall_ms_now(const Session& s) { return unix_millis(s.server->clock().wall_now()); }
@@ -116,14 +116,14 @@ Awaitable<std::invoke_result_t<F&>> run_platform(Session& s, F fn) {
   using R = std::invoke_result_t<F&>;
   auto ran = co_await s.server->runtime().blocking->run(std::move(fn));
   if constexpr (std::is_void_v<R>) {
-    if (!ran) log()->warn("Platform call failed: {}", ran.error());
+    if (!ran) session_handlers_log()->warn("Platform call failed: {}", ran.error());
     co_return;
   } else if constexpr (IsExpected<R>::value) {
     if (!ran) co_return R(unexpected(std::move(ran).error()));
     co_return std::move(*ran);
   } else {
     if (!ran) {
-      log()->warn("Platform call failed: {}", ran.error());
+      session_handlers_log()->warn("Platform call failed: {}", ran.error());
       co_return R{};
     }
     co_return std::move(*ran);
@@ -139,7 +139,7 @@ using SM = ServerMessage;
 
 Awaitable<void> on_auth(Session&, CM::Auth& m) {
   secure_wipe(m.token.data(), m.token.size());
-  log()->warn("Unexpected Auth message after authentication");
+  session_handlers_log()->warn("Unexpected Auth message after authentication");
   co_return;
 }
 
@@ -149,7 +149,7 @@ Awaitable<void> on_list_windows(Session& s, CM::ListWindows&) {
   auto list = [&p] { return p.discovery->list_windows(); };
   auto windows = co_await run_platform(s, std::move(list));
   if (!windows) {
-    log()->warn("ListWindows error: {}", windows.error());
+    session_handlers_log()->warn("ListWindows error: {}", windows.error());
     co_return;
   }
   SM reply = SM::WindowList{std::move(*windows)};
@@ -175,7 +175,7 @@ Awaitable<void> on_connect_window(Session& s, CM::ConnectWindow& m) {
   for (auto& [v, token] : running) {
     token.cancel();
     s.frames->remove(v);
-    if (v != w) log()->info("Stopped capture loop for previous window {} before connecting window {}", v, w);
+    if (v != w) session_handlers_log()->info("Stopped capture loop for previous window {} before connecting window {}", v, w);
   }
 
   CaptureWindow window;
@@ -185,7 +185,7 @@ Awaitable<void> on_connect_window(Session& s, CM::ConnectWindow& m) {
     auto capture = [&p, w] { return p.capture->capture_window(w); };
     auto captured = co_await run_platform(s, std::move(capture));
     if (!captured) {
-      log()->warn("ConnectWindow {} error: {}", w, captured.error());
+      session_handlers_log()->warn("ConnectWindow {} error: {}", w, captured.error());
       SM failed = SM::WindowConnectFailed{w, cut_utf8(captured.error().to_string(), kMaxConnectFailureBytes)};
       co_await queue_message(s.outbound, std::move(failed));
       co_return;
@@ -194,7 +194,7 @@ Awaitable<void> on_connect_window(Session& s, CM::ConnectWindow& m) {
     const std::uint32_t height = captured->height;
     SM connected = SM::WindowConnected{w, width, height};
     co_await queue_message(s.outbound, std::move(connected));
-    log()->info("Window {} connected ({}x{})", w, width, height);
+    session_handlers_log()->info("Window {} connected ({}x{})", w, width, height);
   }
 
   window.window_id = w;
@@ -227,7 +227,7 @@ Awaitable<void> on_disconnect_window(Session& s, CM::DisconnectWindow& m) {
   const auto running = s.capture_tokens.find(w);
   if (running == s.capture_tokens.end()) {
     s.frames->remove(w);
-    log()->warn("DisconnectWindow {}: no active capture", w);
+    session_handlers_log()->warn("DisconnectWindow {}: no active capture", w);
     co_return;
   }
   const CancellationToken token = running->second;
@@ -236,7 +236,7 @@ Awaitable<void> on_disconnect_window(Session& s, CM::DisconnectWindow& m) {
   s.frames->remove(w);
   SM reply = SM::WindowDisconnected{w, "Client disconnected"};
   co_await queue_message(s.outbound, std::move(reply));
-  log()->info("Window {} disconnected by client", w);
+  session_handlers_log()->info("Window {} disconnected by client", w);
 }
 
 // Pointer input: lock, the operation, a warn line on error, a burst, release.
@@ -246,13 +246,13 @@ Awaitable<void> pointer_input(Session& s, std::uint64_t window_id, std::string_v
   InputInjector& input = *platform->input;
   auto call = [&input, &op] { return op(input); };
   auto done = co_await run_platform(s, std::move(call));
-  if (!done) log()->warn("{} error (window {}): {}", kind, window_id, done.error());
+  if (!done) session_handlers_log()->warn("{} error (window {}): {}", kind, window_id, done.error());
   burst(s, window_id);
 }
 
 Awaitable<void> on_tap(Session& s, CM::InputTap& m) {
   if (info_on()) {
-    log()->info("DIAG input_recv kind=InputTap t_ms={} window={} x={:.3f} y={:.3f}", wall_ms_now(s), m.window_id, m.x,
+    session_handlers_log()->info("DIAG input_recv kind=InputTap t_ms={} window={} x={:.3f} y={:.3f}", wall_ms_now(s), m.window_id, m.x,
                 m.y);
   }
   const float x = m.x, y = m.y;
@@ -298,7 +298,7 @@ Awaitable<void> on_scroll_page(Session& s, CM::InputScrollPage& m) {
   InputInjector& input = *platform->input;
   auto call = [&input, up, ratio, x, y] { return input.scroll_page(up, ratio, x, y); };
   auto done = co_await run_platform(s, std::move(call));
-  if (!done) log()->warn("InputScrollPage error (window {}): {}", w, done.error());
+  if (!done) session_handlers_log()->warn("InputScrollPage error (window {}): {}", w, done.error());
   // A page jump changes most of the window: the next frame is a whole one, even when the scroll failed.
   if (auto flag = s.full_frame_flags.find(w); flag != s.full_frame_flags.end()) flag->second->store(true);
   burst(s, w);
@@ -307,14 +307,14 @@ Awaitable<void> on_scroll_page(Session& s, CM::InputScrollPage& m) {
 Awaitable<void> on_key(Session& s, CM::InputKey& m) {
   const std::uint64_t w = m.window_id;
   if (m.key.size() > kMaxKeyBytes) {
-    log()->warn("InputKey dropped: key field {} bytes exceeds cap {}", m.key.size(), kMaxKeyBytes);
+    session_handlers_log()->warn("InputKey dropped: key field {} bytes exceeds cap {}", m.key.size(), kMaxKeyBytes);
     co_return;
   }
   const std::uint32_t code = parse_key_to_keycode(m.key);
   const KeyModifiers flags = parse_modifiers(m.modifiers);
   if (info_on()) {
-    log()->info("DIAG input_recv kind=InputKey t_ms={} key_len={} window={}", wall_ms_now(s), m.key.size(), w);
-    log()->info("InputKey: key_len={} mods=({}) window={}", m.key.size(), debug_list(m.modifiers), w);
+    session_handlers_log()->info("DIAG input_recv kind=InputKey t_ms={} key_len={} window={}", wall_ms_now(s), m.key.size(), w);
+    session_handlers_log()->info("InputKey: key_len={} mods=({}) window={}", m.key.size(), debug_list(m.modifiers), w);
   }
   const bool no_modifiers = !flags.shift && !flags.control && !flags.option;
   const auto ch = single_char(m.key);
@@ -327,15 +327,15 @@ Awaitable<void> on_key(Session& s, CM::InputKey& m) {
     auto type = [&input, &key] { return input.type_text(key); };
     auto done = co_await run_platform(s, std::move(type));
     if (!done) {
-      log()->warn("type_text error (window {}): {}", w, done.error());
+      session_handlers_log()->warn("type_text error (window {}): {}", w, done.error());
       auto press = [&input, code, flags] { return input.key_press(code, flags); };
       auto fallback = co_await run_platform(s, std::move(press));
-      if (!fallback) log()->warn("InputKey fallback error (window {}): {}", w, fallback.error());
+      if (!fallback) session_handlers_log()->warn("InputKey fallback error (window {}): {}", w, fallback.error());
     }
   } else {
     auto press = [&input, code, flags] { return input.key_press(code, flags); };
     auto done = co_await run_platform(s, std::move(press));
-    if (!done) log()->warn("InputKey inject error (window {}): {}", w, done.error());
+    if (!done) session_handlers_log()->warn("InputKey inject error (window {}): {}", w, done.error());
   }
   burst(s, w);
 }
@@ -350,7 +350,7 @@ Awaitable<void> on_tab_cycle(Session& s, CM::InputTabCycle& m) {
   if (done) {
     co_await push_window_tabs_if_any(s, p, w);
   } else {
-    log()->warn("InputTabCycle error (window {}): {}", w, done.error());
+    session_handlers_log()->warn("InputTabCycle error (window {}): {}", w, done.error());
   }
   burst(s, w);
 }
@@ -366,7 +366,7 @@ Awaitable<void> on_list_tabs(Session& s, CM::ListTabs& m) {
     co_await queue_message(s.outbound, std::move(reply));
     co_return;
   }
-  log()->warn("ListTabs error (window {}): {}", w, tabs.error());
+  session_handlers_log()->warn("ListTabs error (window {}): {}", w, tabs.error());
   SM reply = SM::WindowTabs{w, {}, tabs.error().to_string()};
   co_await queue_message(s.outbound, std::move(reply));
 }
@@ -381,7 +381,7 @@ Awaitable<void> on_tab_select(Session& s, CM::InputTabSelect& m) {
   if (done) {
     co_await push_window_tabs_if_any(s, p, w);
   } else {
-    log()->warn("InputTabSelect error (window {}): {}", w, done.error());
+    session_handlers_log()->warn("InputTabSelect error (window {}): {}", w, done.error());
   }
   burst(s, w);
 }
@@ -393,7 +393,7 @@ Awaitable<void> on_clipboard_copy(Session& s, CM::ClipboardCopy& m) {
   auto read = [&p] { return p.input->get_clipboard(); };
   auto text = co_await run_platform(s, std::move(read));
   if (!text) {
-    log()->warn("ClipboardCopy error (window {}): {}", w, text.error());
+    session_handlers_log()->warn("ClipboardCopy error (window {}): {}", w, text.error());
     co_return;
   }
   // The text leaves with the message; the writer wipes it once sent.
@@ -405,7 +405,7 @@ Awaitable<void> on_clipboard_paste(Session& s, CM::ClipboardPaste& m) {
   WipeOnExit wipe(&m.text);
   const std::uint64_t w = m.window_id;
   if (m.text.size() > kMaxPasteBytes) {
-    log()->warn("ClipboardPaste dropped: text field {} bytes exceeds cap {}", m.text.size(), kMaxPasteBytes);
+    session_handlers_log()->warn("ClipboardPaste dropped: text field {} bytes exceeds cap {}", m.text.size(), kMaxPasteBytes);
     SM refusal = SM::ClipboardPasteResult{w, false, "paste text too large"};
     co_await queue_message(s.outbound, std::move(refusal));
     co_return;
@@ -417,7 +417,7 @@ Awaitable<void> on_clipboard_paste(Session& s, CM::ClipboardPaste& m) {
     auto target = [&input, w] { input.set_target_window(w); };
     co_await run_platform(s, std::move(target));
     if (info_on()) {
-      log()->info("DIAG input_recv kind=ClipboardPaste t_ms={} window={} chars={}", wall_ms_now(s), w,
+      session_handlers_log()->info("DIAG input_recv kind=ClipboardPaste t_ms={} window={} chars={}", wall_ms_now(s), w,
                   char_count(m.text));
     }
     const std::string& text = m.text;
@@ -426,7 +426,7 @@ Awaitable<void> on_clipboard_paste(Session& s, CM::ClipboardPaste& m) {
     if (done) {
       burst(s, w);
     } else {
-      log()->warn("ClipboardPaste error (window {}): {}", w, mask_secret(done.error().to_string(), m.text));
+      session_handlers_log()->warn("ClipboardPaste error (window {}): {}", w, mask_secret(done.error().to_string(), m.text));
       result.success = false;
       result.error = mask_secret(done.error().message(), m.text);
     }
@@ -455,7 +455,7 @@ Awaitable<UnlockOutcome> unlock_and_read(Session& s, const std::optional<std::st
 Awaitable<void> on_unlock(Session& s, CM::UnlockRequest& m) {
   WipeOnExit wipe(m.secret ? &*m.secret : nullptr);
   if (m.secret && m.secret->size() > kMaxUnlockSecretBytes) {
-    log()->warn("UnlockRequest dropped: secret exceeds {} bytes", kMaxUnlockSecretBytes);
+    session_handlers_log()->warn("UnlockRequest dropped: secret exceeds {} bytes", kMaxUnlockSecretBytes);
     SM refusal = SM::UnlockResult{false, "secret too large"};
     co_await queue_message(s.outbound, std::move(refusal));
     co_return;
@@ -477,18 +477,18 @@ Awaitable<void> on_unlock(Session& s, CM::UnlockRequest& m) {
 
 Awaitable<void> on_set_frame_rate(Session& s, CM::SetFrameRate& m) {
   const std::uint32_t v = config::normalize_capture_fps(m.fps);
-  if (v != m.fps) log()->warn("Ignoring unsupported frame rate {} fps; using {} fps instead", m.fps, v);
+  if (v != m.fps) session_handlers_log()->warn("Ignoring unsupported frame rate {} fps; using {} fps instead", m.fps, v);
   s.server->active_fps().set(v);
-  log()->info("Capture frame rate updated to {} fps", v);
+  session_handlers_log()->info("Capture frame rate updated to {} fps", v);
   co_return;
 }
 
 Awaitable<void> on_set_jpeg_quality(Session& s, CM::SetJpegQuality& m) {
   const std::uint32_t v = config::normalize_jpeg_quality(m.quality);
-  if (v != m.quality) log()->warn("Ignoring unsupported JPEG quality {}; using {} instead", m.quality, v);
+  if (v != m.quality) session_handlers_log()->warn("Ignoring unsupported JPEG quality {}; using {} instead", m.quality, v);
   s.server->jpeg_quality_ceiling().set(v);
   s.server->active_jpeg_quality().set(v);
-  log()->info("JPEG quality updated to {}", v);
+  session_handlers_log()->info("JPEG quality updated to {}", v);
   co_return;
 }
 
@@ -497,7 +497,7 @@ Awaitable<void> on_request_full_frame(Session& s, CM::RequestFullFrame& m) {
   if (auto credit = s.frame_credits.find(w); credit != s.frame_credits.end()) credit->second->request_recovery();
   if (auto flag = s.full_frame_flags.find(w); flag != s.full_frame_flags.end()) {
     flag->second->store(true);
-    log()->info("RequestFullFrame window={} \u2014 flag set", w);
+    session_handlers_log()->info("RequestFullFrame window={} \u2014 flag set", w);
   }
   co_return;
 }
@@ -509,11 +509,11 @@ Awaitable<void> on_resize_window(Session& s, CM::ResizeWindow& m) {
   InputInjector& input = *platform->input;
   auto resize = [&input, w, dw, dh] { return input.resize_window(w, dw, dh); };
   auto done = co_await run_platform(s, std::move(resize));
-  if (!done) log()->warn("ResizeWindow window={} dw={} dh={} failed: {}", w, dw, dh, done.error());
+  if (!done) session_handlers_log()->warn("ResizeWindow window={} dw={} dh={} failed: {}", w, dw, dh, done.error());
 }
 
 Awaitable<void> on_open_terminal(Session& s, CM::OpenTerminal&) {
-  log()->info("OpenTerminal request received");
+  session_handlers_log()->info("OpenTerminal request received");
   start_terminal_launch(s.server);
   co_return;
 }
@@ -528,7 +528,7 @@ Awaitable<void> on_request_agent_logs(Session& s, CM::RequestAgentLogs&) {
   logs.platform = std::string(current_platform_name());
   logs.host_label = local_host_label();
   logs.truncated = snapshot.size() >= kAgentLogsTruncatedBytes;
-  log()->info("RequestAgentLogs: agent_id={} host={} bytes={} truncated={}", logs.agent_id, logs.host_label,
+  session_handlers_log()->info("RequestAgentLogs: agent_id={} host={} bytes={} truncated={}", logs.agent_id, logs.host_label,
               logs.log_text.size(), logs.truncated);
   SM reply = std::move(logs);
   co_await queue_message(s.outbound, std::move(reply));
@@ -538,7 +538,7 @@ Awaitable<void> on_heartbeat(Session&, CM::Heartbeat&) { co_return; }
 
 Awaitable<void> on_latency_ping(Session& s, CM::LatencyPing& m) {
   if (info_on()) {
-    log()->info("LatencyPing client_ms={} relay_rtt_ms={} outbound_queue={}", m.client_ms,
+    session_handlers_log()->info("LatencyPing client_ms={} relay_rtt_ms={} outbound_queue={}", m.client_ms,
                 debug_optional(s.server->relay_state().active_relay_rtt_ms()), s.outbound.size());
   }
   SM pong = SM::LatencyPong{m.client_ms, s.server->relay_state().active_relay_rtt_ms()};
@@ -561,7 +561,7 @@ Awaitable<void> reply_terminal_preference(Session& s, bool log_request) {
   if (setting) preferred = std::move(*setting);
   auto choices = co_await terminal_choices(s);
   if (log_request) {
-    log()->info("TerminalPreferenceRequest: preferred={} choices={}", debug_optional(preferred), debug_list(choices));
+    session_handlers_log()->info("TerminalPreferenceRequest: preferred={} choices={}", debug_optional(preferred), debug_list(choices));
   }
   SM reply = SM::TerminalPreference{std::move(preferred), std::move(choices)};
   co_await queue_message(s.outbound, std::move(reply));
@@ -570,11 +570,11 @@ Awaitable<void> reply_terminal_preference(Session& s, bool log_request) {
 Awaitable<void> on_set_preferred_terminal(Session& s, CM::SetPreferredTerminal& m) {
   const std::string_view trimmed = common::trim_unicode_space(m.terminal);
   if (char_count(trimmed) > kMaxPreferredTerminalChars) {
-    log()->warn("SetPreferredTerminal: value too long, ignored");
+    session_handlers_log()->warn("SetPreferredTerminal: value too long, ignored");
     co_return;
   }
   if (!acceptable_terminal_name(trimmed)) {
-    log()->warn("SetPreferredTerminal: value not allowed, ignored");
+    session_handlers_log()->warn("SetPreferredTerminal: value not allowed, ignored");
     co_return;
   }
   std::optional<std::string> value;
@@ -585,10 +585,10 @@ Awaitable<void> on_set_preferred_terminal(Session& s, CM::SetPreferredTerminal& 
   auto saved = co_await s.server->runtime().blocking->run(std::move(save));
   if (saved && !*saved) saved = unexpected(std::move(*saved).error());
   if (!saved) {
-    log()->warn("SetPreferredTerminal persist failed: {}", saved.error());
+    session_handlers_log()->warn("SetPreferredTerminal persist failed: {}", saved.error());
     co_return;
   }
-  log()->info("SetPreferredTerminal: saved {}", debug_optional(value));
+  session_handlers_log()->info("SetPreferredTerminal: saved {}", debug_optional(value));
   co_await reply_terminal_preference(s, false);
 }
 
@@ -609,23 +609,23 @@ struct OpenTerminalInFlightGuard {
 void terminal_launch_job(Server& server) {
   bool idle = false;
   if (!OPEN_TERMINAL_INFLIGHT.compare_exchange_strong(idle, true, std::memory_order_relaxed)) {
-    log()->info("OpenTerminal: another launch already in progress, ignoring");
+    session_handlers_log()->info("OpenTerminal: another launch already in progress, ignoring");
     return;
   }
   OpenTerminalInFlightGuard guard;
   auto platform = server.platform().lock_blocking();
   auto launched = platform->input->open_terminal(std::nullopt);
   if (!launched) {
-    log()->warn("OpenTerminal error: {}", launched.error());
+    session_handlers_log()->warn("OpenTerminal error: {}", launched.error());
   } else {
-    log()->info("OpenTerminal: launched a new terminal");
+    session_handlers_log()->info("OpenTerminal: launched a new terminal");
   }
 }
 
 Awaitable<void> run_terminal_launch(std::shared_ptr<Server> server) {
   auto job = [server] { terminal_launch_job(*server); };
   auto ran = co_await server->runtime().blocking->run(std::move(job));
-  if (!ran) log()->warn("OpenTerminal error: {}", ran.error());
+  if (!ran) session_handlers_log()->warn("OpenTerminal error: {}", ran.error());
 }
 
 // ---- Key names ---------------------------------------------------------------------------------------------
@@ -662,7 +662,7 @@ std::uint32_t parse_key_to_keycode(std::string_view key) {
     if (digits && key[1] != '0' && n >= 1 && n <= 12) return kF1 + static_cast<std::uint32_t>(n - 1);
   }
   if (const auto ch = single_char(key)) return static_cast<std::uint32_t>(*ch);
-  log()->warn("Unknown key: {}", debug_text(key));
+  session_handlers_log()->warn("Unknown key: {}", debug_text(key));
   return 0;
 }
 
@@ -680,7 +680,7 @@ KeyModifiers parse_modifiers(const std::vector<std::string>& names) {
     } else if (lower == "alt" || lower == "option" || lower == "meta") {
       out.option = true;
     } else {
-      log()->warn("Unknown modifier: {}", debug_text(name));
+      session_handlers_log()->warn("Unknown modifier: {}", debug_text(name));
     }
   }
   return out;

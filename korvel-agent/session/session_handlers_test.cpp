@@ -29,7 +29,7 @@ using testing::TestClient;
 using CM = ClientMessage;
 using SM = ServerMessage;
 
-constexpr std::uint64_t kWindow = 5;
+constexpr std::uint64_t kTerminalWindow = 5;
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -47,9 +47,9 @@ struct HandlerE2E : ::testing::Test {
 
   void SetUp() override {
     config::set_user_config_dir_lookup([dir = home.path()] { return std::optional<std::filesystem::path>(dir); });
-    h.platform().set_windows({FakePlatform::terminal_window(kWindow, "build"),
+    h.platform().set_windows({FakePlatform::terminal_window(kTerminalWindow, "build"),
                               FakePlatform::terminal_window(6, "logs", "iTerm2")});
-    h.platform().set_frame(kWindow, FakePlatform::solid_frame(64, 48, 10, 200, 30));
+    h.platform().set_frame(kTerminalWindow, FakePlatform::solid_frame(64, 48, 10, 200, 30));
     h.platform().set_frame(6, FakePlatform::solid_frame(32, 16, 200, 10, 30));
     ASSERT_TRUE(h.start());
     c = h.authenticated_client();
@@ -91,7 +91,7 @@ struct HandlerE2E : ::testing::Test {
   }
 
   // Connects `window` and waits until its capture loop has sent the first frame.
-  void connect(std::uint64_t window = kWindow, bool frame_ack = false) {
+  void connect(std::uint64_t window = kTerminalWindow, bool frame_ack = false) {
     const auto captures = h.platform().count(PlatformOp::CaptureWindow);
     ASSERT_TRUE(c->send(CM::ConnectWindow{window, frame_ack}));
     auto connected = c->recv_until<SM::WindowConnected>();
@@ -122,38 +122,38 @@ struct HandlerE2E : ::testing::Test {
 // ---- Input: the platform call and the burst ------------------------------------------------------------------
 
 TEST_F(HandlerE2E, EachInputReachesThePlatformAndOnlyThePointerKeyAndTabKindsArmABurst) {
-  h.platform().set_tabs(kWindow, {{1, "zsh", false}, {2, "vim", true}});
+  h.platform().set_tabs(kTerminalWindow, {{1, "zsh", false}, {2, "vim", true}});
   const struct {
     const char* name;
     CM message;
     std::vector<std::string> calls;
     bool burst;
   } cases[] = {
-      {"tap", CM::InputTap{kWindow, 0.25f, 0.5f}, {"tap(0.25, 0.5)"}, true},
-      {"right click", CM::InputRightClick{kWindow, 0.25f, 0.75f}, {"right_click(0.25, 0.75)"}, true},
-      {"drag start", CM::InputDragStart{kWindow, 0.125f, 0.25f}, {"drag_start(0.125, 0.25)"}, true},
-      {"drag move", CM::InputDragMove{kWindow, 0.375f, 0.5f}, {"drag_move(0.375, 0.5)"}, true},
-      {"drag end ignores its point", CM::InputDragEnd{kWindow, 0.9f, 0.9f}, {"drag_end()"}, true},
-      {"scroll", CM::InputScroll{kWindow, 0.5f, 0.25f, 0.0f, -3.0f}, {"scroll(0, -3, 0.5, 0.25)"}, true},
-      {"page scroll", CM::InputScrollPage{kWindow, ScrollPageDirection::Down, 0.75f, 0.5f, 0.5f},
+      {"tap", CM::InputTap{kTerminalWindow, 0.25f, 0.5f}, {"tap(0.25, 0.5)"}, true},
+      {"right click", CM::InputRightClick{kTerminalWindow, 0.25f, 0.75f}, {"right_click(0.25, 0.75)"}, true},
+      {"drag start", CM::InputDragStart{kTerminalWindow, 0.125f, 0.25f}, {"drag_start(0.125, 0.25)"}, true},
+      {"drag move", CM::InputDragMove{kTerminalWindow, 0.375f, 0.5f}, {"drag_move(0.375, 0.5)"}, true},
+      {"drag end ignores its point", CM::InputDragEnd{kTerminalWindow, 0.9f, 0.9f}, {"drag_end()"}, true},
+      {"scroll", CM::InputScroll{kTerminalWindow, 0.5f, 0.25f, 0.0f, -3.0f}, {"scroll(0, -3, 0.5, 0.25)"}, true},
+      {"page scroll", CM::InputScrollPage{kTerminalWindow, ScrollPageDirection::Down, 0.75f, 0.5f, 0.5f},
        {"scroll_page(false, 0.75, 0.5, 0.5)"}, true},
-      {"printable key types", CM::InputKey{kWindow, "a", {}}, {"type_text(\"a\")"}, true},
-      {"non-ASCII character types", CM::InputKey{kWindow, "\xC3\xA9", {}}, {"type_text(\"\xC3\xA9\")"}, true},
-      {"key with a modifier presses", CM::InputKey{kWindow, "a", {"Ctrl"}}, {"key_press(0x61, control)"}, true},
-      {"named key", CM::InputKey{kWindow, "Enter", {}}, {"key_press(0xff0d, none)"}, true},
-      {"function key, modifiers in any case", CM::InputKey{kWindow, "F12", {"SHIFT", "meta"}},
+      {"printable key types", CM::InputKey{kTerminalWindow, "a", {}}, {"type_text(\"a\")"}, true},
+      {"non-ASCII character types", CM::InputKey{kTerminalWindow, "\xC3\xA9", {}}, {"type_text(\"\xC3\xA9\")"}, true},
+      {"key with a modifier presses", CM::InputKey{kTerminalWindow, "a", {"Ctrl"}}, {"key_press(0x61, control)"}, true},
+      {"named key", CM::InputKey{kTerminalWindow, "Enter", {}}, {"key_press(0xff0d, none)"}, true},
+      {"function key, modifiers in any case", CM::InputKey{kTerminalWindow, "F12", {"SHIFT", "meta"}},
        {"key_press(0xffc9, shift+option)"}, true},
-      {"unknown key presses 0", CM::InputKey{kWindow, "abc", {}}, {"key_press(0x0, none)"}, true},
-      {"control character presses", CM::InputKey{kWindow, "\x1b", {}}, {"key_press(0x1b, none)"}, true},
-      {"unknown modifier is skipped", CM::InputKey{kWindow, "b", {"cmd"}}, {"type_text(\"b\")"}, true},
-      {"tab cycle lists the tabs", CM::InputTabCycle{kWindow, TabCycleDirection::Prev},
+      {"unknown key presses 0", CM::InputKey{kTerminalWindow, "abc", {}}, {"key_press(0x0, none)"}, true},
+      {"control character presses", CM::InputKey{kTerminalWindow, "\x1b", {}}, {"key_press(0x1b, none)"}, true},
+      {"unknown modifier is skipped", CM::InputKey{kTerminalWindow, "b", {"cmd"}}, {"type_text(\"b\")"}, true},
+      {"tab cycle lists the tabs", CM::InputTabCycle{kTerminalWindow, TabCycleDirection::Prev},
        {"cycle_tab(5, prev)", "list_tabs(5)"}, true},
-      {"tab select lists the tabs", CM::InputTabSelect{kWindow, 2}, {"select_tab(5, 2)", "list_tabs(5)"}, true},
-      {"paste", CM::ClipboardPaste{kWindow, "echo hi"},
+      {"tab select lists the tabs", CM::InputTabSelect{kTerminalWindow, 2}, {"select_tab(5, 2)", "list_tabs(5)"}, true},
+      {"paste", CM::ClipboardPaste{kTerminalWindow, "echo hi"},
        {"set_target_window(5)", "set_clipboard_and_paste(\"echo hi\")"}, true},
-      {"clipboard copy", CM::ClipboardCopy{kWindow}, {"get_clipboard()"}, false},
-      {"tab list", CM::ListTabs{kWindow}, {"list_tabs(5)"}, false},
-      {"resize", CM::ResizeWindow{kWindow, 10, -20}, {"resize_window(5, 10, -20)"}, false},
+      {"clipboard copy", CM::ClipboardCopy{kTerminalWindow}, {"get_clipboard()"}, false},
+      {"tab list", CM::ListTabs{kTerminalWindow}, {"list_tabs(5)"}, false},
+      {"resize", CM::ResizeWindow{kTerminalWindow, 10, -20}, {"resize_window(5, 10, -20)"}, false},
       {"unlock", CM::UnlockRequest{std::string("pw")}, {"unlock(\"pw\")", "lock_state()"}, false},
   };
   for (const auto& t : cases) {
@@ -178,18 +178,18 @@ TEST_F(HandlerE2E, FailedInputIsLoggedAndStillArmsTheBurstButAFailedPasteDoesNot
     const char* warn;
     bool burst;
   } cases[] = {
-      {"tap", PlatformOp::Tap, CM::InputTap{kWindow, 0.5f, 0.5f}, "InputTap error (window 5): denied", true},
-      {"scroll", PlatformOp::Scroll, CM::InputScroll{kWindow, 0.5f, 0.5f, 1.0f, 1.0f},
+      {"tap", PlatformOp::Tap, CM::InputTap{kTerminalWindow, 0.5f, 0.5f}, "InputTap error (window 5): denied", true},
+      {"scroll", PlatformOp::Scroll, CM::InputScroll{kTerminalWindow, 0.5f, 0.5f, 1.0f, 1.0f},
        "InputScroll error (window 5): denied", true},
-      {"drag end", PlatformOp::DragEnd, CM::InputDragEnd{kWindow, 0, 0}, "InputDragEnd error (window 5): denied", true},
-      {"key", PlatformOp::KeyPress, CM::InputKey{kWindow, "Tab", {}}, "InputKey inject error (window 5): denied", true},
-      {"tab select", PlatformOp::SelectTab, CM::InputTabSelect{kWindow, 9}, "InputTabSelect error (window 5): denied",
+      {"drag end", PlatformOp::DragEnd, CM::InputDragEnd{kTerminalWindow, 0, 0}, "InputDragEnd error (window 5): denied", true},
+      {"key", PlatformOp::KeyPress, CM::InputKey{kTerminalWindow, "Tab", {}}, "InputKey inject error (window 5): denied", true},
+      {"tab select", PlatformOp::SelectTab, CM::InputTabSelect{kTerminalWindow, 9}, "InputTabSelect error (window 5): denied",
        true},
-      {"tab cycle", PlatformOp::CycleTab, CM::InputTabCycle{kWindow, TabCycleDirection::Next},
+      {"tab cycle", PlatformOp::CycleTab, CM::InputTabCycle{kTerminalWindow, TabCycleDirection::Next},
        "InputTabCycle error (window 5): denied", true},
-      {"paste", PlatformOp::SetClipboardAndPaste, CM::ClipboardPaste{kWindow, "x"},
+      {"paste", PlatformOp::SetClipboardAndPaste, CM::ClipboardPaste{kTerminalWindow, "x"},
        "ClipboardPaste error (window 5): denied", false},
-      {"resize", PlatformOp::ResizeWindow, CM::ResizeWindow{kWindow, 1, 2}, "ResizeWindow window=5 dw=1 dh=2 failed: denied",
+      {"resize", PlatformOp::ResizeWindow, CM::ResizeWindow{kTerminalWindow, 1, 2}, "ResizeWindow window=5 dw=1 dh=2 failed: denied",
        false},
   };
   for (const auto& t : cases) {
@@ -211,30 +211,30 @@ TEST_F(HandlerE2E, FailedInputIsLoggedAndStillArmsTheBurstButAFailedPasteDoesNot
 
 TEST_F(HandlerE2E, ATypingFailureFallsBackToAKeyPress) {
   h.platform().fail(PlatformOp::TypeText, Error("no focus"), 1);
-  EXPECT_TRUE(exchange(CM::InputKey{kWindow, "q", {}}).empty());
+  EXPECT_TRUE(exchange(CM::InputKey{kTerminalWindow, "q", {}}).empty());
   EXPECT_EQ(input_calls(), (std::vector<std::string>{"type_text(\"q\")", "key_press(0x71, none)"}));
   EXPECT_TRUE(logged(spdlog::level::warn, "type_text error (window 5): no focus"));
 }
 
 TEST_F(HandlerE2E, KeyCapAndKeyLogLines) {
   const std::string at_cap(kMaxKeyBytes, 'k');
-  EXPECT_TRUE(exchange(CM::InputKey{kWindow, at_cap, {"ctrl"}}).empty());
+  EXPECT_TRUE(exchange(CM::InputKey{kTerminalWindow, at_cap, {"ctrl"}}).empty());
   EXPECT_EQ(h.platform().count(PlatformOp::KeyPress), 1u);  // 64 bytes pass (an unknown key: code 0)
   EXPECT_TRUE(log.contains(spdlog::level::info, "InputKey: key_len=64 mods=([\"ctrl\"]) window=5"));
   EXPECT_TRUE(log.contains(spdlog::level::info, "DIAG input_recv kind=InputKey t_ms="));
 
   h.platform().clear_calls();
-  EXPECT_TRUE(exchange(CM::InputKey{kWindow, at_cap + "k", {}}).empty());
+  EXPECT_TRUE(exchange(CM::InputKey{kTerminalWindow, at_cap + "k", {}}).empty());
   EXPECT_TRUE(input_calls().empty());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "InputKey dropped: key field 65 bytes exceeds cap 64"));
 
-  (void)exchange(CM::InputKey{kWindow, "Hyper", {"super"}});
+  (void)exchange(CM::InputKey{kTerminalWindow, "Hyper", {"super"}});
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Unknown key: \"Hyper\""));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Unknown modifier: \"super\""));
 }
 
 TEST_F(HandlerE2E, ATapIsLoggedWithItsPointInThreeDecimals) {
-  (void)exchange(CM::InputTap{kWindow, 0.5f, 0.125f});
+  (void)exchange(CM::InputTap{kTerminalWindow, 0.5f, 0.125f});
   EXPECT_TRUE(log.contains(spdlog::level::info, "DIAG input_recv kind=InputTap t_ms="));
   EXPECT_TRUE(log.contains(spdlog::level::info, "window=5 x=0.500 y=0.125"));
 }
@@ -256,13 +256,13 @@ TEST_F(HandlerE2E, ListWindowsAnswersTheListingAndAFailedListingNothing) {
 
 TEST_F(HandlerE2E, ConnectingAWindowTargetsItAndStartsItsStream) {
   h.platform().clear_calls();
-  ASSERT_TRUE(c->send(CM::ConnectWindow{kWindow, false}));
+  ASSERT_TRUE(c->send(CM::ConnectWindow{kTerminalWindow, false}));
   auto connected = c->recv_until<SM::WindowConnected>();
   ASSERT_TRUE(connected);
-  EXPECT_EQ(*connected, (SM::WindowConnected{kWindow, 64, 48}));
+  EXPECT_EQ(*connected, (SM::WindowConnected{kTerminalWindow, 64, 48}));
   auto frame = c->recv_until<SM::FrameFull>();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->window_id, kWindow);
+  EXPECT_EQ(frame->window_id, kTerminalWindow);
   EXPECT_EQ(frame->seq, 1u);
   const auto calls = input_calls();
   ASSERT_GE(calls.size(), 2u);
@@ -273,7 +273,7 @@ TEST_F(HandlerE2E, ConnectingAWindowTargetsItAndStartsItsStream) {
 
 TEST_F(HandlerE2E, ConnectingAnotherWindowStopsTheFirstAndReconnectingRestartsQuietly) {
   LogCapture capture_log("core::capture");
-  connect(kWindow);
+  connect(kTerminalWindow);
   connect(6);
   EXPECT_TRUE(log.contains(spdlog::level::info, "Stopped capture loop for previous window 5 before connecting window 6"));
   EXPECT_TRUE(eventually([&] { return capture_log.contains(spdlog::level::info, "Capture loop stopped for window 5"); }));
@@ -295,11 +295,11 @@ TEST_F(HandlerE2E, AWindowThatCannotBeCapturedFailsWithAReasonCutAt200Bytes) {
   for (int i = 0; i < 150; ++i) reason += "\xC3\xA9";  // 301 bytes; byte 200 is inside a character
   h.platform().fail(PlatformOp::CaptureWindow, Error(reason), 1);
   h.platform().clear_calls();
-  auto replies = exchange(CM::ConnectWindow{kWindow, true});
+  auto replies = exchange(CM::ConnectWindow{kTerminalWindow, true});
   ASSERT_EQ(replies.size(), 1u);
   const auto* failed = replies[0].get_if<SM::WindowConnectFailed>();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->window_id, kWindow);
+  EXPECT_EQ(failed->window_id, kTerminalWindow);
   EXPECT_EQ(failed->reason, reason.substr(0, 199));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ConnectWindow 5 error: x"));
 
@@ -316,17 +316,17 @@ TEST_F(HandlerE2E, AWindowThatCannotBeCapturedFailsWithAReasonCutAt200Bytes) {
 TEST_F(HandlerE2E, DisconnectStopsTheStreamAndAnswersOnlyForAStreamingWindow) {
   LogCapture capture_log("core::capture");
   connect();
-  auto replies = exchange(CM::DisconnectWindow{kWindow});
+  auto replies = exchange(CM::DisconnectWindow{kTerminalWindow});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::WindowDisconnected{kWindow, "Client disconnected"}));
+  EXPECT_EQ(replies[0], SM(SM::WindowDisconnected{kTerminalWindow, "Client disconnected"}));
   EXPECT_TRUE(log.contains(spdlog::level::info, "Window 5 disconnected by client"));
   EXPECT_TRUE(eventually([&] { return capture_log.contains(spdlog::level::info, "Capture loop stopped for window 5"); }));
 
-  EXPECT_TRUE(exchange(CM::DisconnectWindow{kWindow}).empty());
+  EXPECT_TRUE(exchange(CM::DisconnectWindow{kTerminalWindow}).empty());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "DisconnectWindow 5: no active capture"));
   // Input for a window that no longer streams still reaches the platform, without a burst to arm.
   h.platform().clear_calls();
-  (void)exchange(CM::InputTap{kWindow, 0.5f, 0.5f});
+  (void)exchange(CM::InputTap{kTerminalWindow, 0.5f, 0.5f});
   EXPECT_EQ(input_calls(), std::vector<std::string>{"tap(0.5, 0.5)"});
   EXPECT_FALSE(eventually([&] { return h.platform().count(PlatformOp::CaptureWindow) >= 1; }, 300ms));
 }
@@ -336,15 +336,15 @@ TEST_F(HandlerE2E, FrameAcknowledgementsReleaseTheNextFrame) {
   h.platform().set_frame_source([&](std::uint64_t, std::uint64_t) -> Expected<CapturedFrame> {
     return FakePlatform::solid_frame(64, 48, shade.load(), 0, 0);
   });
-  connect(kWindow, true);
+  connect(kTerminalWindow, true);
   // A new picture, but the first frame is not acknowledged yet: the tick is skipped.
   shade = 100;
   h.advance(100ms);
   EXPECT_TRUE(c->receives_nothing_within(300ms));
-  EXPECT_TRUE(exchange(CM::FrameApplied{kWindow, 77}).empty());  // no such frame: nothing changes
+  EXPECT_TRUE(exchange(CM::FrameApplied{kTerminalWindow, 77}).empty());  // no such frame: nothing changes
   h.advance(100ms);
   EXPECT_TRUE(c->receives_nothing_within(300ms));
-  EXPECT_TRUE(exchange(CM::FrameApplied{kWindow, 1}).empty());
+  EXPECT_TRUE(exchange(CM::FrameApplied{kTerminalWindow, 1}).empty());
   h.advance(100ms);
   auto next = c->recv_until<SM::FrameFull>(5s);
   ASSERT_TRUE(next) << next.error().to_string();
@@ -353,10 +353,10 @@ TEST_F(HandlerE2E, FrameAcknowledgementsReleaseTheNextFrame) {
 }
 
 TEST_F(HandlerE2E, RequestFullFrameMakesTheNextFrameWholeEvenWithoutAcknowledgements) {
-  connect(kWindow, false);
+  connect(kTerminalWindow, false);
   h.advance(100ms);  // unchanged picture: nothing to send
   EXPECT_TRUE(c->receives_nothing_within(300ms));
-  EXPECT_TRUE(exchange(CM::RequestFullFrame{kWindow}).empty());
+  EXPECT_TRUE(exchange(CM::RequestFullFrame{kTerminalWindow}).empty());
   EXPECT_TRUE(log.contains(spdlog::level::info, "RequestFullFrame window=5 \u2014 flag set"));
   h.advance(100ms);
   auto frame = c->recv_until<SM::FrameFull>();
@@ -372,7 +372,7 @@ TEST_F(HandlerE2E, APageScrollMakesTheNextFrameWholeEvenWhenItFailed) {
   connect();
   h.platform().fail(PlatformOp::ScrollPage, Error("no scroll"), 1);
   // The burst's capture carries the forced full frame (it may come before or after a pong: no exchange here).
-  ASSERT_TRUE(c->send(CM::InputScrollPage{kWindow, ScrollPageDirection::Up, 1.0f, 0.5f, 0.5f}));
+  ASSERT_TRUE(c->send(CM::InputScrollPage{kTerminalWindow, ScrollPageDirection::Up, 1.0f, 0.5f, 0.5f}));
   auto frame = c->recv_until<SM::FrameFull>();
   ASSERT_TRUE(frame) << frame.error().to_string();
   EXPECT_EQ(frame->seq, 2u);
@@ -382,58 +382,58 @@ TEST_F(HandlerE2E, APageScrollMakesTheNextFrameWholeEvenWhenItFailed) {
 
 TEST_F(HandlerE2E, TabListsAnswerWithTheTabsOrTheError) {
   const std::vector<TabInfo> tabs = {{1, "zsh", false}, {2, "vim", true}};
-  h.platform().set_tabs(kWindow, tabs);
-  auto replies = exchange(CM::ListTabs{kWindow});
+  h.platform().set_tabs(kTerminalWindow, tabs);
+  auto replies = exchange(CM::ListTabs{kTerminalWindow});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kWindow, tabs, std::nullopt}));
+  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kTerminalWindow, tabs, std::nullopt}));
 
   h.platform().fail(PlatformOp::ListTabs, Error("no tabs").context("tab script failed"), 1);
-  replies = exchange(CM::ListTabs{kWindow});
+  replies = exchange(CM::ListTabs{kTerminalWindow});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kWindow, {}, "tab script failed: no tabs"}));
+  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kTerminalWindow, {}, "tab script failed: no tabs"}));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ListTabs error (window 5): tab script failed: no tabs"));
 
   // After a cycle or a selection the tabs are pushed, when there are any.
-  replies = exchange(CM::InputTabCycle{kWindow, TabCycleDirection::Next});
+  replies = exchange(CM::InputTabCycle{kTerminalWindow, TabCycleDirection::Next});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kWindow, tabs, std::nullopt}));
+  EXPECT_EQ(replies[0], SM(SM::WindowTabs{kTerminalWindow, tabs, std::nullopt}));
   EXPECT_TRUE(exchange(CM::InputTabSelect{6, 1}).empty());  // window 6 has no tabs
   h.platform().fail(PlatformOp::ListTabs, Error("gone"), 1);
-  EXPECT_TRUE(exchange(CM::InputTabSelect{kWindow, 1}).empty());  // a failed listing is dropped
+  EXPECT_TRUE(exchange(CM::InputTabSelect{kTerminalWindow, 1}).empty());  // a failed listing is dropped
 }
 
 TEST_F(HandlerE2E, ClipboardCopyAnswersTheTextOrNothing) {
   h.platform().set_clipboard("copied \xE2\x9C\x93");
-  auto replies = exchange(CM::ClipboardCopy{kWindow});
+  auto replies = exchange(CM::ClipboardCopy{kTerminalWindow});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::ClipboardContent{kWindow, "copied \xE2\x9C\x93"}));
+  EXPECT_EQ(replies[0], SM(SM::ClipboardContent{kTerminalWindow, "copied \xE2\x9C\x93"}));
   h.platform().fail(PlatformOp::GetClipboard, Error("pbpaste failed"), 1);
-  EXPECT_TRUE(exchange(CM::ClipboardCopy{kWindow}).empty());
+  EXPECT_TRUE(exchange(CM::ClipboardCopy{kTerminalWindow}).empty());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ClipboardCopy error (window 5): pbpaste failed"));
 }
 
 TEST_F(HandlerE2E, PasteCapAndResults) {
   const std::string at_cap(kMaxPasteBytes, 'p');
-  auto replies = exchange(CM::ClipboardPaste{kWindow, at_cap});
+  auto replies = exchange(CM::ClipboardPaste{kTerminalWindow, at_cap});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kWindow, true, std::nullopt}));
+  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kTerminalWindow, true, std::nullopt}));
   EXPECT_EQ(h.platform().clipboard(), at_cap);
   EXPECT_TRUE(log.contains(spdlog::level::info, "DIAG input_recv kind=ClipboardPaste t_ms="));
   EXPECT_TRUE(log.contains(spdlog::level::info, "window=5 chars=262144"));
 
   h.platform().clear_calls();
-  replies = exchange(CM::ClipboardPaste{kWindow, at_cap + "p"});
+  replies = exchange(CM::ClipboardPaste{kTerminalWindow, at_cap + "p"});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kWindow, false, "paste text too large"}));
+  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kTerminalWindow, false, "paste text too large"}));
   EXPECT_TRUE(input_calls().empty());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ClipboardPaste dropped: text field 262145 bytes exceeds cap 262144"));
 
   // A failure answers the error's own message, without its causes.
   log.clear();
   h.platform().fail(PlatformOp::SetClipboardAndPaste, Error("pbcopy exited 1").context("paste failed"), 1);
-  replies = exchange(CM::ClipboardPaste{kWindow, "\xE2\x9C\x93\xE2\x9C\x93"});
+  replies = exchange(CM::ClipboardPaste{kTerminalWindow, "\xE2\x9C\x93\xE2\x9C\x93"});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kWindow, false, "paste failed"}));
+  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kTerminalWindow, false, "paste failed"}));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "ClipboardPaste error (window 5): paste failed: pbcopy exited 1"));
   EXPECT_TRUE(log.contains(spdlog::level::info, "window=5 chars=2"));
 }
@@ -481,13 +481,13 @@ TEST_F(HandlerE2E, SecretsNeverReachALogLineOrAnErrorText) {
   EXPECT_EQ(replies[0], SM(SM::UnlockResult{false, "typed *** into the lock screen"}));
 
   h.platform().fail(PlatformOp::SetClipboardAndPaste, Error("pbcopy choked on " + pasted), 1);
-  replies = exchange(CM::ClipboardPaste{kWindow, pasted});
+  replies = exchange(CM::ClipboardPaste{kTerminalWindow, pasted});
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kWindow, false, "pbcopy choked on ***"}));
-  (void)exchange(CM::ClipboardPaste{kWindow, pasted});
+  EXPECT_EQ(replies[0], SM(SM::ClipboardPasteResult{kTerminalWindow, false, "pbcopy choked on ***"}));
+  (void)exchange(CM::ClipboardPaste{kTerminalWindow, pasted});
   h.platform().set_clipboard(copied);
-  (void)exchange(CM::ClipboardCopy{kWindow});
-  (void)exchange(CM::InputKey{kWindow, "k", {}});
+  (void)exchange(CM::ClipboardCopy{kTerminalWindow});
+  (void)exchange(CM::InputKey{kTerminalWindow, "k", {}});
 
   const std::string ring = ring_log::snapshot();
   for (const auto& hidden : {secret, pasted, copied, ServerHarness::kToken}) {

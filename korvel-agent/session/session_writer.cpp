@@ -8,7 +8,7 @@ namespace korvel::core {
 
 namespace {
 
-auto log() { return logger("core::server"); }
+auto session_writer_log() { return logger("core::server"); }
 
 constexpr Duration kSlowSend = std::chrono::milliseconds(75);
 
@@ -23,43 +23,43 @@ struct CancelOnExit {
 Awaitable<bool> send_message(WriterContext& writer, const ServerMessage& message) {
   const std::uint8_t type = message.type_byte();
   if (const auto* full = message.get_if<ServerMessage::FrameFull>()) {
-    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
+    session_writer_log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
                 full->seq);
   } else if (const auto* diff = message.get_if<ServerMessage::FrameDiff>()) {
-    log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
+    session_writer_log()->info("DIAG frame_send kind={} t_ms={} seq={}", message.name(), unix_millis(writer.clock->wall_now()),
                 diff->seq);
   }
   const TimePoint started = writer.clock->now();
 
   auto payload = message.encode_payload();
   if (!payload) {
-    log()->warn("Failed to serialize outbound message type 0x{:02x}: {}", type, payload.error());
+    session_writer_log()->warn("Failed to serialize outbound message type 0x{:02x}: {}", type, payload.error());
     co_return false;
   }
   // The most a sealed frame can carry; anything larger the client would have to refuse.
   if (payload->size() > kMaxV2Payload) {
-    log()->warn("Outbound payload exceeds protocol limit; ending session");
+    session_writer_log()->warn("Outbound payload exceeds protocol limit; ending session");
     co_return false;
   }
   auto wire = writer.codec.encode_outbound(Frame::from_payload(type, std::move(payload).value()));
   if (!wire) {
-    log()->warn("Failed to encrypt outbound message type 0x{:02x}: {}", type, wire.error().message());
+    session_writer_log()->warn("Failed to encrypt outbound message type 0x{:02x}: {}", type, wire.error().message());
     co_return false;
   }
 
   const TimePoint deadline = started + kSendLimit;
   const auto sent = co_await writer.port->write_binary(std::move(wire).value(), deadline);
   if (sent.status == WriteOutcome::Status::TimedOut) {
-    log()->warn("Stopping writer because sending outbound message type 0x{:02x} timed out (>{}, downstream stalled)",
+    session_writer_log()->warn("Stopping writer because sending outbound message type 0x{:02x} timed out (>{}, downstream stalled)",
                 type, duration_text(kSendLimit));
     co_return false;
   }
   if (sent.status == WriteOutcome::Status::Failed) {
-    log()->info("Stopping writer because sending outbound message type 0x{:02x} failed: {}", type, sent.error);
+    session_writer_log()->info("Stopping writer because sending outbound message type 0x{:02x} failed: {}", type, sent.error);
     co_return false;
   }
   if (const auto took = writer.clock->now() - started; took >= kSlowSend) {
-    log()->info("Sending outbound message type 0x{:02x} took {}", type, duration_text(took));
+    session_writer_log()->info("Sending outbound message type 0x{:02x} took {}", type, duration_text(took));
   }
   co_return true;
 }

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto log() { return logger("core::config"); }
+auto config_log() { return logger("core::config"); }
 
 constexpr std::array<std::uint32_t, 6> kAllowedFps{2, 5, 10, 15, 20, 30};
 constexpr std::array<std::uint32_t, 4> kAllowedQuality{40, 55, 65, 85};
@@ -586,7 +586,7 @@ void record_last_terminal(std::string_view name) {
   if (!folder) return;
   (void)create_folders(*folder);
   if (auto written = write_text(*folder / kLastTerminalFileName, name); !written) {
-    log()->warn("failed to record last-used terminal: {}", written.error());
+    config_log()->warn("failed to record last-used terminal: {}", written.error());
   }
 }
 

@@ -38,7 +38,7 @@ constexpr std::string_view kFleetPath = "/v1/fleet-config";
 constexpr std::string_view kConfigPath = "/cfg/v1/client-config";
 constexpr std::string_view kBrokenConfigPath = "/broken/v1/client-config";
 
-std::string relay(int n) { return "wss://tarvonat" + std::to_string(n) + ".tarvo.app"; }
+std::string relay_url(int n) { return "wss://tarvonat" + std::to_string(n) + ".tarvo.app"; }
 
 std::string fleet_body(const std::string& revision, const Urls& relays) {
   return nlohmann::json{{"revision", revision}, {"official_relays", relays}}.dump();
@@ -92,7 +92,7 @@ class FleetLoopTest : public ::testing::Test {
     fs::create_directories(dir_);
     cache_ = dir_ / "fleet-cache.json";
     server_.set_handler([this](const FakeHttpRequest& r) { return script_.answer(r); });
-    state_ = std::make_shared<FleetState>(Urls{relay(1)});
+    state_ = std::make_shared<FleetState>(Urls{relay_url(1)});
   }
   ~FleetLoopTest() override {
     if (loop_) loop_.abort();
@@ -160,43 +160,43 @@ TEST_F(FleetLoopTest, ManagementServiceAnswersDriveTheListAndTheCache) {
   await_requests(kFleetPath, 1);
   EXPECT_EQ(requests(kFleetPath)[0].query.count("after"), 0u);  // no cache: no revision to send
 
-  script_.push(kFleetPath, ok(fleet_body("r1", {relay(2), relay(3)})));
+  script_.push(kFleetPath, ok(fleet_body("r1", {relay_url(2), relay_url(3)})));
   await_requests(kFleetPath, 2);  // asked again at once, with the revision
   EXPECT_EQ(requests(kFleetPath)[1].query.at("after"), "r1");
-  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay(2), relay(3)}));
+  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay_url(2), relay_url(3)}));
   ASSERT_TRUE(rx.has_changed());
-  EXPECT_EQ(rx.borrow_and_update(), (Urls{relay(2), relay(3)}));
-  EXPECT_EQ(load_cache(cache_), (Urls{relay(2), relay(3)}));
+  EXPECT_EQ(rx.borrow_and_update(), (Urls{relay_url(2), relay_url(3)}));
+  EXPECT_EQ(load_cache(cache_), (Urls{relay_url(2), relay_url(3)}));
   EXPECT_EQ(cached_cloud_revision(cache_), "r1");
 
   // The first answer also started the background configuration request: it brings the version only.
   await_requests(kConfigPath, 1);
-  script_.push(kConfigPath, ok(config_body({relay(9)}, " 0.0.187 ")));
+  script_.push(kConfigPath, ok(config_body({relay_url(9)}, " 0.0.187 ")));
   ASSERT_TRUE(drive_until(rt_, [&] { return state_->latest_agent_version().has_value(); }));
   EXPECT_EQ(state_->agent_update_available(), "0.0.187");
-  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay(2), relay(3)}));
+  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay_url(2), relay_url(3)}));
   EXPECT_EQ(requests(kBrokenConfigPath).size(), 1u);  // the bases are tried in order
 
   // The same revision and list: nothing is written or published.
   fs::remove(cache_);
-  script_.push(kFleetPath, ok(fleet_body("r1", {relay(2), relay(3)})));
+  script_.push(kFleetPath, ok(fleet_body("r1", {relay_url(2), relay_url(3)})));
   await_requests(kFleetPath, 3);
   EXPECT_FALSE(fs::exists(cache_));
   EXPECT_FALSE(rx.has_changed());
 
   // A new revision with the same list: the cache is rewritten, nothing is published.
-  script_.push(kFleetPath, ok(fleet_body("r2", {relay(2), relay(3)})));
+  script_.push(kFleetPath, ok(fleet_body("r2", {relay_url(2), relay_url(3)})));
   await_requests(kFleetPath, 4);
   EXPECT_EQ(requests(kFleetPath)[3].query.at("after"), "r2");
   EXPECT_EQ(cached_cloud_revision(cache_), "r2");
   EXPECT_FALSE(rx.has_changed());
 
   // A new list is applied unchanged, without smoothing.
-  script_.push(kFleetPath, ok(fleet_body("r3", {relay(5), relay(2)})));
+  script_.push(kFleetPath, ok(fleet_body("r3", {relay_url(5), relay_url(2)})));
   await_requests(kFleetPath, 5);
-  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay(5), relay(2)}));
+  EXPECT_EQ(state_->effective_official_urls(), (Urls{relay_url(5), relay_url(2)}));
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_EQ(load_cache(cache_), (Urls{relay(5), relay(2)}));
+  EXPECT_EQ(load_cache(cache_), (Urls{relay_url(5), relay_url(2)}));
   // Within 600 s of the last one, no further background request.
   EXPECT_EQ(server_.request_count(kConfigPath), 1u);
   EXPECT_EQ(rt_.clock().now(), t0);  // back to back: no pause at all
@@ -210,11 +210,11 @@ TEST_F(FleetLoopTest, FailuresFallBackToTheClientConfigurationWithSmoothing) {
   await_requests(kFleetPath, 1);
   script_.push(kFleetPath, FakeHttpReply{500, "", false});
   await_requests(kConfigPath, 1);
-  script_.push(kConfigPath, ok(config_body({relay(2), relay(3)})));
-  await_pause({relay(2), relay(3)});
+  script_.push(kConfigPath, ok(config_body({relay_url(2), relay_url(3)})));
+  await_pause({relay_url(2), relay_url(3)});
   EXPECT_TRUE(log.contains(spdlog::level::info, "Live fleet list updated via client-config: 1 -> 2 node(s)"));
   EXPECT_THAT(cache_text(), ::testing::StartsWith(R"({"cloud_revision":null,)"));
-  EXPECT_EQ(load_cache(cache_), (Urls{relay(2), relay(3)}));
+  EXPECT_EQ(load_cache(cache_), (Urls{relay_url(2), relay_url(3)}));
   EXPECT_EQ(server_.request_count(kFleetPath), 1u);
 
   // After the pause: an oversize fleet list is unusable; a newcomer of the configuration API waits.
@@ -222,20 +222,20 @@ TEST_F(FleetLoopTest, FailuresFallBackToTheClientConfigurationWithSmoothing) {
   await_requests(kFleetPath, 2);
   EXPECT_EQ(requests(kFleetPath)[1].query.count("after"), 0u);
   Urls seventeen;
-  for (int i = 1; i <= 17; ++i) seventeen.push_back(relay(i));
+  for (int i = 1; i <= 17; ++i) seventeen.push_back(relay_url(i));
   script_.push(kFleetPath, ok(fleet_body("big", seventeen)));
   await_requests(kConfigPath, 2);
-  script_.push(kConfigPath, ok(config_body({relay(2), relay(3), relay(4)})));
-  await_pause({relay(2), relay(3)});
+  script_.push(kConfigPath, ok(config_body({relay_url(2), relay_url(3), relay_url(4)})));
+  await_pause({relay_url(2), relay_url(3)});
 
   // Not JSON: the newcomer named a second time joins; a relay the answer drops stays this once.
   rt_.clock().advance_to(*rt_.clock().next_deadline());
   await_requests(kFleetPath, 3);
   script_.push(kFleetPath, ok("<html>busy</html>"));
   await_requests(kConfigPath, 3);
-  script_.push(kConfigPath, ok(config_body({relay(2), relay(4)})));
-  await_pause({relay(2), relay(4), relay(3)});
-  EXPECT_EQ(load_cache(cache_), (Urls{relay(2), relay(4), relay(3)}));
+  script_.push(kConfigPath, ok(config_body({relay_url(2), relay_url(4)})));
+  await_pause({relay_url(2), relay_url(4), relay_url(3)});
+  EXPECT_EQ(load_cache(cache_), (Urls{relay_url(2), relay_url(4), relay_url(3)}));
 
   // A fleet request that hangs ends after 30 s; a failed configuration request keeps the list.
   rt_.clock().advance_to(*rt_.clock().next_deadline());
@@ -249,21 +249,21 @@ TEST_F(FleetLoopTest, FailuresFallBackToTheClientConfigurationWithSmoothing) {
   rt_.clock().advance(1s);
   await_requests(kConfigPath, 4);
   script_.push(kConfigPath, FakeHttpReply{502, "", false});
-  await_pause({relay(2), relay(4), relay(3)});
+  await_pause({relay_url(2), relay_url(4), relay_url(3)});
   EXPECT_TRUE(log.contains(spdlog::level::debug, "client-config fetch failed; keeping last-good fleet list"));
 }
 
 TEST_F(FleetLoopTest, OnceARevisionIsKnownTheClientConfigurationOnlyBringsTheVersion) {
-  persist_cache(cache_, {relay(6)}, std::string("r9"));
+  persist_cache(cache_, {relay_url(6)}, std::string("r9"));
   const std::string cached = cache_text();
   start();
-  EXPECT_EQ(state_->effective_official_urls(), Urls{relay(6)});
+  EXPECT_EQ(state_->effective_official_urls(), Urls{relay_url(6)});
   await_requests(kFleetPath, 1);
   EXPECT_EQ(requests(kFleetPath)[0].query.at("after"), "r9");
   script_.push(kFleetPath, FakeHttpReply{503, "", false});
   await_requests(kConfigPath, 1);
-  script_.push(kConfigPath, ok(config_body({relay(2), relay(3)}, "0.0.190")));
-  await_pause({relay(6)});
+  script_.push(kConfigPath, ok(config_body({relay_url(2), relay_url(3)}, "0.0.190")));
+  await_pause({relay_url(6)});
   EXPECT_EQ(state_->latest_agent_version(), "0.0.190");
   EXPECT_EQ(cache_text(), cached);
 }
@@ -288,10 +288,10 @@ TEST_F(FleetLoopTest, SwitchedOffTheLoopOnlyChecksTheSwitchEveryMinute) {
 
   // Switched off again: the request in flight is answered, then no more.
   flag_->store(false);
-  script_.push(kFleetPath, ok(fleet_body("r1", {relay(2)})));
-  ASSERT_TRUE(drive_until(rt_, [&] { return state_->effective_official_urls() == Urls{relay(2)}; }));
+  script_.push(kFleetPath, ok(fleet_body("r1", {relay_url(2)})));
+  ASSERT_TRUE(drive_until(rt_, [&] { return state_->effective_official_urls() == Urls{relay_url(2)}; }));
   await_requests(kConfigPath, 1);  // the background version request of that first answer
-  script_.push(kConfigPath, ok(config_body({relay(2)})));
+  script_.push(kConfigPath, ok(config_body({relay_url(2)})));
   rt_.clock().advance(300s);
   korvel::testing::settle(rt_);
   EXPECT_EQ(server_.request_count(kFleetPath), 1u);

@@ -19,11 +19,7 @@ namespace korvel::core::tunnel {
 
 namespace {
 
-auto log() { return logger("core::tunnel"); }
-
-std::uint64_t whole_seconds(Duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+auto direct_path_log() { return logger("core::tunnel"); }
 
 // "ip:port,ip:port"; entries that do not parse are left out.
 std::vector<p2p::StunServer> parse_stun_list(std::string_view text) {
@@ -113,7 +109,7 @@ Awaitable<p2p::Outcome> run_negotiation(NegotiateFn negotiate, NegotiationStateC
     if (abandon->abandoned) {
       lock.unlock();
       established->transport->shutdown();
-      log()->debug("P2P path established after its bridge ended; shut down");
+      direct_path_log()->debug("P2P path established after its bridge ended; shut down");
       co_return p2p::Failed{"bridge ended"};
     }
     abandon->unclaimed = established->transport;
@@ -177,7 +173,7 @@ void DirectPath::reoffer_if_due() {
   reoffer_wanted_ = false;
   reoffer_deadline_.reset();
   spawn_negotiation();
-  log()->info("P2P re-offer: spawning fresh negotiation");
+  direct_path_log()->info("P2P re-offer: spawning fresh negotiation");
 }
 
 detail::Readiness* DirectPath::signal_source() {
@@ -199,7 +195,7 @@ bool DirectPath::on_signal() {
   auto text = from_negotiation_.try_recv();
   if (!text) return true;
   if (!send_relay_text_(std::move(*text))) {
-    log()->info("Relay closed during P2P signaling");
+    direct_path_log()->info("Relay closed during P2P signaling");
     return false;
   }
   return true;
@@ -209,11 +205,11 @@ Awaitable<void> DirectPath::on_outcome() {
   auto result = co_await negotiation_.join();
   negotiation_finished_ = true;
   if (!result) {
-    log()->warn("P2P task join error: {}", result.error().to_string());
+    direct_path_log()->warn("P2P task join error: {}", result.error().to_string());
     co_return;
   }
   if (auto* failed = std::get_if<p2p::Failed>(&*result)) {
-    log()->info("P2P negotiation failed ({}), staying on relay", failed->reason);
+    direct_path_log()->info("P2P negotiation failed ({}), staying on relay", failed->reason);
     reoffer_deadline_ = clock_.now() + kReofferAfterFailure;
     co_return;
   }
@@ -222,7 +218,7 @@ Awaitable<void> DirectPath::on_outcome() {
     std::lock_guard lock(abandon_->mutex);
     abandon_->unclaimed.reset();
   }
-  log()->info("P2P established with {}, switching data path", established.peer.to_string());
+  direct_path_log()->info("P2P established with {}, switching data path", established.peer.to_string());
   if (transport_) transport_->shutdown();
   transport_ = std::move(established.transport);
   frames_ = std::move(established.frames);
@@ -267,7 +263,7 @@ Awaitable<void> DirectPath::fall_back(std::string_view reason) {
   if (fallback_count_ < UINT32_MAX) ++fallback_count_;
   const std::uint64_t cooldown = fallback_cooldown_secs(fallback_count_);
   reoffer_deadline_ = now + std::chrono::seconds(cooldown);
-  log()->info("P2P fallback #{}: re-offer cooldown {}s", fallback_count_, cooldown);
+  direct_path_log()->info("P2P fallback #{}: re-offer cooldown {}s", fallback_count_, cooldown);
   grace_deadline_.reset();
 }
 
@@ -276,7 +272,7 @@ Awaitable<void> DirectPath::on_app_demoted() {
   up_since_.reset();
   grace_deadline_.reset();
   reoffer_deadline_ = clock_.now() + kReofferAfterDemote;
-  log()->info("App demoted P2P (relay notice); media reverted to relay, re-offer in 120s");
+  direct_path_log()->info("App demoted P2P (relay notice); media reverted to relay, re-offer in 120s");
 }
 
 Awaitable<void> DirectPath::on_app_left() {
@@ -296,7 +292,7 @@ Awaitable<bool> DirectPath::send_server_frame(const Buffer& frame) {
   auto sending = transport->send_packet(p2p::msg::kData, std::span<const std::uint8_t>(frame.data(), frame.size()),
                                         route.reliable);
   auto sent = co_await std::move(sending);
-  if (!sent) log()->debug("P2P send_payload failed: {}", sent.error());
+  if (!sent) direct_path_log()->debug("P2P send_payload failed: {}", sent.error());
   co_return route.relay;
 }
 
@@ -310,19 +306,19 @@ Awaitable<bool> DirectPath::on_tick(bool awaiting_next_app) {
     const std::uint64_t dwell = up_since_ ? whole_seconds(now - *up_since_) : 0;
     const std::uint64_t relay = relay_ws_rtt_ms().value_or(0);
     if (stopped) {
-      log()->warn("P2P peer stopped (GOODBYE/timeout), reverting to relay");
+      direct_path_log()->warn("P2P peer stopped (GOODBYE/timeout), reverting to relay");
       co_await fall_back("peer_stopped");
       fell_back = true;
     } else if (idle >= kDirectIdleLimitSecs) {
-      log()->warn("P2P soft-down idle {}s (threshold {}s), reverting to relay", idle, kDirectIdleLimitSecs);
+      direct_path_log()->warn("P2P soft-down idle {}s (threshold {}s), reverting to relay", idle, kDirectIdleLimitSecs);
       co_await fall_back("idle");
       fell_back = true;
     } else if (!grace_deadline_ && quality_degraded(q, dwell, relay)) {
       grace_deadline_ = now + kQualityGrace;
-      log()->warn("P2P quality degraded (misses={} losses={} rtt={}ms relay={}ms dwell={}s): 2s relay-mirror grace",
+      direct_path_log()->warn("P2P quality degraded (misses={} losses={} rtt={}ms relay={}ms dwell={}s): 2s relay-mirror grace",
                   q.misses, q.losses, q.rtt_ms, relay, dwell);
     } else if (grace_deadline_ && now >= *grace_deadline_) {
-      log()->warn("P2P demote grace elapsed, reverting to relay");
+      direct_path_log()->warn("P2P demote grace elapsed, reverting to relay");
       co_await fall_back("quality");
       fell_back = true;
     }

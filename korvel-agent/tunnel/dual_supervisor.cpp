@@ -66,7 +66,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto log() { return logger("core::tunnel"); }
+auto dual_supervisor_log() { return logger("core::tunnel"); }
 
 // A standby or bootstrap leg reporting its end.
 struct LegExit {
@@ -97,7 +97,7 @@ std::set<std::string> endpoint_keys(const std::vector<std::string>& urls) {
 Awaitable<void> pinned_leg_task(TunnelClient leg, const char* kind, std::size_t slot, std::uint64_t id,
                                 Sender<LegExit> exits) {
   auto result = co_await leg.run_single_leg();
-  if (!result) log()->warn("{} NAT leg #{} exited: {}", kind, slot, result.error().to_string());
+  if (!result) dual_supervisor_log()->warn("{} NAT leg #{} exited: {}", kind, slot, result.error().to_string());
   LegExit exit{slot, id};
   (void)co_await exits.send(std::move(exit));
 }
@@ -164,7 +164,7 @@ class DualSupervisor {
     if (plan.primary.empty()) co_return unexpected(Error("Dual NAT supervisor: empty primary URL list"));
     head_ = plan.primary.front();
     set_standby_list(std::move(plan.standby));
-    log()->info("Dual NAT supervisor: primary head={}, standbys={}", redact_relay_url(*head_),
+    dual_supervisor_log()->info("Dual NAT supervisor: primary head={}, standbys={}", redact_relay_url(*head_),
                 joined_masked(standby_urls_));
     start_primary(std::move(plan.primary));
     start_all_pinned_legs();
@@ -208,7 +208,7 @@ class DualSupervisor {
     slot_count_ = std::max(dynamic.empty() ? 0 : dynamic.size() - 1, slot_count_);
     standby_handles_.resize(slot_count_);
     standby_urls_.resize(slot_count_);
-    log()->info("Dual NAT: live fleet changed ({} node(s)); reconciling legs", live.size());
+    dual_supervisor_log()->info("Dual NAT: live fleet changed ({} node(s)); reconciling legs", live.size());
 
     if (head_ && config::is_official_relay_url(*head_, live_official_urls(env_)) &&
         !present.contains(relay_endpoint_key(*head_))) {
@@ -232,7 +232,7 @@ class DualSupervisor {
 
     for (std::size_t i = 0; i < slot_count_; ++i) {
       if (standby_handles_[i] || standby_urls_[i].empty()) continue;
-      log()->info("Dual NAT supervisor: fleet reconcile standby #{}", i);
+      dual_supervisor_log()->info("Dual NAT supervisor: fleet reconcile standby #{}", i);
       co_await sleep_for(clock_, kLegRestartPause);
       start_standby(i);
     }
@@ -240,7 +240,7 @@ class DualSupervisor {
     for (std::size_t i = 0; i < kBootstrapSlots; ++i) {
       if (bootstrap_handles_[i] || i >= targets.size()) continue;
       bootstrap_urls_[i] = targets[i];
-      log()->info("Dual NAT supervisor: fleet reconcile bootstrap #{}", i);
+      dual_supervisor_log()->info("Dual NAT supervisor: fleet reconcile bootstrap #{}", i);
       co_await sleep_for(clock_, kLegRestartPause);
       start_bootstrap(i);
     }
@@ -258,7 +258,7 @@ class DualSupervisor {
     } else if (!*joined) {
       error = joined->error();
     }
-    log()->error("Primary NAT leg exited: {}", error ? "Some(" + error->to_string() + ")" : std::string("None"));
+    dual_supervisor_log()->error("Primary NAT leg exited: {}", error ? "Some(" + error->to_string() + ")" : std::string("None"));
 
     for (std::size_t i = 0; i < standby_handles_.size(); ++i) co_await stop_standby(i);
     for (std::size_t i = 0; i < kBootstrapSlots; ++i) co_await stop_bootstrap(i);
@@ -278,7 +278,7 @@ class DualSupervisor {
     }
     head_ = plan.primary.front();
     set_standby_list(std::move(plan.standby));
-    log()->info("Dual NAT supervisor: promoted primary head={}, new standbys={}", redact_relay_url(*head_),
+    dual_supervisor_log()->info("Dual NAT supervisor: promoted primary head={}, new standbys={}", redact_relay_url(*head_),
                 joined_masked(standby_urls_));
     start_primary(std::move(plan.primary));
     start_all_pinned_legs();
@@ -301,10 +301,10 @@ class DualSupervisor {
       break;
     }
     if (!pick) {
-      log()->warn("Dual NAT: no replacement bootstrap #{}", exit.slot);
+      dual_supervisor_log()->warn("Dual NAT: no replacement bootstrap #{}", exit.slot);
       co_return;
     }
-    log()->info("Dual NAT supervisor: new bootstrap #{}={}", exit.slot, redact_relay_url(*pick));
+    dual_supervisor_log()->info("Dual NAT supervisor: new bootstrap #{}={}", exit.slot, redact_relay_url(*pick));
     co_await sleep_for(clock_, kLegRestartPause);
     bootstrap_urls_[exit.slot] = *pick;
     start_bootstrap(exit.slot);
@@ -325,10 +325,10 @@ class DualSupervisor {
     standby_urls_ = standby_slot_targets(standby_urls_, alive_flags(), plan.standby, slot_count_);
     const std::string& url = standby_urls_[exit.slot];
     if (url.empty()) {
-      log()->warn("Dual NAT: no replacement standby #{}; slot parked", exit.slot);
+      dual_supervisor_log()->warn("Dual NAT: no replacement standby #{}; slot parked", exit.slot);
       co_return;
     }
-    log()->info("Dual NAT supervisor: new standby #{}={}", exit.slot, redact_relay_url(url));
+    dual_supervisor_log()->info("Dual NAT supervisor: new standby #{}={}", exit.slot, redact_relay_url(url));
     co_await sleep_for(clock_, kLegRestartPause);
     start_standby(exit.slot);
   }

@@ -32,11 +32,7 @@ using tarvo_flow::BufferedSocket;
 using tarvo_flow::FlowSendFailure;
 using tarvo_flow::Message;
 
-auto log() { return logger("core::tunnel"); }
-
-std::uint64_t whole_seconds(Duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
+auto relay_leg_log() { return logger("core::tunnel"); }
 
 Buffer keepalive_payload() { return Buffer{0x01}; }
 
@@ -179,16 +175,16 @@ Awaitable<bool> recycle_local_ws(LocalSocket& local, std::string_view reason, st
   RelayNet net{env.clock, HostResolver::system(), nullptr};
   auto opened = co_await timeout(*env.clock, kLocalConnectLimit, connect_relay_wss(url, std::move(net)));
   if (!opened) {
-    log()->warn("local_ws re-create timed out ({}), rebuilding whole bridge", reason);
+    relay_leg_log()->warn("local_ws re-create timed out ({}), rebuilding whole bridge", reason);
     co_return false;
   }
   if (!*opened) {
-    log()->error("Failed to re-create local_ws ({}): {}", reason, opened->error());
+    relay_leg_log()->error("Failed to re-create local_ws ({}): {}", reason, opened->error());
     co_return false;
   }
   const auto ex = co_await boost::asio::this_coro::executor;
   local = LocalSocket(std::move(**opened), ex);
-  log()->info("local_ws recycled ({}), ready for next App", reason);
+  relay_leg_log()->info("local_ws recycled ({}), ready for next App", reason);
   co_return true;
 }
 
@@ -220,7 +216,7 @@ class Bridge {
                 ex, [&relay](std::string text) { return static_cast<bool>(relay.send(Message::text(std::move(text)))); }) {}
 
   Awaitable<bool> run() {
-    log()->info("Bridge active: relay \u2194 local:{}", client_.local_port);
+    relay_leg_log()->info("Bridge active: relay \u2194 local:{}", client_.local_port);
     client_.set_state(kTunnelStateBridged);
     direct_.start();
     last_activity_ = clock_.now();
@@ -233,7 +229,7 @@ class Bridge {
     for (;;) {
       direct_.reoffer_if_due();
       if (!client_.holds_bridge()) {
-        log()->info("Bridge lease lost (owner now leg {}), displaced leg {} standing down", client_.bridge_lease->load(),
+        relay_leg_log()->info("Bridge lease lost (owner now leg {}), displaced leg {} standing down", client_.bridge_lease->load(),
                     client_.leg_id);
         co_return false;
       }
@@ -292,11 +288,11 @@ class Bridge {
   Awaitable<Step> on_relay() {
     auto item = co_await relay_.next();
     if (!item) {
-      log()->info("Relay disconnected");
+      relay_leg_log()->info("Relay disconnected");
       co_return false;
     }
     if (!*item) {
-      log()->error("Relay WS error: {}", item->error());
+      relay_leg_log()->error("Relay WS error: {}", item->error());
       co_return false;
     }
     Message& m = **item;
@@ -307,7 +303,7 @@ class Bridge {
           awaiting_next_app_ = false;
           client_.acquire_bridge_for_match();
         }
-        if (is_latency_ping(m.payload.view())) log()->info("LatencyPing arrived via RELAY");
+        if (is_latency_ping(m.payload.view())) relay_leg_log()->info("LatencyPing arrived via RELAY");
         ++report_.frames_relayed;
         const auto sent = co_await local_.send_binary(std::move(m.payload), clock_, kLocalSendLimit);
         co_return forward_end(sent);
@@ -317,7 +313,7 @@ class Bridge {
         const auto type = parse_msg_type(m.payload_text());
         if (!type) co_return std::nullopt;
         if (*type == "agent_gone") {
-          log()->warn("Received agent_gone, reconnecting...");
+          relay_leg_log()->warn("Received agent_gone, reconnecting...");
           co_return false;
         }
         if (*type == "peer_gone") {
@@ -340,7 +336,7 @@ class Bridge {
         store_rtt_of_pong(url_, client_.leg_id, m.payload, clock_);
         co_return std::nullopt;
       case Message::Kind::Close:
-        log()->info("Relay disconnected");
+        relay_leg_log()->info("Relay disconnected");
         co_return false;
     }
     co_return std::nullopt;
@@ -351,10 +347,10 @@ class Bridge {
       case LocalSocket::SendResult::Sent:
         return std::nullopt;
       case LocalSocket::SendResult::Failed:
-        log()->info("Local WS closed while forwarding App data");
+        relay_leg_log()->info("Local WS closed while forwarding App data");
         return false;
       case LocalSocket::SendResult::TimedOut:
-        log()->warn("Local WS backpressure >10s (server read loop stalled?) \u2014 forcing relay re-register");
+        relay_leg_log()->warn("Local WS backpressure >10s (server read loop stalled?) \u2014 forcing relay re-register");
         return false;
     }
     return false;
@@ -377,22 +373,22 @@ class Bridge {
       }
       case LocalItem::Kind::Closed:
         if (awaiting_next_app_) {
-          log()->info(
+          relay_leg_log()->info(
               "Local WS closed while waiting for next App (likely Noise idle timeout); recycling local_ws, keeping relay");
           const bool recycled = co_await recycle_local_ws(local_, "awaiting-app-idle", client_.local_port, env_);
           if (recycled) co_return std::nullopt;
           co_return false;
         }
-        log()->info("Local WS disconnected");
+        relay_leg_log()->info("Local WS disconnected");
         co_return false;
       case LocalItem::Kind::Failed:
         if (awaiting_next_app_) {
-          log()->info("Local WS error while waiting for next App: {}; recycling local_ws, keeping relay", item->error);
+          relay_leg_log()->info("Local WS error while waiting for next App: {}; recycling local_ws, keeping relay", item->error);
           const bool recycled = co_await recycle_local_ws(local_, "awaiting-app-error", client_.local_port, env_);
           if (recycled) co_return std::nullopt;
           co_return false;
         }
-        log()->error("Local WS error: {}", item->error);
+        relay_leg_log()->error("Local WS error: {}", item->error);
         co_return false;
     }
     co_return std::nullopt;
@@ -405,7 +401,7 @@ class Bridge {
     const ByteView view = frame.view();
     if (is_latency_pong(view)) {
       const bool reliable = view[0] == 2 && korvel::p2p::is_reliable_frame(view[1]);
-      log()->info("LatencyPong outbound: p2p_up={} reliable={}", direct_.up(), reliable);
+      relay_leg_log()->info("LatencyPong outbound: p2p_up={} reliable={}", direct_.up(), reliable);
     }
     if (direct_.up()) {
       const bool relay_too = co_await direct_.send_server_frame(frame);
@@ -418,17 +414,17 @@ class Bridge {
   Awaitable<Step> on_direct_frame() {
     auto frame = direct_.take_frame();
     if (!frame) co_return std::nullopt;
-    if (frame->is_v2 && frame->kind == 0x37) log()->info("LatencyPing arrived via P2P");
+    if (frame->is_v2 && frame->kind == 0x37) relay_leg_log()->info("LatencyPing arrived via P2P");
     Buffer bytes = Buffer::copy_of(frame->bytes);
     const auto sent = co_await local_.send_binary(std::move(bytes), clock_, kLocalSendLimit);
     switch (sent) {
       case LocalSocket::SendResult::Sent:
         co_return std::nullopt;
       case LocalSocket::SendResult::Failed:
-        log()->info("Local WS closed during P2P forward");
+        relay_leg_log()->info("Local WS closed during P2P forward");
         co_return false;
       case LocalSocket::SendResult::TimedOut:
-        log()->warn("Local WS backpressure >10s on P2P forward \u2014 forcing relay re-register");
+        relay_leg_log()->warn("Local WS backpressure >10s on P2P forward \u2014 forcing relay re-register");
         co_return false;
     }
     co_return false;
@@ -446,7 +442,7 @@ class Bridge {
       hold_media(std::move(sent.error().message), now);
       return std::nullopt;
     }
-    log()->warn("Relay outbound budget exhausted/closed; rebuilding session");
+    relay_leg_log()->warn("Relay outbound budget exhausted/closed; rebuilding session");
     return false;
   }
 
@@ -460,7 +456,7 @@ class Bridge {
     PendingMedia media = std::move(*pending_);
     pending_.reset();
     if (whole_seconds(clock_.now() - media.first_offered) >= whole_seconds(kPendingMediaAge)) {
-      log()->warn("Pending relay media expired; rebuilding session");
+      relay_leg_log()->warn("Pending relay media expired; rebuilding session");
       return false;
     }
     auto sent = sender_.try_send_at(std::move(media.message), tarvo_flow::kClassMedia, media.first_offered);
@@ -475,7 +471,7 @@ class Bridge {
   Awaitable<Step> on_tick() {
     const TimePoint now = clock_.now();
     if (pending_ && whole_seconds(now - pending_->first_offered) >= whole_seconds(kPendingMediaAge)) {
-      log()->warn("Pending relay media exceeded age budget; rebuilding session");
+      relay_leg_log()->warn("Pending relay media exceeded age budget; rebuilding session");
       co_return false;
     }
     refresh_leg(url_);
@@ -485,15 +481,15 @@ class Bridge {
     const std::uint64_t ping_after = p2p_standby ? 15 : 45;
     const std::uint64_t give_up_after = p2p_standby ? 300 : 180;
     if (idle >= give_up_after) {
-      log()->warn("Relay keepalive timeout (idle {}s, p2p_standby={}), forcing reconnect", idle, p2p_standby);
+      relay_leg_log()->warn("Relay keepalive timeout (idle {}s, p2p_standby={}), forcing reconnect", idle, p2p_standby);
       co_return false;
     }
     if (idle >= ping_after) {
       if (!relay_.send(Message::ping(keepalive_payload()))) {
-        log()->warn("Relay keepalive ping failed");
+        relay_leg_log()->warn("Relay keepalive ping failed");
         co_return false;
       }
-      log()->debug("Keepalive ping sent (relay idle {}s, p2p_standby={})", idle, p2p_standby);
+      relay_leg_log()->debug("Keepalive ping sent (relay idle {}s, p2p_standby={})", idle, p2p_standby);
     }
     if (now - last_probe_ >= kProbeSpacing) {
       last_probe_ = now;
@@ -504,10 +500,10 @@ class Bridge {
 
   Awaitable<Step> on_app_left() {
     if (pending_ || sender_.pending_data_bytes() != 0) {
-      log()->info("Peer left with in-flight ciphertext; rebuilding bridge");
+      relay_leg_log()->info("Peer left with in-flight ciphertext; rebuilding bridge");
       co_return false;
     }
-    log()->info("App disconnected (peer_gone), recycling local_ws for next App");
+    relay_leg_log()->info("App disconnected (peer_gone), recycling local_ws for next App");
     co_await direct_.on_app_left();
     const bool recycled = co_await recycle_local_ws(local_, "peer_gone", client_.local_port, env_);
     if (!recycled) co_return false;
@@ -530,7 +526,7 @@ class Bridge {
         co_return std::nullopt;
       case Debounce::Elapsed:
         reselect_result_ = true;
-        log()->info("App-gone debounce elapsed, offering preference reselect");
+        relay_leg_log()->info("App-gone debounce elapsed, offering preference reselect");
         co_return true;
       case Debounce::Abort:
         co_return false;
@@ -547,11 +543,11 @@ class Bridge {
       if (which == 1) continue;
       auto item = co_await relay_.next();
       if (!item) {
-        log()->info("Relay disconnected during reselect debounce");
+        relay_leg_log()->info("Relay disconnected during reselect debounce");
         co_return Debounce::Abort;
       }
       if (!*item) {
-        log()->error("Relay WS error during reselect debounce: {}", item->error());
+        relay_leg_log()->error("Relay WS error during reselect debounce: {}", item->error());
         co_return Debounce::Abort;
       }
       Message& m = **item;
@@ -562,9 +558,9 @@ class Bridge {
           const auto sent = co_await local_.send_binary(std::move(m.payload), clock_, kLocalSendLimit);
           if (sent == LocalSocket::SendResult::Sent) co_return Debounce::AppBack;
           if (sent == LocalSocket::SendResult::Failed) {
-            log()->info("Local WS closed during reselect debounce");
+            relay_leg_log()->info("Local WS closed during reselect debounce");
           } else {
-            log()->warn("Local WS backpressure >10s (server read loop stalled?) \u2014 forcing relay re-register");
+            relay_leg_log()->warn("Local WS backpressure >10s (server read loop stalled?) \u2014 forcing relay re-register");
           }
           co_return Debounce::Abort;
         }
@@ -575,7 +571,7 @@ class Bridge {
           if (*type == "peer_gone") {
             deadline = clock_.now() + kAppGoneDebounce;
           } else if (*type == "agent_gone") {
-            log()->warn("Received agent_gone during reselect debounce");
+            relay_leg_log()->warn("Received agent_gone during reselect debounce");
             co_return Debounce::Abort;
           } else if (type->starts_with("p2p_")) {
             std::string text(m.payload_text());
@@ -590,7 +586,7 @@ class Bridge {
         case Message::Kind::Pong:
           break;
         case Message::Kind::Close:
-          log()->info("Relay disconnected during reselect debounce");
+          relay_leg_log()->info("Relay disconnected during reselect debounce");
           co_return Debounce::Abort;
       }
     }
@@ -628,16 +624,16 @@ std::string close_frame_text(const Message& close) {
 // What the leg registers with: the raw token, or the routing key of the agent and its pinned app.
 std::string register_text(const TunnelClient& client) {
   if (client.is_bootstrap) {
-    log()->info("Bootstrap leg: registering with raw token key (fallback entry for displaced devices)");
+    relay_leg_log()->info("Bootstrap leg: registering with raw token key (fallback entry for displaced devices)");
     return register_message("token", client.token);
   }
   if (client.pairing_store) {
     if (const auto app = client.pairing_store->load()) {
-      log()->info("Registering with matchmaking routing key (token hidden from relay)");
+      relay_leg_log()->info("Registering with matchmaking routing key (token hidden from relay)");
       return register_message("matchmaking_id", routing_key_hex(client.agent_public_key, *app));
     }
   }
-  log()->info("Registering with raw token (no paired app pubkey yet)");
+  relay_leg_log()->info("Registering with raw token (no paired app pubkey yet)");
   return register_message("token", client.token);
 }
 
@@ -648,7 +644,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
   const TunnelEnv& env = env_of(*this);
   Clock& clock = *env.clock;
   const std::string masked = redact_relay_url(url);
-  log()->info("Connecting to relay: {}", masked);
+  relay_leg_log()->info("Connecting to relay: {}", masked);
   BridgeLeaseDropGuard lease_guard(bridge_lease, leg_id);
   ActiveRelayBridgeScope active_scope(leg_id);
 
@@ -662,7 +658,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
   const std::string registration = register_text(*this);
   if (auto sent = relay.send(Message::text(registration)); !sent) co_return unexpected(std::move(sent).error());
   set_state(kTunnelStateWaitingForMatch);
-  log()->info("Register sent, waiting for Matched...");
+  relay_leg_log()->info("Register sent, waiting for Matched...");
   LegGuard leg_guard(url);
   TimePoint last_activity = clock.now();
   Interval tick(clock, kHandshakeTick);
@@ -678,7 +674,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
       const TimePoint now = clock.now();
       refresh_leg(url);
       if (take_reregister_request()) {
-        log()->info("Pairing pin replaced: re-registering relay leg with new routing key");
+        relay_leg_log()->info("Pairing pin replaced: re-registering relay leg with new routing key");
         co_return unexpected(Error("pairing re-pin, re-register"));
       }
       if (now - last_probe >= kProbeSpacing) {
@@ -687,15 +683,15 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
       }
       const std::uint64_t idle = whole_seconds(now - last_activity);
       if (idle >= 300) {
-        log()->warn("Handshake keepalive timeout (idle {}s), forcing reconnect", idle);
+        relay_leg_log()->warn("Handshake keepalive timeout (idle {}s), forcing reconnect", idle);
         co_return unexpected(Error("Handshake half-open, will reconnect"));
       }
       if (idle >= 30) {
         if (!relay.send(Message::ping(keepalive_payload()))) {
-          log()->warn("Handshake keepalive ping failed");
+          relay_leg_log()->warn("Handshake keepalive ping failed");
           co_return unexpected(Error("Handshake ping failed"));
         }
-        log()->debug("Handshake keepalive ping sent (idle {}s)", idle);
+        relay_leg_log()->debug("Handshake keepalive ping sent (idle {}s)", idle);
       }
       continue;
     }
@@ -708,20 +704,20 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
         last_activity = clock.now();
         const auto type = parse_msg_type(m.payload_text());
         if (!type) {
-          log()->debug("Unparseable Text frame during handshake: {}", relay_text_for_log(m.payload_text()));
+          relay_leg_log()->debug("Unparseable Text frame during handshake: {}", relay_text_for_log(m.payload_text()));
         } else if (*type == "matched") {
           matched = true;
         } else if (*type == "error") {
           const std::string reason = parse_msg_reason(m.payload_text()).value_or("unknown");
           co_return unexpected(Error("Relay error: " + relay_text_for_log(reason)));
         } else {
-          log()->debug("Ignoring signaling type '{}' during handshake", relay_text_for_log(*type));
+          relay_leg_log()->debug("Ignoring signaling type '{}' during handshake", relay_text_for_log(*type));
         }
         break;
       }
       case Message::Kind::Binary:
         last_activity = clock.now();
-        log()->debug("Ignoring Binary frame during handshake");
+        relay_leg_log()->debug("Ignoring Binary frame during handshake");
         break;
       case Message::Kind::Ping:
         // The WebSocket layer has already answered it.
@@ -739,7 +735,7 @@ Awaitable<Expected<bool>> TunnelClient::connect_and_relay(std::string url, bool 
   acquire_bridge_for_match();
   set_active_relay_url(url, leg_id);
   active_scope.set(url);
-  log()->info("Relay matched! Starting bridge to local WS");
+  relay_leg_log()->info("Relay matched! Starting bridge to local WS");
   BridgeOwnerGuard owner_guard(bridge_lease, tunnel_state, leg_id);
   auto local = co_await open_local(local_port, env);
   if (!local) co_return unexpected(std::move(local).error());

@@ -17,7 +17,7 @@ namespace korvel::core::tunnel {
 
 namespace {
 
-auto log() { return logger("core::tunnel"); }
+auto scheduler_log() { return logger("core::tunnel"); }
 
 bool starts_with_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
@@ -38,7 +38,7 @@ std::optional<std::string> usable_base() {
   if (base.kind == SchedulerBase::Kind::NotHttps) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true)) {
-      log()->warn("TARVO_SCHEDULER_URL is not an https:// URL; scheduler heartbeat and relay load map are off");
+      scheduler_log()->warn("TARVO_SCHEDULER_URL is not an https:// URL; scheduler heartbeat and relay load map are off");
     }
   }
   return std::nullopt;
@@ -83,9 +83,9 @@ Awaitable<void> heartbeat_rounds(std::string token, std::string url, SchedulerOp
     limits.total = kHeartbeatTimeout;
     const auto response = co_await https_request(std::move(request), limits, options.net);
     if (!response) {
-      log()->debug("scheduler heartbeat failed: {}", response.error());
+      scheduler_log()->debug("scheduler heartbeat failed: {}", response.error());
     } else if (response->status < 200 || response->status > 299) {
-      log()->debug("scheduler heartbeat HTTP {}", http_status_text(response->status));
+      scheduler_log()->debug("scheduler heartbeat HTTP {}", http_status_text(response->status));
     }
   }
 }
@@ -155,7 +155,7 @@ Awaitable<RelayLoadMap> relay_load_states(SchedulerOptions options) {
     cache.with([&](std::optional<FetchedLoadMap>& cached) { cached = FetchedLoadMap{fetched_at, *load}; });
     co_return std::move(*load);
   }
-  log()->debug("relay-map fetch failed; using stale/empty load map");
+  scheduler_log()->debug("relay-map fetch failed; using stale/empty load map");
   auto stale = cache.with([](std::optional<FetchedLoadMap>& cached) { return cached ? cached->load : RelayLoadMap{}; });
   co_return stale ? std::move(*stale) : RelayLoadMap{};
 }

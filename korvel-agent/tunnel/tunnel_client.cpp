@@ -12,7 +12,7 @@ namespace korvel::core::tunnel {
 
 namespace {
 
-auto log() { return logger("core::tunnel"); }
+auto tunnel_client_log() { return logger("core::tunnel"); }
 
 std::string host_of(std::string_view url) { return relay_endpoint_key(url); }
 
@@ -80,7 +80,7 @@ void TunnelClient::acquire_bridge_for_match() const {
   const std::uint64_t previous = bridge_lease->exchange(leg_id, std::memory_order_seq_cst);
   // A lease released between the two steps displaced nobody.
   if (previous != leg_id && previous != 0) {
-    log()->info("Dual NAT: matched leg {} taking bridge lease from leg {}", leg_id, previous);
+    tunnel_client_log()->info("Dual NAT: matched leg {} taking bridge lease from leg {}", leg_id, previous);
   }
 }
 

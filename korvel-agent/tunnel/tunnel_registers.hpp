@@ -23,6 +23,11 @@ namespace korvel::core::tunnel {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
+// Whole seconds of a span, rounded down; a negative span is none.
+inline std::uint64_t whole_seconds(Duration d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 // A value behind its own mutex. A holder that fails (throws) while holding it leaves the register unusable
 // from then on: reads answer nothing and writes are skipped, without telling the caller.
 template <class T>

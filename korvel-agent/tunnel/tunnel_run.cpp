@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto log() { return logger("core::tunnel"); }
+auto tunnel_run_log() { return logger("core::tunnel"); }
 
 constexpr std::array<std::uint64_t, 8> kBackoffMs = {200, 400, 800, 1600, 3200, 6400, 12800, 30000};
 constexpr Duration kRateLimitCooldown = 65s;
@@ -40,10 +40,6 @@ struct BreakerEntry {
   std::uint32_t failures = 0;
   TimePoint bench_end;
 };
-
-std::uint64_t whole_seconds(Duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 template <class T>
 T saturating_inc(T v) {
@@ -75,7 +71,7 @@ class SingleLegLoop {
     } else {
       urls_ = co_await ordered_dynamic_urls();
     }
-    log()->info("Relay URL order ({} node(s), RTT-probed{})", urls_.size(), pinned ? ", sticky standby" : "");
+    tunnel_run_log()->info("Relay URL order ({} node(s), RTT-probed{})", urls_.size(), pinned ? ", sticky standby" : "");
     last_ordering_ = clock_.now();
 
     for (;;) {
@@ -100,12 +96,12 @@ class SingleLegLoop {
       client_.set_state(kTunnelStateRetryWait);
 
       if (rate_limited) {
-        log()->info("Relay rate-limited this IP; waiting out cooldown ({}s) before retry", whole_seconds(kRateLimitCooldown));
+        tunnel_run_log()->info("Relay rate-limited this IP; waiting out cooldown ({}s) before retry", whole_seconds(kRateLimitCooldown));
         attempt_ = 0;
         co_await sleep_for(clock_, kRateLimitCooldown);
       } else {
         const std::uint64_t wait_ms = kBackoffMs[std::min<std::uint64_t>(attempt_, kBackoffMs.size() - 1)];
-        log()->info("Reconnecting to relay in {}ms (attempt {})", wait_ms, saturating_inc(attempt_));
+        tunnel_run_log()->info("Reconnecting to relay in {}ms (attempt {})", wait_ms, saturating_inc(attempt_));
         attempt_ = saturating_inc(attempt_);
         co_await sleep_for(clock_, std::chrono::milliseconds(wait_ms));
       }
@@ -142,18 +138,18 @@ class SingleLegLoop {
         }
       }
       const Duration wait = std::min<Duration>(earliest ? *earliest - now : Duration::zero(), kLongestBenchedWait);
-      log()->warn("All relay endpoints benched (circuit breaker); waiting {}", duration_text(wait));
+      tunnel_run_log()->warn("All relay endpoints benched (circuit breaker); waiting {}", duration_text(wait));
       co_await sleep_for(clock_, wait);
     }
   }
 
   void on_clean_end(const std::string& url, const LegReport& report) {
-    log()->info("Relay session ended cleanly for {}", redact_relay_url(url));
+    tunnel_run_log()->info("Relay session ended cleanly for {}", redact_relay_url(url));
     const bool empty_and_short = report.bridged && report.frames_relayed == 0 &&
                                  clock_.now() - report.bridge_start < kEmptyBridgeMinimum;
     if (empty_and_short) {
       // A relay that matches and closes at once must not drive a fast reconnect loop.
-      log()->info("Relay session relayed nothing and ended within {}; backing off", duration_text(kEmptyBridgeMinimum));
+      tunnel_run_log()->info("Relay session relayed nothing and ended within {}; backing off", duration_text(kEmptyBridgeMinimum));
       return;
     }
     attempt_ = 0;
@@ -162,7 +158,7 @@ class SingleLegLoop {
   }
 
   Awaitable<void> on_reselect(const std::string& url) {
-    log()->info("App-gone debounce elapsed on {}; considering preference reselect", redact_relay_url(url));
+    tunnel_run_log()->info("App-gone debounce elapsed on {}; considering preference reselect", redact_relay_url(url));
     attempt_ = 0;
     consecutive_failures_ = 0;
     breaker_.erase(url);
@@ -173,7 +169,7 @@ class SingleLegLoop {
       const auto current_ms = co_await env_.probe_rtt(url);
       const auto candidate_ms = co_await env_.probe_rtt(best);
       if (candidate_wins(current_ms, candidate_ms)) {
-        log()->info("Preference reselect: migrating {} \u2192 {}", redact_relay_url(url), redact_relay_url(best));
+        tunnel_run_log()->info("Preference reselect: migrating {} \u2192 {}", redact_relay_url(url), redact_relay_url(best));
         urls_ = std::move(candidates);
         index_ = 0;
         co_return;
@@ -183,27 +179,27 @@ class SingleLegLoop {
       index_ = static_cast<std::size_t>(it - candidates.begin());
       urls_ = std::move(candidates);
     }
-    log()->info("Preference reselect: keeping sticky {}", redact_relay_url(url));
+    tunnel_run_log()->info("Preference reselect: keeping sticky {}", redact_relay_url(url));
   }
 
   // Counts a failed session; the give-up error of a pinned leg ends the loop.
   Awaitable<std::optional<Error>> on_error(const std::string& url, const Error& error, bool& rate_limited) {
     const std::string chain = error.to_string();
-    log()->error("Relay session error for {}: {}", redact_relay_url(url), chain);
+    tunnel_run_log()->error("Relay session error for {}: {}", redact_relay_url(url), chain);
     const std::size_t n = urls_.size();
     if (n >= 2) {
       index_ = (index_ + 1) % n;
       if (index_ == 0) {
         urls_ = co_await ordered_dynamic_urls();
         last_ordering_ = clock_.now();
-        log()->info("Re-probed relay RTT order ({} node(s))", urls_.size());
+        tunnel_run_log()->info("Re-probed relay RTT order ({} node(s))", urls_.size());
       }
-      log()->info("Falling over to next relay URL: {}", redact_relay_url(urls_[index_ % urls_.size()]));
+      tunnel_run_log()->info("Falling over to next relay URL: {}", redact_relay_url(urls_[index_ % urls_.size()]));
     }
     if (client_.sticky_url) {
       consecutive_failures_ = saturating_inc(consecutive_failures_);
       if (consecutive_failures_ >= kStickyGiveUp) {
-        log()->warn("Sticky leg on {} failed {}x consecutively; giving up for supervisor respawn",
+        tunnel_run_log()->warn("Sticky leg on {} failed {}x consecutively; giving up for supervisor respawn",
                     redact_relay_url(url), consecutive_failures_);
         co_return Error("sticky leg gave up after " + std::to_string(consecutive_failures_) + " consecutive failures");
       }
@@ -212,7 +208,7 @@ class SingleLegLoop {
       it->second.failures = saturating_inc(it->second.failures);
       if (it->second.failures >= kBreakerThreshold) {
         it->second.bench_end = clock_.now() + kBenchTime;
-        log()->warn("Relay {} failed {}x consecutively; benched for {} (circuit breaker)", redact_relay_url(url),
+        tunnel_run_log()->warn("Relay {} failed {}x consecutively; benched for {} (circuit breaker)", redact_relay_url(url),
                     it->second.failures, duration_text(kBenchTime));
       }
     }
@@ -252,7 +248,7 @@ Awaitable<Expected<void>> TunnelClient::run() const {
   if (ordered.empty()) ordered = urls;
   // Without a second host the ordered list goes; the loop orders its own.
   if (!dual_from_ordered(ordered).backup) co_return co_await run_single_leg();
-  log()->info("Dual NAT: primary + standby register legs (2 of {} fleet URL(s))", relay_urls.size());
+  tunnel_run_log()->info("Dual NAT: primary + standby register legs (2 of {} fleet URL(s))", relay_urls.size());
   co_return co_await run_dual_supervisor(std::move(ordered));
 }
 

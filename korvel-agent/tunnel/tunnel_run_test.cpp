@@ -114,12 +114,12 @@ class RunTest : public ::testing::Test {
   testing::LogCapture log_{"core::tunnel"};
 };
 
-const std::string A = "wss://a.test/agent";
-const std::string B = "wss://b.test/agent";
-const std::string C = "wss://c.test/agent";
+const std::string kUrlA = "wss://a.test/agent";
+const std::string kUrlB = "wss://b.test/agent";
+const std::string kUrlC = "wss://c.test/agent";
 
 TEST_F(RunTest, OneUrlBacksOffThroughTheSeriesAndACleanEndResetsIt) {
-  use({A});
+  use({kUrlA});
   for (int i = 0; i < 9; ++i) script_.push_back({Outcome::Error});
   script_.push_back({Outcome::Clean});
   script_.push_back({Outcome::Error});
@@ -128,7 +128,7 @@ TEST_F(RunTest, OneUrlBacksOffThroughTheSeriesAndACleanEndResetsIt) {
                                           30000ms, 200ms, 400ms};
   EXPECT_EQ(gaps(), expected);
   for (const auto& s : sessions_) {
-    EXPECT_EQ(s.url, A);
+    EXPECT_EQ(s.url, kUrlA);
     EXPECT_FALSE(s.reselect_allowed);
   }
   EXPECT_TRUE(log_.contains(spdlog::level::info, "Reconnecting to relay in 200ms (attempt 1)"));
@@ -137,7 +137,7 @@ TEST_F(RunTest, OneUrlBacksOffThroughTheSeriesAndACleanEndResetsIt) {
 }
 
 TEST_F(RunTest, AMatchThatRelayedNothingAndEndedAtOnceBacksOffLikeAFailure) {
-  use({A});
+  use({kUrlA});
   for (int i = 0; i < 6; ++i) script_.push_back({Outcome::EmptyBridge});
   ASSERT_FALSE(run_sessions(7));
   const std::vector<Duration> expected = {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms};
@@ -145,7 +145,7 @@ TEST_F(RunTest, AMatchThatRelayedNothingAndEndedAtOnceBacksOffLikeAFailure) {
 }
 
 TEST_F(RunTest, RateLimitedAnywhereInTheChainWaitsSixtyFiveSecondsOnceAndResetsTheBackOff) {
-  use({A});
+  use({kUrlA});
   script_ = {{Outcome::Error}, {Outcome::Error}, {Outcome::Error, "Relay error: rate limited"}, {Outcome::Error}};
   ASSERT_FALSE(run_sessions(5));
   const std::vector<Duration> expected = {200ms, 400ms, 65s, 200ms};
@@ -155,13 +155,13 @@ TEST_F(RunTest, RateLimitedAnywhereInTheChainWaitsSixtyFiveSecondsOnceAndResetsT
 }
 
 TEST_F(RunTest, FailOverWrapsWithAReProbeAndTheBreakerBenchesAfterThreeFailures) {
-  use({A, B});
+  use({kUrlA, kUrlB});
   for (int i = 0; i < 8; ++i) script_.push_back({Outcome::Error});
   ASSERT_FALSE(run_sessions(8));
   std::vector<std::string> urls;
   for (const auto& s : sessions_) urls.push_back(s.url);
   // A, B, A, B, A (3rd failure: A benched), B (3rd: B benched), then all benched.
-  EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.begin() + 6), (std::vector<std::string>{A, B, A, B, A, B}));
+  EXPECT_EQ(std::vector<std::string>(urls.begin(), urls.begin() + 6), (std::vector<std::string>{kUrlA, kUrlB, kUrlA, kUrlB, kUrlA, kUrlB}));
   EXPECT_EQ(orderings_, 1 + 4);  // the start, then each wrap (the eighth session has failed too)
   EXPECT_EQ(log_.count("Re-probed relay RTT order (2 node(s))"), 4u);
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "Relay wss://***/agent failed 3x consecutively; benched for 300s (circuit breaker)"));
@@ -172,18 +172,18 @@ TEST_F(RunTest, FailOverWrapsWithAReProbeAndTheBreakerBenchesAfterThreeFailures)
 }
 
 TEST_F(RunTest, TheWrapReordersBeforeNamingTheNextUrl) {
-  use({A, B, C});
-  order_ = std::vector<std::string>{A, B, C};
+  use({kUrlA, kUrlB, kUrlC});
+  order_ = std::vector<std::string>{kUrlA, kUrlB, kUrlC};
   handle_ = spawn(rt_.executor(), client_.run_single_leg());
   while (sessions_.size() < 4) {
     rt_.run_ready();
     // Measured again after the wrap, C comes first.
-    if (sessions_.size() == 2) order_ = std::vector<std::string>{C, A, B};
+    if (sessions_.size() == 2) order_ = std::vector<std::string>{kUrlC, kUrlA, kUrlB};
     if (sessions_.size() >= 4) break;
     if (auto next = rt_.clock().next_deadline()) rt_.clock().advance_to(*next);
   }
-  EXPECT_EQ(sessions_[2].url, C);
-  EXPECT_EQ(sessions_[3].url, C);  // index 0 of the new order
+  EXPECT_EQ(sessions_[2].url, kUrlC);
+  EXPECT_EQ(sessions_[3].url, kUrlC);  // index 0 of the new order
   const auto lines = log_.lines();
   std::size_t reprobe = 0, falling = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -195,7 +195,7 @@ TEST_F(RunTest, TheWrapReordersBeforeNamingTheNextUrl) {
 }
 
 TEST_F(RunTest, APinnedLegGivesUpAfterTenConsecutiveFailures) {
-  use({B}, B);
+  use({kUrlB}, kUrlB);
   for (int i = 0; i < 4; ++i) script_.push_back({Outcome::Error});
   script_.push_back({Outcome::Clean});  // restarts the count
   for (int i = 0; i < 10; ++i) script_.push_back({Outcome::Error});
@@ -230,9 +230,9 @@ TEST_F(RunTest, ReselectTable) {
     SCOPED_TRACE(c.name);
     sessions_.clear();
     log_.clear();
-    use({A, B});
-    order_ = std::vector<std::string>{A, B};
-    rtt_ = {{A, c.current_ms}, {B, c.candidate_ms}};
+    use({kUrlA, kUrlB});
+    order_ = std::vector<std::string>{kUrlA, kUrlB};
+    rtt_ = {{kUrlA, c.current_ms}, {kUrlB, c.candidate_ms}};
     // Past the ordering's 600 s age, a session may reselect.
     script_.clear();
     for (int i = 0; i < 5; ++i) script_.push_back({Outcome::Clean});
@@ -246,15 +246,15 @@ TEST_F(RunTest, ReselectTable) {
     }
     ASSERT_TRUE(sessions_.back().reselect_allowed);
     // A faster B now leads the order; the reselect decides.
-    order_ = std::vector<std::string>{B, A};
+    order_ = std::vector<std::string>{kUrlB, kUrlA};
     script_ = {{Outcome::Reselect}};
     while (sessions_.size() < 7) {
       rt_.run_ready();
       if (sessions_.size() >= 7) break;
       if (auto next = rt_.clock().next_deadline()) rt_.clock().advance_to(*next);
     }
-    EXPECT_EQ(sessions_[5].url, A);
-    EXPECT_EQ(sessions_[6].url, c.migrates ? B : A);
+    EXPECT_EQ(sessions_[5].url, kUrlA);
+    EXPECT_EQ(sessions_[6].url, c.migrates ? kUrlB : kUrlA);
     EXPECT_FALSE(sessions_[6].reselect_allowed);  // the reselect re-ordered just now
     EXPECT_EQ(log_.count("Preference reselect: migrating"), c.migrates ? 1u : 0u);
     EXPECT_EQ(log_.count("Preference reselect: keeping sticky"), c.migrates ? 0u : 1u);

@@ -9,14 +9,14 @@
 namespace korvel::core {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view s) { return *common::from_hex(s); }
+std::vector<std::uint8_t> bytes_of_hex(std::string_view s) { return *common::from_hex(s); }
 Key32 key32(std::string_view s) {
   Key32 k{};
-  auto v = unhex(s);
+  auto v = bytes_of_hex(s);
   std::copy(v.begin(), v.end(), k.begin());
   return k;
 }
-ByteView text(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteView text_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 TEST(X25519, Rfc7748DiffieHellman) {
   const Key32 a = key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
@@ -45,9 +45,9 @@ TEST(X25519, LowOrderPeerKeysGiveNoSecret) {
 TEST(Aead, Rfc8439Vector) {
   const Key32 key = key32("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Nonce12 nonce{};
-  const auto n = unhex("070000004041424344454647");
+  const auto n = bytes_of_hex("070000004041424344454647");
   std::copy(n.begin(), n.end(), nonce.begin());
-  const auto aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  const auto aad = bytes_of_hex("50515253c0c1c2c3c4c5c6c7");
   const std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
       "be it.";
@@ -57,7 +57,7 @@ TEST(Aead, Rfc8439Vector) {
       "3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691";
 
-  const auto sealed = aead_encrypt(key, nonce, text(plain), aad);
+  const auto sealed = aead_encrypt(key, nonce, text_bytes(plain), aad);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(common::to_hex(*sealed), expected);
   const auto opened = aead_decrypt(key, nonce, *sealed, aad);
@@ -98,21 +98,21 @@ TEST(Aead, NonceIsFourZeroBytesThenCounterLittleEndian) {
 }
 
 TEST(Hashes, Sha256AndHmacVectors) {
-  EXPECT_EQ(common::to_hex(sha256(text("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(common::to_hex(sha256(text_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Sha256 streamed;
-  streamed.update(text("a"));
-  streamed.update(text("bc"));
-  EXPECT_EQ(streamed.finish(), sha256(text("abc")));
+  streamed.update(text_bytes("a"));
+  streamed.update(text_bytes("bc"));
+  EXPECT_EQ(streamed.finish(), sha256(text_bytes("abc")));
   // RFC 4231 test case 1.
   const std::vector<std::uint8_t> key(20, 0x0b);
-  EXPECT_EQ(common::to_hex(hmac_sha256(key, text("Hi There"))),
+  EXPECT_EQ(common::to_hex(hmac_sha256(key, text_bytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
 }
 
 TEST(Hkdf, Rfc5869Vectors) {
   const std::vector<std::uint8_t> ikm(22, 0x0b);
   std::vector<std::uint8_t> okm(42);
-  ASSERT_TRUE(hkdf_sha256(unhex("000102030405060708090a0b0c"), ikm, unhex("f0f1f2f3f4f5f6f7f8f9"), okm));
+  ASSERT_TRUE(hkdf_sha256(bytes_of_hex("000102030405060708090a0b0c"), ikm, bytes_of_hex("f0f1f2f3f4f5f6f7f8f9"), okm));
   EXPECT_EQ(common::to_hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // Test case 3: empty salt and info.
   ASSERT_TRUE(hkdf_sha256({}, ikm, {}, okm));

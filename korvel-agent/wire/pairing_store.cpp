@@ -10,7 +10,7 @@
 namespace korvel::core {
 
 namespace {
-auto log() { return logger("core::pairing_store"); }
+auto pairing_store_log() { return logger("core::pairing_store"); }
 }  // namespace
 
 PairingStore::PairingStore(const std::filesystem::path& config_folder) : path_(config_folder / kPairedAppPubkeyFile) {}
@@ -21,7 +21,7 @@ std::optional<Key32> PairingStore::load() const {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   if (bytes.size() != 32) {
-    log()->warn("Paired app pubkey at {} is {} bytes (expected 32); treating as unpaired", quoted_path(path_),
+    pairing_store_log()->warn("Paired app pubkey at {} is {} bytes (expected 32); treating as unpaired", quoted_path(path_),
                 bytes.size());
     return std::nullopt;
   }
@@ -33,25 +33,25 @@ std::optional<Key32> PairingStore::load() const {
 PinOutcome PairingStore::store_if_empty(const Key32& key) const {
   if (auto pinned = load()) {
     if (constant_time_equal(*pinned, key)) return PinOutcome::AlreadyPinned;
-    log()->warn(
+    pairing_store_log()->warn(
         "Refusing to overwrite trusted app pubkey (TOFU). Use the tray 'reset pairing' item to re-pair with a new "
         "device.");
     return PinOutcome::Refused;
   }
   if (auto written = write_file_atomic(path_, key); !written) {
-    log()->warn("Failed to persist paired app pubkey: {}", written.error());
+    pairing_store_log()->warn("Failed to persist paired app pubkey: {}", written.error());
     return PinOutcome::WriteFailed;
   }
-  log()->info("Trusted app pubkey persisted (TOFU) at {}", quoted_path(path_));
+  pairing_store_log()->info("Trusted app pubkey persisted (TOFU) at {}", quoted_path(path_));
   return PinOutcome::Stored;
 }
 
 bool PairingStore::replace(const Key32& key) const {
   if (auto written = write_file_atomic(path_, key); !written) {
-    log()->warn("Failed to replace paired app pubkey: {}", written.error());
+    pairing_store_log()->warn("Failed to replace paired app pubkey: {}", written.error());
     return false;
   }
-  log()->warn(
+  pairing_store_log()->warn(
       "Trusted app pubkey REPLACED at {} (new device authenticated with a valid token; previous device kicked)",
       quoted_path(path_));
   return true;

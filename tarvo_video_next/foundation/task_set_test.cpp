@@ -17,13 +17,13 @@ Task<int> answerAfter(TimerSource& timers, Duration d, int value, int& finished)
   co_return value;
 }
 
-Task<int> waitFor(Completion<int> c) { co_return co_await c; }
+Task<int> awaitCompletion(Completion<int> c) { co_return co_await c; }
 
 TEST(TaskSet, RunsTasksAndGivesTheirResults) {
   VirtualTime time;
   TaskSet set;
   int finished = 0;
-  auto result = waitFor(set.run(answerAfter(time, 1s, 7, finished)));
+  auto result = awaitCompletion(set.run(answerAfter(time, 1s, 7, finished)));
   result.start();
   set.start([](int& n) -> Task<void> {
     ++n;
@@ -41,7 +41,7 @@ TEST(TaskSet, DestroysWhatStillRunsAndTellsTheWaiters) {
   VirtualTime time;
   int finished = 0;
   auto set = std::make_unique<TaskSet>();
-  auto result = waitFor(set->run(answerAfter(time, 1s, 7, finished)));
+  auto result = awaitCompletion(set->run(answerAfter(time, 1s, 7, finished)));
   result.start();
   set->start([](TimerSource& t, int& n) -> Task<void> {
     co_await sleepFor(t, 5s);

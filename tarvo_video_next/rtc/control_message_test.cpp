@@ -7,11 +7,12 @@
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/rtc/ice_servers.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 TEST(ControlText, IsSortedIntoKeepalivePlainOrEnvelope) {
   struct Case {
@@ -104,6 +105,21 @@ TEST(IceServers, AreWrittenForTheStackWithEncodedCredentials) {
   EXPECT_EQ(addresses.turn,
             (std::vector<std::string>{"turn://1700000000%3Aann%40x:p%2Fw%2B%3D%3A%40@turn.example.test:3478?transport=udp",
                                       "turns://1700000000%3Aann%40x:p%2Fw%2B%3D%3A%40@[2001:db8::1]:5349?transport=tcp"}));
+}
+
+TEST(IceServers, LogTextKeepsNoCredentials) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"turn://1700000000%3Aann%40x:p%2Fw%2B%3D%3A%40@turn.example.test:3478?transport=udp",
+       "turn://***@turn.example.test:3478?transport=udp"},
+      {"turns://u:p@[2001:db8::1]:5349", "turns://***@[2001:db8::1]:5349"},
+      {"stun://stun.example.test:3478", "stun://stun.example.test:3478"},
+      {"could not reach turn://user:secret@10.0.0.1:3478 (timeout); then turns://a:b@h:5349/x",
+       "could not reach turn://***@10.0.0.1:3478 (timeout); then turns://***@h:5349/x"},
+      {"user@host without a scheme", "user@host without a scheme"},
+      {"turn://", "turn://"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(withoutUriCredentials(text), shown) << text;
 }
 
 }  // namespace

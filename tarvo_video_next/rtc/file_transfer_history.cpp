@@ -105,7 +105,7 @@ Task<void> SecureFileTransferHistoryStore::save(std::vector<FileTransferHistoryE
 // ---- the shared model ----
 
 namespace {
-struct Changed {};
+struct HistoryChanged {};
 }  // namespace
 
 struct FileTransferHistoryModel::Impl {
@@ -115,10 +115,10 @@ struct FileTransferHistoryModel::Impl {
   std::vector<FileTransferHistoryEntry> entries;
   std::uint64_t revision = 0;
   SerialChain saves;
-  Broadcast<Changed> changed;
+  Broadcast<HistoryChanged> changed;
   TaskSet tasks;  // last: its frames go first
 
-  void notify() { changed.publish(Changed{}); }
+  void notify() { changed.publish(HistoryChanged{}); }
 
   Task<void> restore() {
     const auto seen = revision;
@@ -195,7 +195,7 @@ Task<void> FileTransferHistoryModel::clear() {
 }
 
 Subscription FileTransferHistoryModel::listen(std::function<void()> listener) {
-  return impl_->changed.listen([fn = std::move(listener)](const Changed&) { fn(); });
+  return impl_->changed.listen([fn = std::move(listener)](const HistoryChanged&) { fn(); });
 }
 
 }  // namespace tarvo

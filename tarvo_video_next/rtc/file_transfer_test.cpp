@@ -43,7 +43,7 @@ std::string sha256Of(std::span<const std::uint8_t> bytes) {
   return korvel::common::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
-Bytes readFile(const std::string& path) {
+Bytes readFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -307,7 +307,7 @@ TEST_P(FileChannelSizes, FileArrivesWholeAndVerified) {
   EXPECT_EQ(b->phase(), Phase::complete);
   EXPECT_EQ(b->statusText(), "已保存：" + saved);
   EXPECT_EQ(b.lastResult(), "已保存");
-  EXPECT_EQ(sha256Of(readFile(saved)), sha256Of(content));
+  EXPECT_EQ(sha256Of(readFileBytes(saved)), sha256Of(content));
   EXPECT_EQ(fs::file_size(saved), size);
   EXPECT_TRUE(namesIn(stagingRoot).empty());
   EXPECT_FALSE(b->receivedFile());
@@ -332,7 +332,7 @@ TEST_F(FileChannelTest, SourceOfSmallBlocksStillFinishes) {
   for (const auto& ack : sent(*pair.b(), "file_window_ack")) acks.push_back(ack["next_offset"].get<std::int64_t>());
   EXPECT_EQ(acks, (std::vector<std::int64_t>{263000, 526000, 789000}));
   save();
-  EXPECT_EQ(sha256Of(readFile(saveDir + "/small.bin")), sha256Of(content));
+  EXPECT_EQ(sha256Of(readFileBytes(saveDir + "/small.bin")), sha256Of(content));
 }
 
 TEST_F(FileChannelTest, SendsARealFileFromDisk) {
@@ -345,7 +345,7 @@ TEST_F(FileChannelTest, SendsARealFileFromDisk) {
   EXPECT_EQ(b->incomingOffer()->size, 300000);
   accept();
   save();
-  EXPECT_EQ(readFile(saveDir + "/picked.dat"), content);
+  EXPECT_EQ(readFileBytes(saveDir + "/picked.dat"), content);
 }
 
 // ---- the receiving side's faults, each ending in its own text ----
@@ -784,9 +784,9 @@ TEST_F(FileChannelTest, SavingPicksAFreeNameAndCanBeRetried) {
 
   save();
   EXPECT_EQ(b->statusText(), "已保存：" + saveDir + "/report (2).pdf");
-  EXPECT_EQ(readFile(saveDir + "/report (2).pdf"), content);
+  EXPECT_EQ(readFileBytes(saveDir + "/report (2).pdf"), content);
   EXPECT_EQ(namesIn(saveDir), (std::vector<std::string>{"report (1).pdf", "report (2).pdf", "report.pdf"}));
-  const Bytes old = readFile(saveDir + "/report.pdf");
+  const Bytes old = readFileBytes(saveDir + "/report.pdf");
   EXPECT_EQ(std::string(old.begin(), old.end()), "old");
 }
 
@@ -815,7 +815,7 @@ TEST_F(FileChannelTest, WriteFailureRemovesTheDestinationAndKeepsTheStagedFile) 
 
   save();
   EXPECT_EQ(b->statusText(), "已保存：" + saveDir + "/big.bin");
-  EXPECT_EQ(readFile(saveDir + "/big.bin"), content);
+  EXPECT_EQ(readFileBytes(saveDir + "/big.bin"), content);
 }
 
 // ---- the shared history ----

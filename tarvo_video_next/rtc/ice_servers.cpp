@@ -117,4 +117,29 @@ IceServerAddresses iceServerAddresses(const std::vector<IceServer>& servers) {
   return out;
 }
 
+std::string withoutUriCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto scheme = text.find("://", at);
+    if (scheme == std::string_view::npos) break;
+    const std::size_t authority = scheme + 3;
+    // The authority ends where a path, query, fragment, quote or space begins.
+    std::size_t end = authority;
+    while (end < text.size() && std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos) ++end;
+    const auto userinfo = text.substr(authority, end - authority).rfind('@');
+    out.append(text.substr(at, authority - at));
+    if (userinfo != std::string_view::npos) {
+      out += "***";
+      out.append(text.substr(authority + userinfo, end - authority - userinfo));
+    } else {
+      out.append(text.substr(authority, end - authority));
+    }
+    at = end;
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
+
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvo_video_next/foundation/json.hpp"
@@ -25,5 +26,9 @@ struct IceServerAddresses {
   std::vector<std::string> turn;
 };
 IceServerAddresses iceServerAddresses(const std::vector<IceServer>& servers);
+
+// `text` with the user information of every "scheme://user:password@host" in it replaced by "***", so that
+// ICE server addresses can be logged: "turn://***@turn.example:3478?transport=udp".
+std::string withoutUriCredentials(std::string_view text);
 
 }  // namespace tarvo

@@ -20,6 +20,7 @@
 #include "testing/video/bridge_processes.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -29,22 +30,22 @@ using testing::bridgeChildren;
 using testing::spinFor;
 using testing::spinUntil;
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 // Processes whose parent is this test program and whose name is the bridge's.
 
 bool reaped(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-WireEnvelope envelope(const std::string& id, const std::string& type, std::string_view body) {
+WireEnvelope gateEnvelope(const std::string& id, const std::string& type, std::string_view body) {
   return WireEnvelope(id, type, J(body));
 }
-WireEnvelope prepare(const std::string& id) {
-  return envelope(id, "prepare",
+WireEnvelope prepareEnvelope(const std::string& id) {
+  return gateEnvelope(id, "prepare",
                   R"({"session_id":"sess-1","generation":3,"route_epoch":2,"attempt_id":"a-1","attempt_seq":1,)"
                   R"("path_id":"p-1"})");
 }
 WireEnvelope leaseRefresh(const std::string& id) {
-  return envelope(id, "lease_refresh", R"({"session_id":"sess-1","generation":3,"route_epoch":2,"lease_ttl_s":5})");
+  return gateEnvelope(id, "lease_refresh", R"({"session_id":"sess-1","generation":3,"route_epoch":2,"lease_ttl_s":5})");
 }
 
 // How one request ended.
@@ -279,7 +280,7 @@ TEST_F(NativeGateTest, EachRequestGetsItsReplyByRequestId) {
 TEST_F(NativeGateTest, RepliesOutOfOrderReachTheirRequests) {
   script(J(R"({"rules":{"prepare":[{"hold":true}],"lease_refresh":[{"flush":"fifo"}]}})"));
   NativeGate& gate = start();
-  const auto first = send(gate, prepare("p-1"));
+  const auto first = send(gate, prepareEnvelope("p-1"));
   const auto second = send(gate, leaseRefresh("lease-1"));
   ASSERT_TRUE(spinUntil([&] { return first->done && second->done; }));
   ASSERT_TRUE(first->reply && second->reply);
@@ -315,7 +316,7 @@ TEST_F(NativeGateTest, SixtyFivePendingAtMost) {
 TEST_F(NativeGateTest, ADuplicateIdIsRefusedWhileTheFirstGoesOn) {
   script(J(R"({"rules":{"prepare":[{"delay_ms":200}]}})"));
   NativeGate& gate = start();
-  const auto first = send(gate, prepare("same"));
+  const auto first = send(gate, prepareEnvelope("same"));
   const auto second = send(gate, leaseRefresh("same"));
   ASSERT_TRUE(second->done);
   EXPECT_EQ(second->error, "control queue full");
@@ -328,7 +329,7 @@ TEST_F(NativeGateTest, ADuplicateIdIsRefusedWhileTheFirstGoesOn) {
 TEST_F(NativeGateTest, ALateReplyIsDropped) {
   script(J(R"({"rules":{"prepare":[{"delay_ms":300},{"delay_ms":0}]}})"));
   NativeGate& gate = start();
-  const auto late = send(gate, prepare("p-late"));
+  const auto late = send(gate, prepareEnvelope("p-late"));
   ASSERT_TRUE(spinUntil([&] { return linesReceived().size() == 1; }));
   time.advance(3s);
   ASSERT_TRUE(late->done);
@@ -336,7 +337,7 @@ TEST_F(NativeGateTest, ALateReplyIsDropped) {
   EXPECT_EQ(gate.pending(), 0u);
   ASSERT_TRUE(spinUntil([&] { return gate.repliesDropped() == 1; }));
 
-  const auto next = send(gate, prepare("p-next"));
+  const auto next = send(gate, prepareEnvelope("p-next"));
   ASSERT_TRUE(spinUntil([&] { return next->done; }));
   ASSERT_TRUE(next->reply) << next->error;
   EXPECT_EQ(next->reply->requestId(), "p-next");
@@ -348,7 +349,7 @@ TEST_F(NativeGateTest, ABridgeThatExitsFailsEveryPendingRequestAtOnce) {
   NativeGate& gate = start();
   std::vector<std::shared_ptr<Outcome>> outcomes;
   for (int i = 1; i <= 3; ++i) outcomes.push_back(send(gate, leaseRefresh("lease-" + std::to_string(i))));
-  outcomes.push_back(send(gate, prepare("p-exit")));
+  outcomes.push_back(send(gate, prepareEnvelope("p-exit")));
   ASSERT_TRUE(spinUntil([&] { return outcomes.back()->done; }));
   for (const auto& o : outcomes) {
     EXPECT_EQ(o->errorType, "StateError");
@@ -359,7 +360,7 @@ TEST_F(NativeGateTest, ABridgeThatExitsFailsEveryPendingRequestAtOnce) {
   EXPECT_TRUE(time.now() == VirtualTime().now()) << "no time passed";
   EXPECT_TRUE(reaped(gate.processId()));
 
-  const auto after = send(gate, prepare("p-after"));
+  const auto after = send(gate, prepareEnvelope("p-after"));
   ASSERT_TRUE(after->done);
   EXPECT_EQ(after->error, "stdio is not connected");
 }
@@ -372,7 +373,7 @@ TEST_F(NativeGateTest, MalformedLinesAreReportedAndReadingGoesOn) {
   s["start"] = Json::array({overlong});
   script(s);
   NativeGate& gate = start();
-  const auto outcome = send(gate, prepare("p-1"));
+  const auto outcome = send(gate, prepareEnvelope("p-1"));
   ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
   ASSERT_TRUE(outcome->reply) << outcome->error;
   EXPECT_EQ(outcome->reply->type(), "candidate_ready");
@@ -390,9 +391,9 @@ TEST_F(NativeGateTest, LinesEndAtLineFeedCarriageReturnOrBoth) {
     script(s);
     faults.clear();
     NativeGate& gate = start();
-    const auto first = send(gate, prepare("p-1"));
+    const auto first = send(gate, prepareEnvelope("p-1"));
     ASSERT_TRUE(spinUntil([&] { return first->done; }));
-    const auto second = send(gate, prepare("p-2"));
+    const auto second = send(gate, prepareEnvelope("p-2"));
     ASSERT_TRUE(spinUntil([&] { return second->done; }));
     EXPECT_TRUE(first->reply && second->reply) << first->error << second->error;
     // An ending read as two would leave an empty line, which is no envelope.
@@ -450,7 +451,7 @@ TEST_F(NativeGateTest, DroppingAGateKillsAndReapsItsBridge) {
   auto gate = std::move(gates.back());
   gates.pop_back();
   const auto pid = gate->processId();
-  const auto outcome = send(*gate, prepare("p-1"));
+  const auto outcome = send(*gate, prepareEnvelope("p-1"));
   gate.reset();
   EXPECT_TRUE(reaped(pid));
   ASSERT_TRUE(outcome->done);

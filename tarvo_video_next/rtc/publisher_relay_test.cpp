@@ -20,6 +20,7 @@
 #include "testing/video/fake_peer_connection.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::FakeSignalRelay;
 using testing::spinUntil;
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 constexpr const char* kPrimaryHost = "relay.tarvo.test";
 constexpr const char* kStandbyHost = "standby.tarvo.test";

@@ -25,6 +25,7 @@
 #include "testing/video/fake_peer_connection.hpp"
 #include "testing/video/fake_publisher_link.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo::publisher_test {
 
@@ -37,7 +38,7 @@ using testing::FakePeerConnection;
 using testing::InMemoryDataChannel;
 using Answer = FakeDesktopChannel::Answer;
 
-inline Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 constexpr const char* kPrimary = "wss://relay-a.tarvo.test/v2/signal";
 constexpr const char* kStandby = "wss://relay-b.tarvo.test/v2/signal";

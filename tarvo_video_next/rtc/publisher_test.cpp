@@ -20,6 +20,7 @@
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_publisher_link.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -34,7 +35,7 @@ using testing::FakeOpener;
 using testing::OpenMode;
 using testing::runNow;
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 constexpr const char* kPrimary = "wss://relay-a.tarvo.test/v2/signal";
 constexpr const char* kStandby = "wss://relay-b.tarvo.test/v2/signal";

@@ -10,13 +10,13 @@
 namespace tarvo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const Clock::time_point t0{};
+const SteadyClock::time_point t0{};
 
-Clock::time_point at(std::int64_t ms) { return t0 + milliseconds(ms); }
+SteadyClock::time_point at(std::int64_t ms) { return t0 + milliseconds(ms); }
 
 // A calm sample: neither pressure nor headroom unless a field says so.
 QualityObservation calm(int height = 1080) { return {height, 0.0, 100, 0.03, 0.0, 0.0, false}; }

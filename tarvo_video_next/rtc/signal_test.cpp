@@ -12,6 +12,7 @@
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -23,7 +24,7 @@ using testing::spinFor;
 using testing::spinUntil;
 
 // JSON from text: tables of messages stay quick to compile.
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 std::vector<std::string> keysOf(const Json& j) {
   std::vector<std::string> keys;

@@ -177,7 +177,7 @@ Task<void> Viewer::start() {
   cancelTimer(listingTimer_);
   cancelTimer(switchTimer_);
   frameWidth_ = 0;
-  lastSample_ = StatsSample{};
+  lastSample_ = ViewerStatsCounters{};
   feedbackSeq_ = 0;
   targets_.clear();
 

@@ -31,6 +31,7 @@
 #include "tarvo_video_next/rtc/session_access.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
 #include "tarvo_video_next/rtc/v2_route.hpp"
+#include "tarvo_video_next/rtc/viewer_stats.hpp"
 #include "tarvo_video_next/session/session_coordinator.hpp"
 
 namespace tarvo {
@@ -66,6 +67,8 @@ struct ViewerDependencies {
   std::shared_ptr<PeerConnectionFactory> peers;
   std::shared_ptr<VideoRenderer> renderer;
   FileTransferChannel::Dependencies files;
+  // The statistics tick (tests on a live stack shorten it).
+  Duration statsInterval = kViewerStatsInterval;
 };
 
 class Viewer : public QObject {
@@ -166,12 +169,6 @@ class Viewer : public QObject {
   struct Awaiting {
     Completion<bool> done;
     TimerId timer = 0;
-  };
-  struct StatsSample {
-    std::optional<MonoTime> at;
-    std::int64_t framesReceived = -1, framesDropped = -1, bytesReceived = -1, packetsReceived = -1,
-                 packetsLost = -1, jitterBufferEmittedCount = -1;
-    double jitterBufferDelay = -1;
   };
 
   // viewer.cpp
@@ -293,7 +290,7 @@ class Viewer : public QObject {
   InputBlockSequence blockSequence_;
   std::int64_t inputReadyEpoch_ = 0;
 
-  StatsSample lastSample_;
+  ViewerStatsCounters lastSample_;
   std::int64_t statsTicks_ = 0, stallTicks_ = 0, decodedAtLastTick_ = -1, feedbackSeq_ = 0;
   std::optional<MonoTime> lastStallAt_;
 

@@ -12,6 +12,7 @@
 #include "tarvo_video_next/rtc/target_registry.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/viewer_rig.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using testing::SharingSignalPlan;
 using testing::ViewerRig;
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 const char* const kUsable = "已连接 · 可操作";
 

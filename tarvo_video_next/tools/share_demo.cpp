@@ -38,6 +38,7 @@
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/tools/demo_arguments.hpp"
 #include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/event_loop.hpp"
@@ -86,14 +87,9 @@ std::optional<Options> parse(int argc, char** argv) {
     if (arg == "--png") {
       options.png = value;
     } else if (arg == "--size") {
-      if (std::sscanf(value.c_str(), "%dx%d", &options.size.width, &options.size.height) != 2 ||
-          options.size.width < 16 || options.size.height < 16 || options.size.width > 4096 ||
-          options.size.height > 4096) {
-        return std::nullopt;
-      }
+      if (!tools::readDemoSize(value, options.size)) return std::nullopt;
     } else if (arg == "--seconds") {
-      options.seconds = std::atoi(value.c_str());
-      if (options.seconds < 1 || options.seconds > 600) return std::nullopt;
+      if (!tools::readDemoSeconds(value, options.seconds)) return std::nullopt;
     } else if (arg == "--x11") {
       options.x11 = value;
     } else if (arg == "--switch") {

@@ -2,6 +2,7 @@
 
 #include "tarvo_video_next/foundation/text.hpp"
 #include "testing/video/fake_account_service.hpp"
+#include "testing/video/ed25519_check.hpp"
 #include "testing/video/fake_account_service_impl.hpp"
 
 namespace tarvo::testing {
@@ -280,14 +281,27 @@ void installFakeAccountRoutes(FakeAccountService& fake, const std::function<UtcT
   });
   for (const char* verdict : {"approve", "reject"}) {
     const std::string state = std::string(verdict) == "approve" ? "approved" : "rejected";
+    const std::string verdictWord = verdict;
     fake.route("POST", std::string("assist-invites/{id}/") + verdict, true,
-               [state](const RecordedRequest& r, const Params& p, const Account&, FakeState& s) {
+               [state, verdict = verdictWord](const RecordedRequest& r, const Params& p, const Account&, FakeState& s) {
                  const auto body = r.json();
-                 if (str(body, "signature").empty() || !body.contains("issued_at")) {
+                 if (str(body, "signature").empty() || !body.contains("issued_at") ||
+                     !body["issued_at"].is_number_integer()) {
                    return Reply::error(400, "invalid_signature");
                  }
                  Json* invite = findIn(s.invites, "invite_id", p[0]);
                  if (!invite) return Reply::error(404, "invite_not_found");
+                 // A device that enrolled with a key must have signed this very decision with it.
+                 const std::string deviceId = str(body, "device_id");
+                 if (str(*invite, "device_id") != deviceId) return Reply::error(403, "forbidden");
+                 const Json* device = findIn(s.devices, "device_id", deviceId);
+                 if (device && !str(*device, "public_key").empty()) {
+                   const std::string signed_ = "tarvo-v2-assist\n" + deviceId + "\n" + p[0] + "\n" + verdict + "\n" +
+                                               std::to_string(body["issued_at"].get<std::int64_t>());
+                   if (!verifyEd25519Signature(str(*device, "public_key"), str(body, "signature"), signed_)) {
+                     return Reply::error(403, "invalid_signature");
+                   }
+                 }
                  (*invite)["state"] = state;
                  return ok();
                });

@@ -211,12 +211,14 @@ struct FakeAccountService::Impl {
   std::atomic<std::int64_t> nowMicros{0};  // 0: system clock
   std::vector<Route> routes;
   std::vector<Override> overrides;
+  std::function<void(const RecordedRequest&, const Reply&, FakeState&)> answerObserver;
   std::vector<RecordedRequest> log;
   std::vector<std::weak_ptr<Trickle::Impl>> trickles;
 
   void accept(QSslSocket* socket);
   void onReadable(const std::shared_ptr<Connection>& c);
   Reply dispatch(const RecordedRequest& r);
+  Reply answer(const RecordedRequest& r);
   void send(const std::shared_ptr<Connection>& c, Reply reply);
   UtcTime now() const {
     const auto n = nowMicros.load();
@@ -297,6 +299,12 @@ void FakeAccountService::overrideWith(const std::string& method, const std::stri
                                       std::function<Reply(const RecordedRequest&)> responder, int times) {
   std::lock_guard lock(mutex_);
   impl_->overrides.push_back(Override{method, apiPath, std::move(responder), times});
+}
+
+void FakeAccountService::setAnswerObserver(
+    std::function<void(const RecordedRequest&, const Reply&, FakeState&)> observer) {
+  std::lock_guard lock(mutex_);
+  impl_->answerObserver = std::move(observer);
 }
 
 void FakeAccountService::clearOverrides() {
@@ -401,6 +409,8 @@ void FakeAccountService::Impl::send(const std::shared_ptr<Connection>& c, Reply 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.contentType.empty()) head += "Content-Type: " + reply.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(length) + "\r\n";
+  // This connection reads nothing more after a trickled answer: the client must not send its next request here.
+  if (reply.trickle) head += "Connection: close\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
   c->socket->write(head.data(), static_cast<qint64>(head.size()));
@@ -428,6 +438,12 @@ void FakeAccountService::Impl::send(const std::shared_ptr<Connection>& c, Reply 
 Reply FakeAccountService::Impl::dispatch(const RecordedRequest& r) {
   std::lock_guard lock(owner->mutex_);
   log.push_back(r);
+  Reply reply = answer(r);
+  if (answerObserver) answerObserver(r, reply, owner->state_);
+  return reply;
+}
+
+Reply FakeAccountService::Impl::answer(const RecordedRequest& r) {
   const std::string path = r.apiPath();
   for (auto it = overrides.rbegin(); it != overrides.rend(); ++it) {
     if (it->method != r.method || it->path != path || it->remaining == 0) continue;

@@ -156,6 +156,9 @@ class FakeAccountService {
   void overrideWith(const std::string& method, const std::string& apiPath,
                     std::function<Reply(const RecordedRequest&)> responder, int times = -1);
   void clearOverrides();
+  // Hears every request with its answer before the answer goes out, on the fake's thread with the state
+  // locked (a demo makes what the service just created known elsewhere).
+  void setAnswerObserver(std::function<void(const RecordedRequest&, const Reply&, FakeState&)> observer);
 
   // Stops completing new connections (their TLS handshake hangs) until resumed.
   void pauseAccepting();

@@ -17,6 +17,7 @@
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/rtc/qt_websocket_channel.hpp"
 #include "testing/ca/test_authority.hpp"
+#include "testing/video/ed25519_check.hpp"
 #include "testing/video/fake_server_thread.hpp"
 
 namespace tarvo::testing {
@@ -79,17 +80,6 @@ Json masked(Json j) {
   return j;
 }
 
-bool verifyEd25519(const std::string& publicKey, const std::string& signature, const std::string& message) {
-  const auto key = base64url::decode(publicKey);
-  const auto sig = base64url::decode(signature);
-  if (!key || key->size() != 32 || !sig || sig->size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
 
 std::string text(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -215,6 +205,7 @@ void FakeSignalRelay::Impl::accept(QWebSocket* socket) {
     }
     note("conn " + std::to_string(c->id) + " closed (" + std::to_string(c->socket->closeCode()) + ")");
     c->socket->deleteLater();
+    if (const auto closed = scriptOf(*c).onClosed) closed();
   });
   note("conn " + std::to_string(c->id) + " open");
 
@@ -310,7 +301,7 @@ void FakeSignalRelay::Impl::authenticate(const std::shared_ptr<Conn>& c, const J
         refusal = "unknown device " + deviceId;
       } else if (text(message, "device_token") != device->deviceToken) {
         refusal = "device token does not match";
-      } else if (!verifyEd25519(device->publicKey, text(message, "signature"), proof)) {
+      } else if (!verifyEd25519Signature(device->publicKey, text(message, "signature"), proof)) {
         refusal = "signature does not verify";
       }
       std::lock_guard lock(mutex);
@@ -518,6 +509,18 @@ WebSocketChannelFactory FakeRelayNetwork::factory() const {
     if (!route) throw TransportException("Test network: no relay at " + host);
     return route(uri);
   };
+}
+
+bool verifyEd25519Signature(const std::string& publicKey, const std::string& signature, const std::string& message) {
+  const auto key = base64url::decode(publicKey);
+  const auto sig = base64url::decode(signature);
+  if (!key || key->size() != 32 || !sig || sig->size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 }  // namespace tarvo::testing

@@ -86,6 +86,8 @@ struct RelayScript {
   // ---- everything else ----
   // The answers to any other message the client sends.
   std::function<std::vector<Json>(const Json& message)> onMessage;
+  // Called once the connection has closed.
+  std::function<void()> onClosed;
 
   // The default `session_pong` of a `session_ping`, with the given status and ttl.
   static Json pongFor(const Json& sessionPing, const std::string& status = "active", const Json& ttl = 5);

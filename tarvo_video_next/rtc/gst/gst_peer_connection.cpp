@@ -1,8 +1,10 @@
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,8 +14,11 @@
 #include <QMetaObject>
 
 #include "tarvo_video_next/foundation/errors.hpp"
+#include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/gst/gst_stats.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
+#include "tarvo_video_next/rtc/gst/received_video.hpp"
 #include "tarvo_video_next/rtc/gst/send_branch.hpp"
 #include "tarvo_video_next/rtc/ice_servers.hpp"
 
@@ -21,7 +26,9 @@ namespace tarvo::gst {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc")
+Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc", QtInfoMsg)
+
+std::atomic<int> livePeers{0};
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -128,42 +135,189 @@ Json report(const GstStructure* s) {
   return out;
 }
 
-// ---- what the streaming threads write: the decoded video ----
+// ---- what the streaming threads write: the received video ----
 
-struct Received {
-  ~Received() {
-    if (last != nullptr) gst_sample_unref(last);
+// A decoded sample kept mapped for as long as a frame handed out points into it.
+struct MappedSample {
+  explicit MappedSample(GstSample* s) : sample(s) {}
+  ~MappedSample() {
+    if (mapped) gst_video_frame_unmap(&frame);
+    gst_sample_unref(sample);
   }
-  std::mutex mutex;
-  GstSample* last = nullptr;
-  std::atomic<std::int64_t> frames{0};
-  std::atomic<int> width{0};
-  std::atomic<int> height{0};
+  MappedSample(const MappedSample&) = delete;
+  MappedSample& operator=(const MappedSample&) = delete;
+  GstSample* sample;
+  GstVideoFrame frame{};
+  bool mapped = false;
 };
 
-GstPadProbeReturn frameDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-  auto& received = **static_cast<std::shared_ptr<Received>*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  CapsRef caps(gst_pad_get_current_caps(pad));
-  if (buffer == nullptr || !caps) return GST_PAD_PROBE_OK;
-  const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
-  int width = 0;
-  int height = 0;
-  gst_structure_get_int(s, "width", &width);
-  gst_structure_get_int(s, "height", &height);
-  GstSample* sample = gst_sample_new(buffer, caps.get(), nullptr, nullptr);
-  {
-    std::lock_guard lock(received.mutex);
-    if (received.last != nullptr) gst_sample_unref(received.last);
-    received.last = sample;
+class ReceivedVideoImpl : public ReceivedVideo, public std::enable_shared_from_this<ReceivedVideoImpl> {
+ public:
+  ReceivedVideoImpl(std::string id, Post post) : id_(std::move(id)), post_(std::move(post)) {}
+  ~ReceivedVideoImpl() override {
+    if (pending_ != nullptr) gst_sample_unref(pending_);
+    if (last_ != nullptr) gst_sample_unref(last_);
   }
-  received.width = width;
-  received.height = height;
-  received.frames.fetch_add(1);
-  return GST_PAD_PROBE_OK;
-}
 
-void deleteReceived(gpointer data) { delete static_cast<std::shared_ptr<Received>*>(data); }
+  std::string id() const override { return id_; }
+
+  std::optional<DecodedFrame> takeFrame() override {
+    GstSample* sample = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(sample, pending_);
+    }
+    if (sample == nullptr) return std::nullopt;
+    auto held = std::make_shared<MappedSample>(sample);
+    GstVideoInfo info;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer == nullptr || !gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGRx || !gst_video_frame_map(&held->frame, &info, buffer, GST_MAP_READ)) {
+      return std::nullopt;
+    }
+    held->mapped = true;
+    DecodedFrame frame;
+    frame.width = GST_VIDEO_FRAME_WIDTH(&held->frame);
+    frame.height = GST_VIDEO_FRAME_HEIGHT(&held->frame);
+    frame.stride = GST_VIDEO_FRAME_PLANE_STRIDE(&held->frame, 0);
+    frame.pixels = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&held->frame, 0));
+    frame.hold = std::move(held);
+    return frame;
+  }
+
+  DecodeCounters counters() const override {
+    DecodeCounters c;
+    c.framesReceived = received_.load();
+    c.framesDecoded = decoded_.load();
+    c.framesDropped = dropped_.load();
+    c.width = width_.load();
+    c.height = height_.load();
+    c.decoding = decoding_.load();
+    std::lock_guard lock(mutex_);
+    c.framesPerSecond = fps_;
+    return c;
+  }
+
+  void setFrameListener(std::function<void()> listener) override {
+    listening_ = static_cast<bool>(listener);
+    listener_ = std::move(listener);
+  }
+
+  // The newest decoded picture as packed RGB, whether or not a renderer took it.
+  std::optional<VideoFrameImage> lastFrame() const {
+    GstSample* sample = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ != nullptr) sample = gst_sample_ref(last_);
+    }
+    if (sample == nullptr) return std::nullopt;
+    std::optional<VideoFrameImage> out;
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (buffer != nullptr && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+        GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGRx && gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+      VideoFrameImage image;
+      image.width = GST_VIDEO_FRAME_WIDTH(&frame);
+      image.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+      const auto stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+      const auto* data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+      image.rgb.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3);
+      std::uint8_t* out3 = image.rgb.data();
+      for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = data + stride * static_cast<std::size_t>(y);
+        for (int x = 0; x < image.width; ++x, out3 += 3) {
+          out3[0] = row[x * 4 + 2];
+          out3[1] = row[x * 4 + 1];
+          out3[2] = row[x * 4];
+        }
+      }
+      gst_video_frame_unmap(&frame);
+      out = std::move(image);
+    }
+    gst_sample_unref(sample);
+    return out;
+  }
+
+  // ---- the streaming threads ----
+
+  void frameEnteredDecoder() {
+    decoding_ = true;
+    received_.fetch_add(1);
+  }
+
+  void frameDecoded(GstSample* sample) {
+    const GstCaps* caps = gst_sample_get_caps(sample);
+    if (caps != nullptr && gst_caps_get_size(caps) > 0) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      int width = 0;
+      int height = 0;
+      gst_structure_get_int(s, "width", &width);
+      gst_structure_get_int(s, "height", &height);
+      width_ = width;
+      height_ = height;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ != nullptr) {
+        gst_sample_unref(pending_);
+        if (listening_) dropped_.fetch_add(1);
+      }
+      pending_ = gst_sample_ref(sample);
+      if (last_ != nullptr) gst_sample_unref(last_);
+      last_ = sample;
+      if (windowFrames_ == 0) windowStart_ = now;
+      ++windowFrames_;
+      const double seconds = std::chrono::duration<double>(now - windowStart_).count();
+      if (seconds >= 1.0) {
+        fps_ = static_cast<double>(windowFrames_ - 1) / seconds;
+        windowFrames_ = 1;
+        windowStart_ = now;
+      }
+    }
+    decoded_.fetch_add(1);
+    if (noticePending_.exchange(true)) return;
+    post_([weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->noticePending_ = false;
+      if (self->listener_) self->listener_();
+    });
+  }
+
+ private:
+  const std::string id_;
+  const Post post_;
+  mutable std::mutex mutex_;
+  GstSample* pending_ = nullptr;  // the newest picture nobody took
+  GstSample* last_ = nullptr;     // the newest picture
+  std::chrono::steady_clock::time_point windowStart_{};
+  std::int64_t windowFrames_ = 0;
+  double fps_ = 0;
+  std::atomic<std::int64_t> received_{0};
+  std::atomic<std::int64_t> decoded_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
+  std::atomic<bool> decoding_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> noticePending_{false};
+  std::function<void()> listener_;  // the app's thread only
+};
+
+// What the streaming threads and the app's thread share about the received video: the first video pad
+// claims it; later pads go to a sink unseen.
+struct ReceiveState {
+  std::mutex mutex;
+  std::shared_ptr<ReceivedVideoImpl> video;
+  GstElement* valve = nullptr;  // owned reference
+  std::string mimeType;
+  bool valveDropping = false;
+  ~ReceiveState() {
+    if (valve != nullptr) gst_object_unref(valve);
+  }
+};
 
 // ---- data channels ----
 
@@ -292,13 +446,18 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
 class VideoSenderImpl;
 
 struct Core : std::enable_shared_from_this<Core> {
-  ~Core() { closeNow(); }
+  Core() { livePeers.fetch_add(1); }
+  ~Core() {
+    closeNow();
+    livePeers.fetch_sub(1);
+  }
 
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   Post post;
   GstPeerOptions options;
-  std::shared_ptr<Received> received = std::make_shared<Received>();
+  std::shared_ptr<TimerSource> timers;
+  std::shared_ptr<ReceiveState> receive = std::make_shared<ReceiveState>();
   std::atomic<bool> closed{false};
 
   // The app's thread only.
@@ -306,35 +465,45 @@ struct Core : std::enable_shared_from_this<Core> {
   std::function<void(IceCandidate)> onCandidate;
   std::function<void(PeerConnectionState)> onState;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel;
+  std::function<void(RemoteTrackEvent)> onTrack;
   std::uint64_t nextRequest = 1;
-  std::map<std::uint64_t, std::function<void()>> pending;  // fails a request still waiting at close
+  // A request still waiting: fails it (at close, or when its time is up) and stops its timer.
+  struct Waiting {
+    std::function<void(std::exception_ptr)> fail;
+    TimerId timer = 0;
+  };
+  std::map<std::uint64_t, Waiting> pending;
   std::vector<std::weak_ptr<VideoSenderImpl>> senders;
   std::vector<std::weak_ptr<GstDataChannel>> channels;
   std::vector<gulong> handlers;
 
   void closeNow();
   void attachSenders();
+  // The waiting request `request`, taken out of `pending` with its timer stopped; nothing when it is gone.
+  std::optional<Waiting> takeWaiting(std::uint64_t request);
+  StatsFigures statsFigures() const;
 };
 
-// What a webrtcbin callback needs: the peer (weakly), the way to the app's thread, and for decoded video
-// the pipeline and the counters.
+// What a webrtcbin callback needs: the peer (weakly), the way to the app's thread, and for received video
+// the pipeline and what the streaming threads share with the app's thread.
 struct SignalBox {
   std::weak_ptr<Core> core;
   Post post;
   GstElement* pipeline = nullptr;
-  std::shared_ptr<Received> received;
+  std::shared_ptr<ReceiveState> receive;
 };
 
 template <typename Callback>
 void connectSignal(Core& core, const char* signal, Callback callback) {
-  auto* box = new SignalBox{core.weak_from_this(), core.post, core.pipeline, core.received};
+  auto* box = new SignalBox{core.weak_from_this(), core.post, core.pipeline, core.receive};
   core.handlers.push_back(g_signal_connect_data(core.webrtc, signal, G_CALLBACK(callback), box,
                                                 [](gpointer data, GClosure*) { delete static_cast<SignalBox*>(data); },
                                                 GConnectFlags(0)));
 }
 
 // One promise of webrtcbin: its reply is read on webrtcbin's thread into a plain value, which completes the
-// waiting task on the app's thread, if the peer still lives.
+// waiting task on the app's thread, if the peer still lives and the request still waits. A request that
+// gets no reply in time fails on its own.
 template <typename T>
 struct PromiseBox {
   std::weak_ptr<Core> core;
@@ -342,11 +511,13 @@ struct PromiseBox {
   std::uint64_t request = 0;
   Completion<T> completion;
   std::function<T(const GstStructure*)> read;
+  bool swallowed = false;  // tests: the reply never arrives
 };
 
 template <typename T>
 void promiseChanged(GstPromise* promise, gpointer data) {
   auto* box = static_cast<PromiseBox<T>*>(data);
+  if (box->swallowed) return;
   std::optional<T> value;
   std::string error;
   // The promise has already changed when this runs, so this returns at once.
@@ -371,10 +542,13 @@ void promiseChanged(GstPromise* promise, gpointer data) {
   box->post([core = box->core, request = box->request, completion = box->completion, value = std::move(value),
              error = std::move(error)]() mutable {
     const auto peer = core.lock();
-    if (peer) peer->pending.erase(request);
-    if (!peer || peer->closed) {
+    if (!peer) {
       completion.fail(std::make_exception_ptr(StateError("peer connection closed")));
-    } else if (!error.empty()) {
+      return;
+    }
+    // Closed or out of time: the request has already failed.
+    if (!peer->takeWaiting(request)) return;
+    if (!error.empty()) {
       completion.fail(std::make_exception_ptr(StateError(error)));
     } else {
       completion.set(std::move(*value));
@@ -383,14 +557,35 @@ void promiseChanged(GstPromise* promise, gpointer data) {
 }
 
 template <typename T>
-GstPromise* promiseFor(Core& core, Completion<T> completion, std::function<T(const GstStructure*)> read) {
+GstPromise* promiseFor(Core& core, const char* operation, Completion<T> completion,
+                       std::function<T(const GstStructure*)> read) {
   const std::uint64_t request = core.nextRequest++;
-  core.pending[request] = [completion]() mutable {
-    completion.fail(std::make_exception_ptr(StateError("peer connection closed")));
-  };
+  Core::Waiting waiting;
+  waiting.fail = [completion](std::exception_ptr error) mutable { completion.fail(std::move(error)); };
+  waiting.timer = core.timers->singleShot(
+      core.options.promiseTimeout, [weak = core.weak_from_this(), request, what = std::string(operation)] {
+        const auto peer = weak.lock();
+        if (!peer) return;
+        const auto it = peer->pending.find(request);
+        if (it == peer->pending.end()) return;
+        auto fail = std::move(it->second.fail);
+        peer->pending.erase(it);
+        fail(std::make_exception_ptr(StateError("webrtcbin did not answer " + what + " in time")));
+      });
+  core.pending[request] = std::move(waiting);
   auto* box = new PromiseBox<T>{core.weak_from_this(), core.post, request, completion, std::move(read)};
+  box->swallowed = core.options.swallowReply && core.options.swallowReply(operation);
   return gst_promise_new_with_change_func(&promiseChanged<T>, box,
                                           [](gpointer data) { delete static_cast<PromiseBox<T>*>(data); });
+}
+
+std::optional<Core::Waiting> Core::takeWaiting(std::uint64_t request) {
+  const auto it = pending.find(request);
+  if (it == pending.end()) return std::nullopt;
+  Waiting waiting = std::move(it->second);
+  pending.erase(it);
+  if (timers) timers->cancel(waiting.timer);
+  return waiting;
 }
 
 class VideoSenderImpl : public VideoSender {
@@ -504,12 +699,130 @@ void Core::attachSenders() {
   }
 }
 
+// The local candidate of the pair the ICE transport selected, found through the first transceiver's (or the
+// data channels') transport.
+std::optional<SelectedCandidate> selectedLocalCandidate(GstElement* webrtc) {
+  GObject* dtls = nullptr;
+  GstWebRTCRTPTransceiver* transceiverRaw = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiverRaw);
+  if (Ref<GstWebRTCRTPTransceiver> transceiver{transceiverRaw}) {
+    for (const char* side : {"receiver", "sender"}) {
+      GObject* end = nullptr;
+      g_object_get(transceiver.get(), side, &end, nullptr);
+      if (end != nullptr) {
+        g_object_get(end, "transport", &dtls, nullptr);
+        gst_object_unref(end);
+      }
+      if (dtls != nullptr) break;
+    }
+  }
+  if (dtls == nullptr) {
+    GObject* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp != nullptr) {
+      g_object_get(sctp, "transport", &dtls, nullptr);
+      gst_object_unref(sctp);
+    }
+  }
+  if (dtls == nullptr) return std::nullopt;
+  GObject* iceTransport = nullptr;
+  g_object_get(dtls, "transport", &iceTransport, nullptr);
+  gst_object_unref(dtls);
+  if (iceTransport == nullptr) return std::nullopt;
+  Ref<GObject> transport(iceTransport);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(iceTransport), "stream") == nullptr) return std::nullopt;
+  GstWebRTCICEStream* streamRaw = nullptr;
+  g_object_get(iceTransport, "stream", &streamRaw, nullptr);
+  Ref<GstWebRTCICEStream> stream(streamRaw);
+  GstWebRTCICE* iceRaw = nullptr;
+  g_object_get(webrtc, "ice-agent", &iceRaw, nullptr);
+  Ref<GstWebRTCICE> ice(iceRaw);
+  if (!stream || !ice) return std::nullopt;
+  GstWebRTCICECandidateStats* local = nullptr;
+  GstWebRTCICECandidateStats* remote = nullptr;
+  std::optional<SelectedCandidate> out;
+  if (gst_webrtc_ice_get_selected_pair(ice.get(), stream.get(), &local, &remote) && local != nullptr) {
+    SelectedCandidate candidate;
+    candidate.type = local->type != nullptr ? local->type : "";
+    candidate.address = local->ipaddr != nullptr ? local->ipaddr : "";
+    candidate.port = local->port;
+    out = std::move(candidate);
+  }
+  if (local != nullptr) gst_webrtc_ice_candidate_stats_free(local);
+  if (remote != nullptr) gst_webrtc_ice_candidate_stats_free(remote);
+  return out;
+}
+
+// The packets webrtcbin's jitter buffers gave up on; nothing without a jitter buffer.
+std::optional<std::int64_t> jitterBufferLosses(GstElement* webrtc) {
+  std::optional<std::int64_t> lost;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done) {
+    switch (gst_iterator_next(elements, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+          GstStructure* stats = nullptr;
+          g_object_get(element, "stats", &stats, nullptr);
+          guint64 count = 0;
+          if (stats != nullptr && gst_structure_get_uint64(stats, "num-lost", &count)) {
+            lost = lost.value_or(0) + static_cast<std::int64_t>(count);
+          }
+          if (stats != nullptr) gst_structure_free(stats);
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(elements);
+        lost.reset();
+        break;
+      default:
+        done = true;
+        break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return lost;
+}
+
+StatsFigures Core::statsFigures() const {
+  StatsFigures figures;
+  figures.connected = state == PeerConnectionState::connected;
+  for (const auto& weak : senders) {
+    if (const auto sender = weak.lock()) {
+      if (const auto branch = sender->branchStats()) {
+        figures.send = SendFigures{branch->framesEncoded, branch->bytesEncoded, branch->encodeSeconds,
+                                   branch->framesDropped, branch->framesQueued, branch->width, branch->height};
+      }
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(receive->mutex);
+    if (receive->video) figures.decode = receive->video->counters();
+    figures.receivedMimeType = receive->mimeType;
+  }
+  if (webrtc != nullptr) {
+    if (figures.connected) figures.localCandidate = selectedLocalCandidate(webrtc);
+    if (figures.decode) figures.packetsLost = jitterBufferLosses(webrtc);
+  }
+  return figures;
+}
+
 void Core::closeNow() {
   if (closed.exchange(true)) return;
   state = PeerConnectionState::closed;
   auto waiting = std::move(pending);
   pending.clear();
-  for (auto& [id, fail] : waiting) fail();
+  for (auto& [id, request] : waiting) {
+    if (timers) timers->cancel(request.timer);
+    request.fail(std::make_exception_ptr(StateError("peer connection closed")));
+  }
   if (webrtc != nullptr) {
     for (const gulong id : handlers) {
       if (g_signal_handler_is_connected(webrtc, id)) g_signal_handler_disconnect(webrtc, id);
@@ -578,36 +891,129 @@ class VideoTransceiverImpl : public VideoTransceiver {
   std::shared_ptr<VideoSenderImpl> sender_;
 };
 
-// Decodes a received H.264 stream and counts its frames; anything else goes to a sink unseen.
+// ---- the received video's decode chain ----
+
+void deleteReceivedVideoRef(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ReceivedVideoImpl>*>(data); }
+
+GstPadProbeReturn countFrameEnteringDecoder(GstPad*, GstPadProbeInfo*, gpointer data) {
+  (*static_cast<std::shared_ptr<ReceivedVideoImpl>*>(data))->frameEnteredDecoder();
+  return GST_PAD_PROBE_OK;
+}
+
+// decodebin plugged an element: the decoder's input counts the frames received.
+void onDecodeElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  const gchar* klass = factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (klass == nullptr || std::string_view(klass).find("Decoder") == std::string_view::npos) return;
+  Ref<GstPad> sink(gst_element_get_static_pad(element, "sink"));
+  if (!sink) return;
+  const auto& video = *static_cast<std::shared_ptr<ReceivedVideoImpl>*>(data);
+  gst_pad_add_probe(sink.get(), GST_PAD_PROBE_TYPE_BUFFER, countFrameEnteringDecoder,
+                    new std::shared_ptr<ReceivedVideoImpl>(video),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<ReceivedVideoImpl>*>(p); });
+}
+
+// decodebin's decoded video goes on to the converter.
+void onDecodedPad(GstElement*, GstPad* pad, gpointer convert) {
+  CapsRef caps(gst_pad_get_current_caps(pad));
+  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+  const gchar* name = caps && gst_caps_get_size(caps.get()) > 0 ? gst_structure_get_name(gst_caps_get_structure(caps.get(), 0)) : nullptr;
+  if (name == nullptr || !g_str_has_prefix(name, "video/")) return;
+  Ref<GstPad> sink(gst_element_get_static_pad(GST_ELEMENT(convert), "sink"));
+  if (gst_pad_is_linked(sink.get())) return;
+  if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK) qCWarning(lcWebrtc, "received video cannot be converted");
+}
+
+GstFlowReturn onDecodedSample(GstAppSink* sink, gpointer data) {
+  if (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+    (*static_cast<std::shared_ptr<ReceivedVideoImpl>*>(data))->frameDecoded(sample);
+  }
+  return GST_FLOW_OK;
+}
+
+// Elements added to a running pipeline follow its state, the far end first.
+void addAndStart(GstElement* pipeline, const std::vector<GstElement*>& elements) {
+  for (GstElement* e : elements) gst_bin_add(GST_BIN(pipeline), e);
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) gst_element_sync_state_with_parent(*it);
+}
+
+void discardPad(GstPad* pad, GstElement* pipeline) {
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (sink == nullptr) return;
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  addAndStart(pipeline, {sink});
+  Ref<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
+  gst_pad_link(pad, sinkPad.get());
+}
+
+// The first received video pad: valve, decodebin, videoconvert, BGRx, appsink; it is announced as the track
+// on the app's thread. Any other pad goes to a sink unseen.
 void onPadAdded(GstElement*, GstPad* pad, SignalBox* box) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   CapsRef caps(gst_pad_get_current_caps(pad));
   if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
-  bool h264 = false;
+  std::string media;
+  std::string encoding;
   if (caps && gst_caps_get_size(caps.get()) > 0) {
-    const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "encoding-name");
-    h264 = name != nullptr && g_ascii_strcasecmp(name, "H264") == 0;
+    const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    if (const gchar* m = gst_structure_get_string(s, "media")) media = m;
+    if (const gchar* e = gst_structure_get_string(s, "encoding-name")) encoding = e;
   }
-  const char* chain = h264 ? "rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! "
-                             "capsfilter caps=video/x-raw,format=RGB ! fakesink name=frames sync=false"
-                           : "fakesink sync=false";
-  GError* error = nullptr;
-  GstElement* decode = gst_parse_bin_from_description(chain, TRUE, &error);
-  if (error != nullptr) {
-    qCWarning(lcWebrtc, "received video cannot be decoded: %s", error->message);
-    g_error_free(error);
-    if (decode != nullptr) gst_object_unref(decode);
+  static std::atomic<unsigned> streams{0};
+  std::shared_ptr<ReceivedVideoImpl> video;
+  if (media == "video") {
+    std::lock_guard lock(box->receive->mutex);
+    if (!box->receive->video) {
+      video = std::make_shared<ReceivedVideoImpl>("video-" + std::to_string(++streams), box->post);
+      box->receive->video = video;
+      box->receive->mimeType = encoding.empty() ? std::string() : "video/" + encoding;
+    }
+  }
+  if (!video) {
+    discardPad(pad, box->pipeline);
     return;
   }
-  gst_bin_add(GST_BIN(box->pipeline), decode);
-  gst_element_sync_state_with_parent(decode);
-  Ref<GstPad> sink(gst_element_get_static_pad(decode, "sink"));
-  gst_pad_link(pad, sink.get());
-  if (!h264) return;
-  Ref<GstElement> frames(gst_bin_get_by_name(GST_BIN(decode), "frames"));
-  Ref<GstPad> framesSink(gst_element_get_static_pad(frames.get(), "sink"));
-  gst_pad_add_probe(framesSink.get(), GST_PAD_PROBE_TYPE_BUFFER, frameDecoded,
-                    new std::shared_ptr<Received>(box->received), deleteReceived);
+  GstElement* valve = gst_element_factory_make("valve", nullptr);
+  GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  if (valve == nullptr || decode == nullptr || convert == nullptr || filter == nullptr || sink == nullptr) {
+    for (GstElement* e : {valve, decode, convert, filter, sink}) {
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    }
+    qCWarning(lcWebrtc, "received video cannot be decoded: an element is missing");
+    discardPad(pad, box->pipeline);
+    return;
+  }
+  CapsRef bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
+  g_object_set(filter, "caps", bgrx.get(), nullptr);
+  g_object_set(sink, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "enable-last-sample", FALSE, "qos", FALSE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = onDecodedSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new std::shared_ptr<ReceivedVideoImpl>(video),
+                             [](gpointer p) { delete static_cast<std::shared_ptr<ReceivedVideoImpl>*>(p); });
+  g_signal_connect_data(decode, "deep-element-added", G_CALLBACK(onDecodeElementAdded),
+                        new std::shared_ptr<ReceivedVideoImpl>(video), deleteReceivedVideoRef, GConnectFlags(0));
+  g_signal_connect(decode, "pad-added", G_CALLBACK(onDecodedPad), convert);
+  {
+    std::lock_guard lock(box->receive->mutex);
+    box->receive->valve = GST_ELEMENT(gst_object_ref(valve));
+    g_object_set(valve, "drop", box->receive->valveDropping ? TRUE : FALSE, nullptr);
+  }
+  addAndStart(box->pipeline, {valve, decode, convert, filter, sink});
+  gst_element_link(valve, decode);
+  gst_element_link_many(convert, filter, sink, nullptr);
+  Ref<GstPad> valveSink(gst_element_get_static_pad(valve, "sink"));
+  if (gst_pad_link(pad, valveSink.get()) != GST_PAD_LINK_OK) qCWarning(lcWebrtc, "received video cannot be linked");
+  box->post([core = box->core, video] {
+    const auto peer = core.lock();
+    if (!peer || peer->closed || !peer->onTrack) return;
+    RemoteTrackEvent event;
+    event.kind = "video";
+    event.streams.push_back(video);
+    peer->onTrack(std::move(event));
+  });
 }
 
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -616,7 +1022,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      const std::string text = error != nullptr ? error->message : "pipeline error";
+      // An error of the ICE agent may quote a TURN server's address with its credentials.
+      const std::string text = withoutUriCredentials(error != nullptr ? error->message : "pipeline error");
       if (error != nullptr) g_error_free(error);
       box->post([core = box->core, text] {
         const auto peer = core.lock();
@@ -635,12 +1042,20 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
     default:
       break;
   }
+  // A message a sync handler drops is the handler's to release; kept, it would keep its source element
+  // (and with it the pipeline, the ICE agent's thread and its sockets) alive.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
 class GstPeer : public PeerConnection {
  public:
-  explicit GstPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit GstPeer(std::shared_ptr<Core> core)
+      : core_(std::move(core)),
+        stats_([this] { return rawStats(); }, [core = std::weak_ptr<Core>(core_)] {
+          const auto peer = core.lock();
+          return peer && !peer->closed ? peer->statsFigures() : StatsFigures{};
+        }) {}
   ~GstPeer() override { core_->closeNow(); }
 
   Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) override {
@@ -755,10 +1170,13 @@ class GstPeer : public PeerConnection {
     co_return;
   }
 
-  Task<std::vector<Json>> getStats() override {
+  Task<std::vector<Json>> getStats() override { return stats_.getStats(); }
+
+  // webrtcbin's own reports, keys as it names them.
+  Task<std::vector<Json>> rawStats() {
     ensureOpen();
     Completion<std::vector<Json>> done;
-    GstPromise* promise = promiseFor<std::vector<Json>>(*core_, done, [](const GstStructure* reply) {
+    GstPromise* promise = promiseFor<std::vector<Json>>(*core_, "get-stats", done, [](const GstStructure* reply) {
       std::vector<Json> reports;
       if (reply == nullptr) return reports;
       const gint fields = gst_structure_n_fields(reply);
@@ -772,101 +1190,33 @@ class GstPeer : public PeerConnection {
     gst_promise_unref(promise);
     std::vector<Json> reports = co_await done;
     ensureOpen();
-    addStandardStats(reports);
     co_return reports;
-  }
-
-  // webrtcbin's reports with the standard keys the publisher reads: the outbound video's counters from the
-  // send branch, and the selected candidate pair's state and round trip.
-  void addStandardStats(std::vector<Json>& reports) const {
-    std::optional<SendBranch::Stats> branch;
-    for (const auto& weak : core_->senders) {
-      if (const auto sender = weak.lock()) {
-        branch = sender->branchStats();
-        break;
-      }
-    }
-    std::optional<double> roundTrip;
-    for (const auto& r : reports) {
-      if (r.value("type", "") == "remote-inbound-rtp" && r.contains("round-trip-time") &&
-          r["round-trip-time"].is_number()) {
-        roundTrip = r["round-trip-time"].get<double>();
-      }
-    }
-    bool outbound = false;
-    for (auto& r : reports) {
-      const std::string type = r.value("type", "");
-      if (type == "outbound-rtp" && !outbound) {
-        outbound = true;
-        if (!r.contains("kind")) r["kind"] = "video";
-        if (r.contains("bytes-sent") && r["bytes-sent"].is_number()) r["bytesSent"] = r["bytes-sent"];
-        addBranchStats(r, branch);
-      } else if (type == "candidate-pair" && core_->state == PeerConnectionState::connected) {
-        // webrtcbin lists the pair its ICE agent selected.
-        r["state"] = "succeeded";
-        r["nominated"] = true;
-        if (roundTrip) r["currentRoundTripTime"] = *roundTrip;
-      }
-    }
-    if (!outbound && branch) {
-      Json r = Json::object();
-      r["type"] = "outbound-rtp";
-      r["id"] = "outbound-video";
-      r["kind"] = "video";
-      r["bytesSent"] = branch->bytesEncoded;
-      addBranchStats(r, branch);
-      reports.push_back(std::move(r));
-    }
-  }
-
-  static void addBranchStats(Json& r, const std::optional<SendBranch::Stats>& branch) {
-    if (!branch) return;
-    r["framesEncoded"] = branch->framesEncoded;
-    r["totalEncodeTime"] = branch->encodeSeconds;
-    r["framesDropped"] = branch->framesDropped;
-    r["framesQueued"] = branch->framesQueued;
-    if (branch->width > 0 && branch->height > 0) {
-      r["frameWidth"] = branch->width;
-      r["frameHeight"] = branch->height;
-    }
   }
 
   PeerConnectionState connectionState() const override { return core_->state; }
 
-  ReceivedVideo receivedVideo() const override {
-    return {core_->received->frames.load(), core_->received->width.load(), core_->received->height.load()};
+  tarvo::ReceivedVideo receivedVideo() const override {
+    const auto video = receivedStream();
+    if (!video) return {};
+    const DecodeCounters counters = video->counters();
+    return {counters.framesDecoded, counters.width, counters.height};
   }
 
   std::optional<VideoFrameImage> lastReceivedFrame() const override {
-    GstSample* sample = nullptr;
-    {
-      std::lock_guard lock(core_->received->mutex);
-      if (core_->received->last != nullptr) sample = gst_sample_ref(core_->received->last);
-    }
-    if (sample == nullptr) return std::nullopt;
-    std::optional<VideoFrameImage> out;
-    GstVideoInfo info;
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) && buffer != nullptr &&
-        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      VideoFrameImage image;
-      image.width = GST_VIDEO_INFO_WIDTH(&info);
-      image.height = GST_VIDEO_INFO_HEIGHT(&info);
-      const auto stride = static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0));
-      const auto row = static_cast<std::size_t>(image.width) * 3;
-      if (stride >= row && map.size >= stride * static_cast<std::size_t>(image.height - 1) + row) {
-        image.rgb.resize(row * static_cast<std::size_t>(image.height));
-        for (int y = 0; y < image.height; ++y) {
-          std::copy_n(map.data + stride * static_cast<std::size_t>(y), row, image.rgb.data() + row * static_cast<std::size_t>(y));
-        }
-        out = std::move(image);
-      }
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-    return out;
+    const auto video = receivedStream();
+    return video ? video->lastFrame() : std::nullopt;
   }
+
+  void setTrackHandler(std::function<void(RemoteTrackEvent)> handler) override { core_->onTrack = std::move(handler); }
+
+  // Tests: a closed valve in front of the decoder stops the received video while the packets still arrive.
+  void setReceiveValveDropping(bool dropping) {
+    std::lock_guard lock(core_->receive->mutex);
+    core_->receive->valveDropping = dropping;
+    if (core_->receive->valve != nullptr) g_object_set(core_->receive->valve, "drop", dropping ? TRUE : FALSE, nullptr);
+  }
+
+  GstElement* webrtcbin() const { return core_->webrtc; }
 
   void setIceCandidateHandler(std::function<void(IceCandidate)> handler) override { core_->onCandidate = std::move(handler); }
   void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) override {
@@ -885,7 +1235,7 @@ class GstPeer : public PeerConnection {
     ensureOpen();
     Completion<SessionDescription> done;
     const std::string key = field;
-    GstPromise* promise = promiseFor<SessionDescription>(*core_, done, [key](const GstStructure* reply) {
+    GstPromise* promise = promiseFor<SessionDescription>(*core_, signal, done, [key](const GstStructure* reply) {
       GstWebRTCSessionDescription* description = nullptr;
       if (reply != nullptr) gst_structure_get(reply, key.c_str(), GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
       if (description == nullptr) throw StateError("webrtcbin gave no " + key);
@@ -921,20 +1271,27 @@ class GstPeer : public PeerConnection {
     }
     const DescriptionRef owned(gst_webrtc_session_description_new(type, sdp));
     Completion<bool> done;
-    GstPromise* promise = promiseFor<bool>(*core_, done, [](const GstStructure*) { return true; });
+    GstPromise* promise = promiseFor<bool>(*core_, signal, done, [](const GstStructure*) { return true; });
     g_signal_emit_by_name(core_->webrtc, signal, owned.get(), promise);
     gst_promise_unref(promise);
     co_await done;
     core_->attachSenders();
   }
 
+  std::shared_ptr<ReceivedVideoImpl> receivedStream() const {
+    std::lock_guard lock(core_->receive->mutex);
+    return core_->receive->video;
+  }
+
   std::shared_ptr<Core> core_;
+  GstStatsSource stats_;
 };
 
 class GstPeerFactory : public PeerConnectionFactory {
  public:
   explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
     if (!options_.post) options_.post = defaultPost();
+    if (!options_.timers) options_.timers = std::make_shared<QtTimerSource>();
   }
 
   Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
@@ -942,6 +1299,7 @@ class GstPeerFactory : public PeerConnectionFactory {
     auto core = std::make_shared<Core>();
     core->options = options_;
     core->post = options_.post;
+    core->timers = options_.timers;
     core->pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(core->pipeline);
     core->webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -951,12 +1309,19 @@ class GstPeerFactory : public PeerConnectionFactory {
                          : configuration.bundlePolicy == "max-compat" ? "max-compat"
                                                                      : "max-bundle";
     gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", bundle);
+    gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy",
+                            configuration.iceTransportPolicy == "relay" ? "relay" : "all");
     const auto addresses = iceServerAddresses(configuration.iceServers);
     if (addresses.stun) g_object_set(core->webrtc, "stun-server", addresses.stun->c_str(), nullptr);
     for (const auto& turn : addresses.turn) {
       gboolean added = FALSE;
       g_signal_emit_by_name(core->webrtc, "add-turn-server", turn.c_str(), &added);
-      if (!added) qCWarning(lcWebrtc, "a TURN server was refused");
+      if (!added) qCWarning(lcWebrtc, "TURN server refused: %s", withoutUriCredentials(turn).c_str());
+    }
+    if (lcWebrtc().isDebugEnabled()) {
+      std::string servers = addresses.stun.value_or("no STUN server");
+      for (const auto& turn : addresses.turn) servers += ", " + withoutUriCredentials(turn);
+      qCDebug(lcWebrtc, "ICE servers: %s", servers.c_str());
     }
     std::string why;
     if (!configureIceAgent(core->webrtc, options_.localAddresses, options_.iceTcp, &why)) throw StateError(why);
@@ -993,7 +1358,7 @@ class GstPeerFactory : public PeerConnectionFactory {
     });
     connectSignal(*core, "pad-added", &onPadAdded);
     if (Ref<GstBus> bus{gst_element_get_bus(core->pipeline)}) {
-      auto* box = new SignalBox{core, core->post, core->pipeline, core->received};
+      auto* box = new SignalBox{core, core->post, core->pipeline, core->receive};
       gst_bus_set_sync_handler(bus.get(), onBusMessage, box, [](gpointer data) { delete static_cast<SignalBox*>(data); });
     }
     if (gst_element_set_state(core->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -1018,6 +1383,20 @@ std::optional<std::string> gstMediaUnavailable() {
 
 std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(GstPeerOptions options) {
   return std::make_shared<GstPeerFactory>(std::move(options));
+}
+
+bool setReceiveValveDropping(PeerConnection& peer, bool dropping) {
+  auto* gstPeer = dynamic_cast<GstPeer*>(&peer);
+  if (gstPeer == nullptr) return false;
+  gstPeer->setReceiveValveDropping(dropping);
+  return true;
+}
+
+int liveGstPeers() { return livePeers.load(); }
+
+GstElement* webrtcbinOf(PeerConnection& peer) {
+  auto* gstPeer = dynamic_cast<GstPeer*>(&peer);
+  return gstPeer != nullptr ? gstPeer->webrtcbin() : nullptr;
 }
 
 }  // namespace tarvo::gst

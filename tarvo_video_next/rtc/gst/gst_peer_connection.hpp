@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/rtc/peer_connection.hpp"
 
 namespace tarvo::gst {
@@ -21,11 +23,25 @@ struct GstPeerOptions {
   std::vector<std::string> encoders = {"x264enc", "openh264enc"};
   // Runs a function on the app's event loop (from any thread); empty: Qt's event loop of the application.
   std::function<void(std::function<void()>)> post;
+  // The app thread's timers; none: Qt timers of the thread that makes the factory.
+  std::shared_ptr<TimerSource> timers;
+  // How long a webrtcbin promise (description, answer, statistics) may stay unanswered before it fails.
+  Duration promiseTimeout{10000};
+  // Tests: the reply to an operation ("create-answer", "set-remote-description", "get-stats", ...) for which
+  // this returns true never arrives.
+  std::function<bool(std::string_view operation)> swallowReply;
 };
 
 // Nothing when peers can be made here, else why not (GStreamer does not start, webrtcbin is missing).
 std::optional<std::string> gstMediaUnavailable();
 
 std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(GstPeerOptions options = {});
+
+// Tests: closes (true) or opens the valve in front of the peer's video decoder; the packets keep arriving,
+// the decoder gets none. Holds for the video received later too. False when `peer` is not a peer of this stack.
+bool setReceiveValveDropping(PeerConnection& peer, bool dropping);
+
+// Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
+int liveGstPeers();
 
 }  // namespace tarvo::gst

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace tarvo {
+class PeerConnection;
+}
+
 namespace tarvo::gst {
 
 // gst_init once per process; false (with the reason) when GStreamer cannot start.
@@ -59,5 +63,8 @@ std::string sdpText(const GstWebRTCSessionDescription* description);
 
 // The first element factory of `names` that this installation has; empty when none.
 std::string firstAvailableFactory(const std::vector<std::string>& names);
+
+// The webrtcbin element of a peer connection of this stack (benchmarks compare against it); null for others.
+GstElement* webrtcbinOf(PeerConnection& peer);
 
 }  // namespace tarvo::gst

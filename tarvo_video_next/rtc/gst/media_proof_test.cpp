@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -308,6 +309,17 @@ class MediaProof : public ::testing::Test {
     return source;
   }
 
+  // A negotiated video transceiver sending 320x240 frames the receiver decodes.
+  void streamVideo() {
+    addVideoTransceiver();
+    negotiate();
+    Ref<GstPad> pad(transceiverPad());
+    ASSERT_TRUE(pad);
+    ASSERT_TRUE(connected());
+    startSending(pad.get(), 320, 240);
+    ASSERT_TRUE(waitUntil([&] { return receiver->frames() >= 5; }));
+  }
+
   bool connected() {
     return waitUntil([&] {
       return sender->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED &&
@@ -462,6 +474,85 @@ TEST_F(MediaProof, ANewOfferKeepsTheIceCredentialsSoIceCannotRestart) {
       << "webrtcbin now makes new ICE credentials: PeerConnection::restartIce may use them";
   EXPECT_EQ(attributes(second, "ice-pwd"), attributes(first, "ice-pwd"));
   g_object_unref(control);
+}
+
+// 6. A re-offer with new ICE credentials on a live answering webrtcbin: it is taken and answered, but the
+//    answer keeps the answerer's own credentials and the path in use stays: no ICE restart happens on
+//    either side. (The viewer answers such an offer on its peer; the publisher cannot make one.)
+TEST_F(MediaProof, AReOfferWithNewIceCredentialsIsAnsweredWithoutARestart) {
+  ASSERT_NO_FATAL_FAILURE(streamVideo());
+  GstWebRTCSessionDescription* firstAnswer = nullptr;
+  g_object_get(receiver->webrtc(), "current-local-description", &firstAnswer, nullptr);
+  ASSERT_NE(firstAnswer, nullptr);
+  const std::string before = sdpText(firstAnswer);
+  gst_webrtc_session_description_free(firstAnswer);
+
+  GstWebRTCSessionDescription* again = sender->create("offer");
+  ASSERT_NE(again, nullptr);
+  std::string text = sdpText(again);
+  gst_webrtc_session_description_free(again);
+  const std::string ufrag = attributes(text, "ice-ufrag").at(0);
+  const std::string pwd = attributes(text, "ice-pwd").at(0);
+  for (const auto& [from, to] : {std::pair{ufrag, std::string("NewUfragOfTheRestart1234")},
+                                 std::pair{pwd, std::string("NewPasswordOfTheRestart0123456789")}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+  }
+  GstSDPMessage* sdp = nullptr;
+  ASSERT_EQ(gst_sdp_message_new_from_text(text.c_str(), &sdp), GST_SDP_OK);
+  GstWebRTCSessionDescription* restart = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(receiver->webrtc(), "set-remote-description", restart, promise);
+  ASSERT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  EXPECT_TRUE(reply == nullptr || !gst_structure_has_field(reply, "error")) << "the re-offer was refused";
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(restart);
+  GstWebRTCSessionDescription* answer = receiver->create("answer");
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(attributes(sdpText(answer), "ice-ufrag"), attributes(before, "ice-ufrag"))
+      << "webrtcbin now answers a restart with new credentials";
+  receiver->setDescription("set-local-description", answer);
+  gst_webrtc_session_description_free(answer);
+  const int frames = receiver->frames();
+  EXPECT_TRUE(waitUntil([&] { return receiver->frames() >= frames + 10; })) << "the path stopped";
+  EXPECT_EQ(receiver->state(), GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+}
+
+// 7. What get-stats of a receive-only video peer holds: an "inbound-rtp" with hyphenated RTP counters and no
+//    frame counters, a codec report without its MIME type, and a candidate pair without state or round trip.
+//    The adapter completes them from its decode chain, the received caps and the ICE transport.
+TEST_F(MediaProof, AReceivingPeersStatisticsLackFramesCodecNameAndPairState) {
+  ASSERT_NO_FATAL_FAILURE(streamVideo());
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(receiver->webrtc(), "get-stats", nullptr, promise);
+  ASSERT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  std::map<std::string, std::vector<const GstStructure*>> byType;
+  for (gint i = 0; i < gst_structure_n_fields(reply); ++i) {
+    const GValue* value = gst_structure_get_value(reply, gst_structure_nth_field_name(reply, i));
+    if (G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE) continue;
+    const GstStructure* s = gst_value_get_structure(value);
+    byType[gst_structure_get_name(s)].push_back(s);
+  }
+  ASSERT_EQ(byType["inbound-rtp"].size(), 1u);
+  const GstStructure* inbound = byType["inbound-rtp"][0];
+  EXPECT_TRUE(gst_structure_has_field(inbound, "packets-received"));
+  EXPECT_TRUE(gst_structure_has_field(inbound, "bytes-received"));
+  for (const char* absent : {"frames-decoded", "frames-received", "frame-width", "packets-lost", "jitter-buffer-delay"}) {
+    EXPECT_FALSE(gst_structure_has_field(inbound, absent)) << "webrtcbin now reports " << absent;
+  }
+  const gchar* codecId = gst_structure_get_string(inbound, "codec-id");
+  ASSERT_NE(codecId, nullptr);
+  for (const GstStructure* codec : byType["codec"]) {
+    if (g_strcmp0(gst_structure_get_string(codec, "id"), codecId) == 0) {
+      EXPECT_FALSE(gst_structure_has_field(codec, "mime-type")) << "webrtcbin now names the received codec";
+    }
+  }
+  ASSERT_EQ(byType["candidate-pair"].size(), 1u);
+  for (const char* absent : {"state", "nominated", "current-round-trip-time"}) {
+    EXPECT_FALSE(gst_structure_has_field(byType["candidate-pair"][0], absent)) << "webrtcbin now reports " << absent;
+  }
+  gst_promise_unref(promise);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/test_viewer.hpp"
+#include "testing/video/json_literal.hpp"
 
 namespace tarvo {
 namespace {
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::spinUntil;
 
-Json J(std::string_view text) { return parseJson(text); }
+using testing::J;
 
 std::string sha256(const std::vector<std::uint8_t>& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

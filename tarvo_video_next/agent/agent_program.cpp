@@ -1,0 +1,103 @@
+#include "tarvo_video_next/agent/agent_program.hpp"
+
+#include "tarvo_video_next/agent/agent_app.hpp"
+#include "tarvo_video_next/agent/agent_services.hpp"
+#include "tarvo_video_next/auth/credential_store.hpp"
+#include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/diagnostics/recorder.hpp"
+#include "tarvo_video_next/foundation/keychain_store.hpp"
+#include "tarvo_video_next/foundation/qt_timers.hpp"
+#include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/rtc/video_renderer.hpp"
+#include "tarvo_video_next/rtc/viewer.hpp"
+#include "tarvo_video_next/ui/phone_services.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// Draws nothing: the watching side's renderer on the WebRTC stack takes its place.
+class BlankVideoRenderer : public VideoRenderer {
+ public:
+  Task<void> initialize() override { co_return; }
+  void setSource(std::shared_ptr<RemoteStream>) override {}
+  void setFirstFrameHandler(std::function<void()>) override {}
+  int videoWidth() const override { return 0; }
+  int videoHeight() const override { return 0; }
+};
+
+// The phone-session services' connect: the viewer's session on `route`, renewing routes through them.
+Task<void> connectAgentViewer(Viewer& viewer, PhoneSessionServices& phone, V2Route route, SessionAccessMode mode) {
+  Viewer::RouteRenewer renew = [&phone](V2Route failed, std::string failure) {
+    return phone.renewRoute(std::move(failed), std::move(failure));
+  };
+  auto connecting = viewer.connectV2(std::move(route), mode, std::move(renew));
+  co_await std::move(connecting);
+}
+
+}  // namespace
+
+AgentProgram::~AgentProgram() {
+  app.reset();
+  hub.reset();
+}
+
+std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
+  auto program = std::make_unique<AgentProgram>();
+  program->clock = std::make_unique<SystemClock>();
+  program->timers = std::make_unique<QtTimerSource>();
+  auto secureStore = options.secureStore ? options.secureStore
+                                         : std::shared_ptr<SecureStore>(std::make_shared<KeychainSecureStore>(kAppKeychainService));
+
+  PublisherEnvironment publisherEnv;
+  publisherEnv.desktop = options.desktop;
+  publisherEnv.connect = options.connect;
+  publisherEnv.peers = options.peers;
+  publisherEnv.capture = options.capture;
+  publisherEnv.fileTransfer.secureStore = secureStore;
+  publisherEnv.fileTransfer.filePicker = makeDialogFilePicker();
+  publisherEnv.fileTransfer.folderPicker = makeDialogFolderPicker();
+  program->publisher = std::make_unique<Publisher>(std::move(publisherEnv));
+
+  ViewerDependencies viewerDeps;
+  viewerDeps.clock = program->clock.get();
+  viewerDeps.timers = program->timers.get();
+  viewerDeps.connect = options.connect;
+  viewerDeps.peers = options.peers;
+  viewerDeps.renderer = options.renderer ? options.renderer : std::make_shared<BlankVideoRenderer>();
+  viewerDeps.files.secureStore = secureStore;
+  viewerDeps.files.filePicker = makeDialogFilePicker();
+  viewerDeps.files.folderPicker = makeDialogFolderPicker();
+  program->viewer = std::make_unique<Viewer>(std::move(viewerDeps));
+
+  program->client = options.client ? std::make_unique<AuthApiClient>(options.baseUrl, *options.client)
+                                   : std::make_unique<AuthApiClient>(options.baseUrl);
+
+  AgentProgram* raw = program.get();
+  auto connectViewer = [raw](V2Route route, SessionAccessMode mode) {
+    return connectAgentViewer(*raw->viewer, *raw->phone, std::move(route), mode);
+  };
+  program->phone = std::make_unique<PhoneSessionServices>(*program->client, std::move(connectViewer));
+
+  program->secureStore = secureStore;
+  program->store = std::make_shared<SecureCredentialStore>(secureStore);
+  program->identity = std::make_shared<DeviceIdentity>(secureStore);
+  program->hub = std::make_unique<AgentServices>(*program->client, program->store, program->identity,
+                                                 *program->publisher, program->client->baseUrl());
+
+  spawn(program->viewer->initialize());
+  try {
+    Diag::instance().event("agent_start", Json{{"version", kAgentVersion}, {"v2", true}});
+  } catch (const std::exception&) {
+    // A diagnostic that cannot be recorded does not stop the start.
+  }
+  program->app = std::make_unique<AgentApp>(*program->hub, *program->publisher, program->viewer.get(),
+                                            program->phone.get(), options.ui);
+  program->app->resize(1200, 780);
+  program->app->show();
+  program->hub->bootstrap();
+  return program;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,68 @@
+#pragma once
+
+// The app's long-lived objects, made once in a fixed order and wired together: the publisher, the viewer,
+// the account-service client, the phone-session services, the keychain store with the credential store over
+// it, the device identity, the state hub and the window. The start is recorded in the diagnostic log, the
+// window shown, and the hub's bootstrap started without waiting. The program makes them from the machine;
+// the demo from its in-process fakes.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarvo_video_next/agent/agent_page.hpp"
+#include "tarvo_video_next/auth/auth_api_client.hpp"
+#include "tarvo_video_next/rtc/signal.hpp"
+
+namespace tarvo {
+
+class AgentApp;
+class AgentServices;
+class CaptureProvider;
+class DesktopChannel;
+class PeerConnectionFactory;
+class PhoneSessionServices;
+class Publisher;
+class SecureCredentialStore;
+class SecureStore;
+class VideoRenderer;
+class Viewer;
+
+struct AgentProgramOptions {
+  std::string baseUrl;  // the account service (https)
+  // How the client reaches the service; none: the app's own (the keychain, system time, the system's trust).
+  std::optional<AuthApiClient::Dependencies> client;
+  // Where secrets live; none: the keychain.
+  std::shared_ptr<SecureStore> secureStore;
+  // How signalling connects; none: the app's WebSocket with the system's trust store.
+  WebSocketChannelFactory connect;
+  std::shared_ptr<DesktopChannel> desktop;  // required
+  std::shared_ptr<CaptureProvider> capture;
+  std::shared_ptr<PeerConnectionFactory> peers;
+  // What shows the watched video; none: nothing is drawn.
+  std::shared_ptr<VideoRenderer> renderer;
+  AgentUiEnvironment ui;
+};
+
+// Every object of the run, in the order made; they go in the reverse order.
+struct AgentProgram {
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<TimerSource> timers;
+  std::unique_ptr<Publisher> publisher;
+  std::unique_ptr<Viewer> viewer;
+  std::unique_ptr<AuthApiClient> client;
+  std::unique_ptr<PhoneSessionServices> phone;
+  std::shared_ptr<SecureStore> secureStore;
+  std::shared_ptr<SecureCredentialStore> store;
+  std::shared_ptr<DeviceIdentity> identity;
+  std::unique_ptr<AgentServices> hub;
+  std::unique_ptr<AgentApp> app;
+
+  ~AgentProgram();
+};
+
+// Makes and wires the objects, shows the window and starts the bootstrap. A base URL that is not https
+// fails with the client's FormatException before anything is shown.
+std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options);
+
+}  // namespace tarvo

@@ -1,0 +1,269 @@
+#include "testing/video/watch_loopback.hpp"
+
+#include "tarvo_video_next/auth/credential_store.hpp"
+#include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/diagnostics/recorder.hpp"
+#include "tarvo_video_next/foundation/preferences.hpp"
+#include "tarvo_video_next/foundation/qt_timers.hpp"
+#include "tarvo_video_next/foundation/secure_store.hpp"
+#include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/file_transfer_history.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/relay_session_broker.hpp"
+
+namespace tarvo::testing {
+
+namespace {
+
+// A data channel that notes every text sent on it.
+class TextRecordingChannel : public DataChannel {
+ public:
+  TextRecordingChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::vector<SentText>> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  std::string label() const override { return inner_->label(); }
+  DataChannelState state() const override { return inner_->state(); }
+  void sendText(const std::string& text) override {
+    inner_->sendText(text);
+    sent_->push_back({std::chrono::steady_clock::now(), label(), text});
+  }
+  void sendBinary(std::vector<std::uint8_t> bytes) override { inner_->sendBinary(std::move(bytes)); }
+  std::uint64_t bufferedAmount() override { return inner_->bufferedAmount(); }
+  void close() override { inner_->close(); }
+  std::optional<std::uint64_t> maxMessageSize() const override { return inner_->maxMessageSize(); }
+  void setStateHandler(std::function<void(DataChannelState)> handler) override { inner_->setStateHandler(std::move(handler)); }
+  void setMessageHandler(std::function<void(DataChannelMessage)> handler) override {
+    inner_->setMessageHandler(std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<DataChannel> inner_;
+  std::shared_ptr<std::vector<SentText>> sent_;
+};
+
+// A peer whose incoming data channels note what is sent on them; everything else goes to the peer inside.
+class TextRecordingPeer : public PeerConnection {
+ public:
+  TextRecordingPeer(std::shared_ptr<PeerConnection> inner, std::shared_ptr<std::vector<SentText>> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  Task<std::vector<Json>> getStats() override { return inner_->getStats(); }
+  Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) override {
+    return inner_->addVideoTransceiver(std::move(init));
+  }
+  std::vector<RtpCodecCapability> videoSenderCapabilities() const override { return inner_->videoSenderCapabilities(); }
+  Task<std::shared_ptr<DataChannel>> createDataChannel(std::string label, DataChannelInit init) override {
+    return inner_->createDataChannel(std::move(label), std::move(init));
+  }
+  Task<SessionDescription> createOffer() override { return inner_->createOffer(); }
+  Task<SessionDescription> createAnswer() override { return inner_->createAnswer(); }
+  Task<void> setLocalDescription(SessionDescription d) override { return inner_->setLocalDescription(std::move(d)); }
+  Task<void> setRemoteDescription(SessionDescription d) override { return inner_->setRemoteDescription(std::move(d)); }
+  Task<void> addIceCandidate(IceCandidate candidate) override { return inner_->addIceCandidate(std::move(candidate)); }
+  Task<void> restartIce() override { return inner_->restartIce(); }
+  Task<void> close() override { return inner_->close(); }
+  PeerConnectionState connectionState() const override { return inner_->connectionState(); }
+  ReceivedVideo receivedVideo() const override { return inner_->receivedVideo(); }
+  std::optional<VideoFrameImage> lastReceivedFrame() const override { return inner_->lastReceivedFrame(); }
+  void setIceCandidateHandler(std::function<void(IceCandidate)> h) override { inner_->setIceCandidateHandler(std::move(h)); }
+  void setConnectionStateHandler(std::function<void(PeerConnectionState)> h) override {
+    inner_->setConnectionStateHandler(std::move(h));
+  }
+  void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
+    if (!handler) {
+      inner_->setDataChannelHandler({});
+      return;
+    }
+    inner_->setDataChannelHandler([handler = std::move(handler), sent = sent_](std::shared_ptr<DataChannel> channel) {
+      handler(channel ? std::make_shared<TextRecordingChannel>(std::move(channel), sent) : nullptr);
+    });
+  }
+  void setTrackHandler(std::function<void(RemoteTrackEvent)> h) override { inner_->setTrackHandler(std::move(h)); }
+
+ private:
+  std::shared_ptr<PeerConnection> inner_;
+  std::shared_ptr<std::vector<SentText>> sent_;
+};
+
+// Keeps a weak reference to every peer the inner factory makes, and hands out recording peers around them.
+class RecordingPeerFactory : public PeerConnectionFactory {
+ public:
+  explicit RecordingPeerFactory(std::shared_ptr<PeerConnectionFactory> inner) : inner_(std::move(inner)) {}
+  Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
+    auto creating = inner_->create(std::move(configuration));
+    auto peer = co_await std::move(creating);
+    made.push_back(peer);
+    std::shared_ptr<PeerConnection> recording = std::make_shared<TextRecordingPeer>(std::move(peer), sent);
+    co_return recording;
+  }
+  std::vector<std::weak_ptr<PeerConnection>> made;
+  std::shared_ptr<std::vector<SentText>> sent = std::make_shared<std::vector<SentText>>();
+
+ private:
+  std::shared_ptr<PeerConnectionFactory> inner_;
+};
+
+// The newest connection whose authentication asked for `role`, once the relay answered it; 0 when none.
+int newestAuthenticated(const FakeSignalRelay& relay, const std::string& role) {
+  int newest = 0;
+  for (const auto& frame : relay.framesOf("auth")) {
+    const Json auth = frame.json();
+    if (auth.value("role", "") == role) newest = std::max(newest, frame.connection);
+  }
+  return newest;
+}
+
+}  // namespace
+
+struct WatchLoopback::Parts {
+  SystemClock clock;
+  QtTimerSource timers;
+  std::shared_ptr<RecordingPeerFactory> viewerPeers;
+};
+
+WatchLoopback::WatchLoopback(const korvel::testing::TestAuthority& authority, WatchLoopbackOptions options)
+    : parts_(std::make_unique<Parts>()),
+      options_(std::move(options)),
+      keychain_(std::make_shared<InMemorySecureStore>()),
+      credentials_(std::make_shared<SecureCredentialStore>(keychain_)),
+      identity_(std::make_shared<DeviceIdentity>(keychain_)),
+      desktop_(std::make_shared<FakeDesktopChannel>()) {
+  auto preferences = std::make_shared<InMemoryPreferences>();
+  Parts* parts = parts_.get();
+  Diag::setHookForTesting([preferences, parts] {
+    Diag::Environment e;
+    e.preferences = preferences;
+    e.clock = &parts->clock;
+    e.timers = &parts->timers;
+    return e;
+  });
+  (void)Diag::instance();
+
+  runNow(credentials_->writeDeviceCredentials({"acct-1", "dev-1", "dt-loopback"}));
+  relay_ = std::make_unique<FakeSignalRelay>(authority);
+  relay_->registerDevice({"acct-1", "dev-1", "dt-loopback", runNow(identity_->publicKeyBase64())});
+  broker_ = std::make_unique<RelaySessionBroker>(*relay_);
+
+  if (options_.media.localAddresses.empty()) options_.media.localAddresses = {"127.0.0.1"};
+  Json scene = options_.scene;
+  if (scene.is_null()) {
+    scene = Json{{"screens", Json::array({Json{{"id", "1"},
+                                               {"name", "Built-in Display"},
+                                               {"is_main", true},
+                                               {"width", options_.display.width},
+                                               {"height", options_.display.height}}})},
+                 {"windows", Json::array()}};
+    for (const auto& [id, size] : options_.windows) {
+      scene["windows"].push_back(Json{{"id", id}, {"name", "Window " + id}, {"owner", "Notes"}, {"pid", 500}});
+    }
+  }
+  desktop_->answer("windowsList", FakeDesktopChannel::Answer::of(scene));
+
+  CaptureProviderOptions capture;
+  capture.defaultSize = options_.display;
+  capture.frameRate = options_.frameRate;
+  for (const auto& [id, size] : options_.windows) capture.sizes[id] = size;
+  PublisherEnvironment env;
+  env.desktop = desktop_;
+  env.connect = relay_->channelFactory();
+  env.diagnosticFolder = options_.publisherDiagFolder;
+  env.fileTransfer.secureStore = keychain_;
+  env.peers = gst::makeGstPeerConnectionFactory(options_.media);
+  env.capture = std::make_shared<CaptureProvider>(capture);
+  publisher_ = std::make_unique<Publisher>(std::move(env));
+  publisher_->bindDeviceAuth(identity_, credentials_);
+
+  renderer_ = std::make_shared<gst::AppsinkRenderer>();
+  if (options_.offscreenPainter) painter_ = std::make_unique<gst::OffscreenVideoPainter>(*renderer_);
+  parts_->viewerPeers = std::make_shared<RecordingPeerFactory>(gst::makeGstPeerConnectionFactory(options_.media));
+  ViewerDependencies deps;
+  deps.clock = &parts_->clock;
+  deps.timers = &parts_->timers;
+  deps.connect = relay_->channelFactory();
+  deps.peers = parts_->viewerPeers;
+  deps.renderer = renderer_;
+  deps.files.secureStore = keychain_;
+  deps.files.history = std::make_shared<FileTransferHistoryModel>(
+      std::make_shared<SecureFileTransferHistoryStore>(keychain_, "viewer.file_transfer_history"), &parts_->clock);
+  deps.statsInterval = options_.statsInterval;
+  viewer_ = std::make_unique<Viewer>(std::move(deps));
+  await(viewer_->initialize());
+}
+
+WatchLoopback::~WatchLoopback() {
+  if (viewer_) await(viewer_->disconnect());
+  if (publisher_) await(publisher_->stop());
+  tasks_.clear();
+  viewer_.reset();
+  painter_.reset();
+  publisher_.reset();
+  broker_.reset();
+  relay_.reset();
+  flushDeferredDeletes();
+  Diag::setHookForTesting({});
+}
+
+bool WatchLoopback::startPublisher(std::chrono::milliseconds limit) {
+  tasks_.start(publisher_->startV2(relay_->signalUrl(), std::nullopt));
+  return spinUntil([&] { return publisher_->status() == "在线，等待手机连接"; }, limit);
+}
+
+V2Route WatchLoopback::route() const {
+  V2Route r;
+  r.signalUrl = relay_->signalUrl();
+  r.ticket = "ticket-loopback";
+  r.accountId = "acct-1";
+  r.deviceId = "dev-1";
+  r.sessionId = "sess-1";
+  r.relayId = "relay-test";
+  r.routeEpoch = 1;
+  return r;
+}
+
+void WatchLoopback::startViewer(SessionAccessMode mode) { tasks_.start(viewer_->connectV2(route(), mode, nullptr)); }
+
+int WatchLoopback::newestConnection(const std::string& role) const { return newestAuthenticated(*relay_, role); }
+
+bool WatchLoopback::connect(SessionAccessMode mode, Json scopes, std::chrono::milliseconds limit) {
+  startViewer(mode);
+  return pairNewest(mode == SessionAccessMode::view ? "view" : "control", scopes, limit);
+}
+
+bool WatchLoopback::pairNewest(const std::string& mode, const Json& scopes, std::chrono::milliseconds limit) {
+  int publisherConnection = 0;
+  int viewerConnection = 0;
+  const bool ready = spinUntil(
+      [&] {
+        publisherConnection = newestAuthenticated(*relay_, "agent");
+        viewerConnection = newestAuthenticated(*relay_, "viewer");
+        return publisherConnection != 0 && viewerConnection != 0 && publisher_->status() == "在线，等待手机连接" &&
+               viewer_->status() == "认证成功，等待 Mac 在线";
+      },
+      limit);
+  if (!ready) return false;
+  broker_->attachPublisher(publisherConnection);
+  broker_->attachViewer(viewerConnection);
+  broker_->pair(mode, scopes, ++generation_);
+  return true;
+}
+
+void WatchLoopback::disconnect() { await(viewer_->disconnect()); }
+
+bool WatchLoopback::waitStatus(const std::string& status, std::chrono::milliseconds limit) {
+  return spinUntil([&] { return viewer_->status() == status; }, limit);
+}
+
+std::vector<Json> WatchLoopback::diag(const std::string& named) const {
+  std::vector<Json> out;
+  for (const auto& line : Diag::instance().events()) {
+    Json event = parseJson(line);
+    if (named.empty() || event.value("event", "") == named) out.push_back(std::move(event));
+  }
+  return out;
+}
+
+const std::vector<std::weak_ptr<PeerConnection>>& WatchLoopback::viewerPeers() const { return parts_->viewerPeers->made; }
+
+const std::vector<SentText>& WatchLoopback::viewerSent() const { return *parts_->viewerPeers->sent; }
+
+}  // namespace tarvo::testing
