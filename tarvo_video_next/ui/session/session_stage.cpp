@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QPaintEvent>
@@ -39,6 +40,17 @@ class QtSystemUi : public SystemUi {
   }
 };
 
+// The system clipboard as plain text.
+class QtClipboard : public Clipboard {
+ public:
+  std::optional<std::string> text() override {
+    const QString text = QGuiApplication::clipboard()->text();
+    if (text.isNull()) return std::nullopt;
+    return text.toStdString();
+  }
+  void setText(const std::string& text) override { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); }
+};
+
 // A stage rectangle in the widget.
 QRect stageLayerRect(const StageLayout& layout, StageLayerKind kind) {
   return layout.layer(kind).rect.translated(layout.stage.topLeft()).toRect();
@@ -49,6 +61,7 @@ QRect stageLayerRect(const StageLayout& layout, StageLayerKind kind) {
 SessionStage::SessionStage(ViewerPort& viewer, SessionStageOptions options, QWidget* parent)
     : QWidget(parent), viewer_(viewer), options_(std::move(options)) {
   if (!options_.environment.systemUi) options_.environment.systemUi = std::make_shared<QtSystemUi>();
+  if (!options_.environment.clipboard) options_.environment.clipboard = std::make_shared<QtClipboard>();
   state_ = std::make_unique<SessionStageState>(viewer_, options_.environment);
   input_ = std::make_unique<InputSurface>(*state_);
   video_ = std::make_unique<ZoomableVideo>();

@@ -50,7 +50,7 @@ class VideoRenderer;
 class ZoomableVideo;
 
 struct SessionStageOptions {
-  // The clock and timers are required; the rest falls back to nothing stored, no clipboard and the
+  // The clock and timers are required; the rest falls back to nothing stored, the system clipboard and the
   // platform's input method.
   StageEnvironment environment;
   // Finds the pictures of the viewer's renderer; empty, or nothing returned: the video stays black.
