@@ -25,14 +25,10 @@
 
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/tools/demo_arguments.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
+#include "tarvo_video_next/tools/watch_demo.hpp"
 #include "tarvo_video_next/ui/session/appsink_frames.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "testing/ca/test_authority.hpp"
-#include "testing/video/event_loop.hpp"
-#include "testing/video/fake_signal_relay.hpp"
-#include "testing/video/private_network.hpp"
-#include "testing/video/watch_loopback.hpp"
 
 // GLib keeps some of its blocks for the whole run on purpose, as does D-Bus under a windowed Qt; the sanitizer
 // build should not call them leaks.
@@ -73,15 +69,7 @@ std::optional<SessionDemoOptions> parseSessionDemoOptions(int argc, char** argv)
 
 int runSessionDemo(const SessionDemoOptions& options, const std::optional<std::string>& noPrivateNetwork) {
   tools::StampedConsole console{6};
-  if (noPrivateNetwork) {
-    console.print("demo", "no private network (" + *noPrivateNetwork + "); ICE stays on 127.0.0.1");
-  } else {
-    console.print("demo", "in a private network holding: " + testing::networkInterfaceNames());
-  }
-  if (const auto why = gst::gstMediaUnavailable()) {
-    console.print("demo", "no WebRTC stack: " + *why);
-    return 1;
-  }
+  if (!tools::announceWatchDemo(console, noPrivateNetwork)) return 1;
   korvel::testing::TestAuthority authority("tarvo-session-demo CA");
   testing::WatchLoopbackOptions loopback;
   loopback.display = options.size;
@@ -102,34 +90,8 @@ int runSessionDemo(const SessionDemoOptions& options, const std::optional<std::s
   stage.resize(options.window.width, options.window.height);
   stage.show();
 
-  std::string lastStatus;
-  std::string lastLine;
-  const QObject printing;  // goes before what the printer refers to
-  QObject::connect(&viewer, &Viewer::changed, &printing, [&] {
-    if (viewer.status() != lastStatus) console.print("status", viewer.status());
-    if (!viewer.statsLine().empty() && viewer.statsLine() != lastLine) console.print("stats", viewer.statsLine());
-    lastStatus = viewer.status();
-    lastLine = viewer.statsLine();
-  });
-
-  if (!world.startPublisher()) {
-    console.print("demo", "the publisher did not come online: " + world.publisher().status());
-    return 1;
-  }
-  console.print("demo", "publisher online; the viewer connects (control)");
-  if (!world.connect()) {
-    console.print("demo", "the session was not paired: " + viewer.status());
-    return 1;
-  }
-  // The viewer reports itself connected once the screen has painted the first frame.
-  if (!world.waitStatus("已连接 · 可操作", 30s)) {
-    console.print("demo", "not connected: " + viewer.status());
-    return 1;
-  }
-  testing::spinFor(std::chrono::seconds(options.seconds));
-  console.print("viewer", "codec " + viewer.codec() + ", candidate " + viewer.candidateType() + ", frames decoded " +
-                              std::to_string(viewer.framesDecoded()) + ", " + std::to_string(viewer.frameWidth()) + "x" +
-                              std::to_string(viewer.frameHeight()));
+  const tools::ViewerLinePrinter printer(viewer, console);
+  if (!tools::runWatchDemoSession(world, console, options.seconds)) return 1;
   const QImage screen = stage.grab().toImage();
   int code = 0;
   if (!screen.save(QString::fromStdString(options.png), "PNG")) {
