@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "tarvo_video_next/ui/session/targets_model.hpp"
+#include "tarvo_video_next/ui/session/thumbnail.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -21,12 +22,6 @@ namespace tarvo {
 
 class FlowLayout;
 class SegButton;
-
-inline constexpr int kThumbnailMaxSide = 1024;
-
-// A thumbnail as an image: PNG or JPEG only, at most 1024 x 1024 pixels as its header says, decoded with
-// an allocation limit. A null image for anything else.
-QImage decodeTargetThumbnail(const QByteArray& bytes);
 
 class TargetCard : public QWidget {
  public:
