@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <QCoreApplication>
@@ -112,10 +113,14 @@ class NativeGateTest : public ::testing::Test {
   }
 
   // What the bridge recorded: its start line, then one entry per line received or event.
+  // The bridge program may be writing its record while we read: only whole lines count.
   std::vector<Json> recorded() {
     std::vector<Json> out;
     std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(J(line));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(J(std::string_view(text).substr(start, end - start)));
+    }
     return out;
   }
   std::vector<std::string> linesReceived() {
