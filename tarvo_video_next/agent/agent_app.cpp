@@ -20,10 +20,13 @@
 #include "tarvo_video_next/agent/assist_page.hpp"
 #include "tarvo_video_next/agent/device_list.hpp"
 #include "tarvo_video_next/agent/devices_page.hpp"
+#include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/session/session_stage.hpp"
+#include "tarvo_video_next/ui/session/viewer_port.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
 namespace tarvo {
@@ -225,7 +228,7 @@ struct AgentDesktopShell::FileControls {
 
 AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, Viewer* viewer,
                                      PhoneSessionServices* phone, AgentUiEnvironment env, QWidget* parent)
-    : QWidget(parent), hub_(hub), publisher_(publisher), viewer_(viewer), phone_(phone) {
+    : QWidget(parent), hub_(hub), publisher_(publisher), viewer_(viewer), phone_(phone), env_(env) {
   setObjectName("agent-desktop-shell");
   setProperty("page", true);
   setAttribute(Qt::WA_StyledBackground);
@@ -271,11 +274,22 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
     if (phase_ == AgentPhase::ready) settings_->refresh();
   });
   fileChanges_ = publisher_.fileTransfer().listen([this] { onFileTransferUpdate(); });
-  if (viewer_) connect(viewer_, &Viewer::changed, this, [this] { refresh(); });
+  if (viewer_) {
+    port_ = std::make_unique<ViewerPortOnViewer>(*viewer_);
+    connect(viewer_, &Viewer::changed, this, [this] {
+      syncSessionScreen();
+      refresh();
+    });
+  }
+  syncSessionScreen();
   refresh();
 }
 
 AgentDesktopShell::~AgentDesktopShell() {
+  // Session screens (one that has ended may still wait for its deletion) read the viewer port: they go first.
+  delete stage_;
+  stage_ = nullptr;
+  for (const auto& ended : endedStages_) delete ended.data();
   tasks_.clear();
   publisherChanges_.reset();
   fileChanges_.reset();
@@ -312,7 +326,38 @@ void AgentDesktopShell::popToRoot() {
 }
 
 void AgentDesktopShell::showTop() {
-  screens_->setCurrentWidget(pushed_.empty() ? body_ : static_cast<QWidget*>(pushed_.back()));
+  if (stage_) {
+    screens_->setCurrentWidget(stage_);
+  } else {
+    screens_->setCurrentWidget(pushed_.empty() ? body_ : static_cast<QWidget*>(pushed_.back()));
+  }
+}
+
+// The session screen comes with the viewer's session and goes with it. A target switch or a recovery keeps
+// the session active, so the same screen stays, with its zoom, mode and overlays.
+void AgentDesktopShell::syncSessionScreen() {
+  const bool active = viewer_ != nullptr && viewer_->sessionActive();
+  if (active && !stage_) {
+    SessionStageOptions options;
+    if (!env_.clock && !systemClock_) systemClock_ = std::make_unique<SystemClock>();
+    if (!env_.timers && !loopTimers_) loopTimers_ = std::make_unique<QtTimerSource>();
+    options.environment.clock = env_.clock ? env_.clock : systemClock_.get();
+    options.environment.timers = env_.timers ? env_.timers : loopTimers_.get();
+    options.frames = env_.frames;
+    stage_ = new SessionStage(*port_, std::move(options), this);
+    screens_->addWidget(stage_);
+    showTop();
+    stage_->setFocus();
+  } else if (!active && stage_) {
+    SessionStage* ended = stage_;
+    stage_ = nullptr;
+    screens_->removeWidget(ended);
+    ended->hide();
+    ended->deleteLater();  // the tap that ended the session may be the event in hand
+    endedStages_.erase(std::remove(endedStages_.begin(), endedStages_.end(), nullptr), endedStages_.end());
+    endedStages_.emplace_back(ended);
+    showTop();
+  }
 }
 
 QWidget* AgentDesktopShell::buildSidebar() {

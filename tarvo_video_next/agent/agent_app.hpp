@@ -5,13 +5,16 @@
 // bar with the publisher's file controls, and the page of the phase (the ready phase keeps five pages, one
 // per destination, the devices, favourites and assist pages reading the app's one device list). Full pages
 // (a device's detail) go above it. It also puts every file the phone offers to this Mac to the user, once per
-// transfer, and asks where to save a received file once it has been verified.
+// transfer, and asks where to save a received file once it has been verified. While the viewer's session is
+// active the session screen covers the whole window, one screen per session; everything underneath lives on
+// (the file questions open over the session screen) and shows again unchanged when the session ends.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "tarvo_video_next/agent/agent_page.hpp"
@@ -32,7 +35,11 @@ class FileTransferChannel;
 class FolderPicker;
 class PhoneSessionServices;
 class Publisher;
+class SessionStage;
+class SystemClock;
+class QtTimerSource;
 class Viewer;
+class ViewerPortOnViewer;
 struct FileTransferOffer;
 
 enum class AgentDestination { devices, assist, favorites, notifications, settings };
@@ -78,6 +85,9 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   // The page on top; nothing while the shell itself shows.
   AgentPage* topPage() const { return pushed_.empty() ? nullptr : pushed_.back(); }
 
+  // The session screen while the viewer's session is active; nothing otherwise.
+  SessionStage* sessionStage() const { return stage_; }
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
@@ -91,6 +101,7 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   void refreshSidebar();
   void refreshFileControls();
   void showTop();
+  void syncSessionScreen();
   void enterPhasePages();
   void leavePhasePages();
   void onFileTransferUpdate();
@@ -101,6 +112,12 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   Publisher& publisher_;
   Viewer* viewer_;
   PhoneSessionServices* phone_;
+  AgentUiEnvironment env_;
+  std::unique_ptr<SystemClock> systemClock_;
+  std::unique_ptr<QtTimerSource> loopTimers_;
+  std::unique_ptr<ViewerPortOnViewer> port_;
+  SessionStage* stage_ = nullptr;
+  std::vector<QPointer<QWidget>> endedStages_;  // ended screens waiting for their deletion
 
   AgentPhase phase_ = AgentPhase::loading;
   AgentDestination destination_ = AgentDestination::devices;

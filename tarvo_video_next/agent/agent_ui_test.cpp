@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -26,12 +27,15 @@
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
 #include "tarvo_video_next/ui/identity_management.hpp"
 #include "tarvo_video_next/ui/qr_view.hpp"
 #include "testing/video/agent_world.hpp"
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/event_loop.hpp"
+#include "testing/video/json_literal.hpp"
+#include "testing/video/viewer_rig.hpp"
 #include "testing/video/widget_testing.hpp"
 
 namespace tarvo {
@@ -115,7 +119,9 @@ class AgentUiTest : public ::testing::Test {
   AgentApp& makeApp(int width = 1200) {
     AgentUiEnvironment env;
     env.hostName = [] { return std::string("studio-mac.local"); };
-    app = std::make_unique<AgentApp>(*world.hub, *world.publisher, nullptr, nullptr, env);
+    env.clock = stageTime;
+    env.timers = stageTime;
+    app = std::make_unique<AgentApp>(*world.hub, *world.publisher, viewer, nullptr, env);
     app->resize(width, 780);
     app->show();
     settle();
@@ -190,6 +196,9 @@ class AgentUiTest : public ::testing::Test {
 
   AgentWorld world;
   std::string account;
+  // The watching side the shell is given (none by default) and the session screen's clock.
+  Viewer* viewer = nullptr;
+  VirtualTime* stageTime = nullptr;
   std::unique_ptr<AgentApp> app;
 };
 
@@ -462,6 +471,163 @@ TEST_F(AgentFilesTest, EscapeOnTheOfferAnswersNo) {
   testing::pressKey(dialog, Qt::Key_Escape);
   ASSERT_TRUE(run([&] { return sentByMac("file_reject"); }));
   EXPECT_FALSE(sentByMac("file_accept"));
+}
+
+// ---- the session screen over the shell ----
+
+// The shell with a real viewer on the scripted sharing side (fake peers, virtual time) and the phone's file
+// channel on the publisher.
+class AgentSessionScreenTest : public AgentFilesTest {
+ protected:
+  AgentSessionScreenTest() {
+    rig->sharing.targets = {testing::J(R"({"id":"display-1","type":"screen","raw_id":1,"is_main":true})"),
+                            testing::J(R"({"id":"w-5","type":"window","name":"Notes"})")};
+    viewer = rig->viewer.get();
+    stageTime = &rig->time;
+  }
+  ~AgentSessionScreenTest() override {
+    app.reset();
+    settle();
+  }
+  Viewer& v() { return *rig->viewer; }
+  void watch() {
+    rig->connect(rig->route(0));
+    ASSERT_TRUE(rig->waitStatus("已连接 · 可操作")) << v().status();
+    settleStage();
+  }
+  // Runs what is due on the session screen's clock and the events waiting.
+  void settleStage() {
+    for (int i = 0; i < 3; ++i) {
+      rig->time.runDue();
+      settle();
+    }
+  }
+  // Follows recoveries until the session is usable again.
+  void followRecovery() {
+    for (int i = 0; i < 6 && v().status() != "已连接 · 可操作"; ++i) {
+      ASSERT_TRUE(rig->pump([&] { return v().waitingToRetry() || v().status() == "已连接 · 可操作"; }));
+      if (v().status() == "已连接 · 可操作") break;
+      rig->advance(viewerRetryDelay(v().retries()));
+    }
+    ASSERT_EQ(v().status(), "已连接 · 可操作");
+    settleStage();
+  }
+  bool stageShows(const char* name) {
+    auto* w = shell().sessionStage() ? shell().sessionStage()->findChild<QWidget*>(name) : nullptr;
+    return w != nullptr && w->isVisible();
+  }
+
+  std::unique_ptr<testing::ViewerRig> rig = std::make_unique<testing::ViewerRig>();
+};
+
+TEST_F(AgentSessionScreenTest, OneScreenPerSessionThroughASwitchAndARecoveryThenThePagesUnchanged) {
+  // The pages as the user left them: favourites, the devices section collapsed.
+  shell().select(AgentDestination::favorites);
+  click("agent-devices-section");
+  settle();
+  auto* body = app->findChild<QWidget*>("agent-shell-body");
+  ASSERT_TRUE(body->isVisible());
+  EXPECT_EQ(shell().sessionStage(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(watch());
+  SessionStage* stage = shell().sessionStage();
+  ASSERT_NE(stage, nullptr);
+  EXPECT_TRUE(stage->isVisible());
+  EXPECT_FALSE(body->isVisible());
+  EXPECT_EQ(stage->geometry(), shell().rect()) << "the whole window";
+  EXPECT_EQ(key("agent-top-bar"), nullptr);
+  EXPECT_EQ(key("agent-sidebar"), nullptr);
+
+  // A zoom and another mode and fit, then a switch to a window.
+  stage->state().setMode(InputMode::touchpad);
+  stage->state().setFitContain(false);
+  stage->state().zoom = 2.0;
+  settleStage();
+  v().switchTarget("w-5", "window");
+  settleStage();
+  EXPECT_TRUE(stageShows("switch-overlay"));
+  ASSERT_TRUE(rig->pump([&] { return rig->sharing.streamEpoch == 2; }));
+  rig->stats->inbound["frameWidth"] = 1280;
+  rig->stats->play(2, 30, 1000000);
+  rig->advance(Duration{2000}, Duration{500});
+  ASSERT_TRUE(rig->waitStatus("已连接 · 可操作")) << v().status();
+  settleStage();
+  EXPECT_EQ(v().targetId(), "w-5");
+  EXPECT_EQ(shell().sessionStage(), stage);
+
+  // The relay says the Mac left: the same screen shows the recovery overlay, then the session again.
+  rig->relays[0]->send(0, testing::J(R"({"type":"peer_left"})"));
+  ASSERT_TRUE(rig->pump([&] { return v().waitingToRetry(); }));
+  settleStage();
+  EXPECT_EQ(shell().sessionStage(), stage);
+  EXPECT_TRUE(stageShows("recovery-overlay"));
+  EXPECT_FALSE(body->isVisible());
+  ASSERT_NO_FATAL_FAILURE(followRecovery());
+  EXPECT_EQ(shell().sessionStage(), stage);
+  EXPECT_FALSE(stageShows("recovery-overlay"));
+  EXPECT_EQ(stage->state().mode, InputMode::touchpad);
+  EXPECT_FALSE(stage->state().fitContain);
+  EXPECT_EQ(stage->state().zoom, 2.0);
+
+  // "断开连接" twice: the screen goes and the pages come back as they were.
+  stage->state().setPanel(SessionPanel::more);
+  settleStage();
+  auto* disconnect = stage->findChild<QAbstractButton*>("disconnect");
+  ASSERT_NE(disconnect, nullptr);
+  disconnect->click();
+  settleStage();
+  disconnect->click();
+  ASSERT_TRUE(rig->pump([&] { return !v().sessionActive(); }));
+  settleStage();
+  EXPECT_EQ(shell().sessionStage(), nullptr);
+  EXPECT_EQ(app->findChild<QWidget*>("session-stage"), nullptr) << "the ended screen is gone";
+  EXPECT_TRUE(body->isVisible());
+  EXPECT_EQ(shell().destination(), AgentDestination::favorites);
+  EXPECT_EQ(shell().title(), "收藏设备");
+  EXPECT_TRUE(shell().sidebarOpen());
+  EXPECT_EQ(key("agent-all-devices-nav"), nullptr) << "the devices section stays collapsed";
+  EXPECT_NE(key("agent-favorites-nav"), nullptr);
+
+  // A new session gets a screen of its own, at the start again.
+  ASSERT_NO_FATAL_FAILURE(watch());
+  ASSERT_NE(shell().sessionStage(), nullptr);
+  EXPECT_EQ(shell().sessionStage()->state().zoom, 1.0);
+}
+
+// Draws `dialog` centred over `window`'s picture, as a person sees it, into TARVO_SNAPSHOT_DIR.
+void snapshotDialogOver(QWidget* window, QWidget* dialog, const std::string& name) {
+  const char* dir = std::getenv("TARVO_SNAPSHOT_DIR");
+  if (!dir || !*dir) return;
+  settle();
+  QImage picture = window->grab().toImage();
+  const QImage box = dialog->grab().toImage();
+  QPainter painter(&picture);
+  painter.fillRect(picture.rect(), QColor(0, 0, 0, 90));
+  painter.drawImage((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 2, box);
+  painter.end();
+  picture.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+TEST_F(AgentSessionScreenTest, AnOfferFromThePhoneAsksOverTheSessionScreen) {
+  ASSERT_NO_FATAL_FAILURE(watch());
+  SessionStage* stage = shell().sessionStage();
+  ASSERT_NE(stage, nullptr);
+  connect();
+  offerFromPhone("会议纪要.docx", 2048);
+  ASSERT_EQ(offerDialogs().size(), 1u);
+  QDialog* dialog = offerDialogs().front();
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->parentWidget()->window(), app->window()) << "over the session screen's window";
+  EXPECT_TRUE(showsText(dialog, "手机请求发送“会议纪要.docx”（2 KiB）。接收后仍需你选择保存位置。"));
+  EXPECT_TRUE(stage->isVisible());
+  snapshotDialogOver(app.get(), dialog, "session-offer-dialog");
+
+  // Answered over the session: the file comes, the session screen stays.
+  world.folderPicker->cancel();
+  clickIn(dialog, "confirm-dialog-yes");
+  ASSERT_TRUE(run([&] { return world.publisher->fileTransfer().receivedFile().has_value(); }));
+  EXPECT_TRUE(sentByMac("file_accept"));
+  EXPECT_EQ(shell().sessionStage(), stage);
 }
 
 // ---- the login page ----

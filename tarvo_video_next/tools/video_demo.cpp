@@ -23,8 +23,9 @@
 //   --stay           keeps running until the window is closed
 //   --assist-invite  once this Mac is enrolled, another account asks to assist it (an invite that waits for
 //                    this Mac's approval on the assist page)
-//   --connect        once online, the scripted user presses "连接" on the second Mac on "开始协助"; the program
-//                    prints the viewer's statuses and statistics, and writes the first painted frame (watch.png)
+//   --connect        once online, the scripted user presses "连接" on the second Mac on "开始协助"; the window
+//                    shows the session screen with its test pattern; the program prints the viewer's statuses
+//                    and statistics, and writes the window a second after the first frame (watch.png)
 
 #include <cstdio>
 #include <iostream>
@@ -51,9 +52,9 @@
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
-#include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/rtc/video_renderer.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
@@ -215,10 +216,6 @@ class VideoDemo {
     options.desktop = std::make_shared<testing::FakeDesktopChannel>();
     options.capture = std::make_shared<CaptureProvider>();
     options.peers = peers_;
-    // Until the session screen paints the watched video, a painter of its own takes each frame.
-    renderer_ = std::make_shared<gst::AppsinkRenderer>();
-    painter_ = std::make_unique<gst::OffscreenVideoPainter>(*renderer_);
-    options.renderer = renderer_;
     options.ui.hostName = [] { return std::string("studio-mac.local"); };
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->hub.get(), &AgentServices::changed, [this] { hubChanged(); });
@@ -358,15 +355,13 @@ class VideoDemo {
     ++ticksInPhase_;
     phoneTick();
     pairViewers();
-    if (watching_ && !watchSnapped_ && painter_->framesPainted() > 0) {
+    // The viewer is usable once the session screen has painted its first frame.
+    if (watching_ && !watchSnapped_ && program_->viewer->status() == "已连接 · 可操作") {
       watchSnapped_ = true;
-      console_.print("demo", "first frame painted: " + std::to_string(painter_->image().width()) + "x" +
-                                 std::to_string(painter_->image().height()));
-      if (!options_.pngDir.empty()) {
-        QDir().mkpath(QString::fromStdString(options_.pngDir));
-        painter_->image().save(QString::fromStdString(options_.pngDir + "/watch.png"));
-        console_.print("demo", "wrote " + options_.pngDir + "/watch.png");
-      }
+      const auto& viewer = *program_->viewer;
+      console_.print("demo", "first frame on the session screen: " + std::to_string(viewer.renderer()->videoWidth()) +
+                                 "x" + std::to_string(viewer.renderer()->videoHeight()));
+      QTimer::singleShot(1000, [this] { snap("watch.png"); });
     }
     const auto phase = program_->hub->phase();
     if (phase == AgentPhase::loggedOut) {
@@ -438,8 +433,6 @@ class VideoDemo {
   SystemClock clock_;
   QtTimerSource timers_;
   std::shared_ptr<PeerConnectionFactory> peers_;
-  std::shared_ptr<gst::AppsinkRenderer> renderer_;
-  std::unique_ptr<gst::OffscreenVideoPainter> painter_;
   std::map<std::string, std::unique_ptr<testing::RelaySessionBroker>> brokers_;
   std::map<std::string, int> pairedViewer_;
   int generation_ = 0;
