@@ -61,7 +61,7 @@
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
-#include "testing/video/relay_session_broker.hpp"
+#include "testing/video/watched_mac.hpp"
 
 // The desktop's accessibility bus and the media framework's type system keep blocks for the whole run on
 // purpose; the sanitizer build should not call them leaks.
@@ -84,65 +84,6 @@ struct DemoOptions {
   bool stay = false;
   bool assistInvite = false;
   bool connect = false;
-};
-
-// The newest connection on `relay` whose authentication asked for `role` (and named `deviceId`, when given).
-int newestDemoConnection(const testing::FakeSignalRelay& relay, const std::string& role, const std::string& deviceId = "") {
-  int newest = 0;
-  for (const auto& frame : relay.framesOf("auth")) {
-    const Json auth = frame.json();
-    if (auth.value("role", "") != role) continue;
-    if (!deviceId.empty() && auth.value("device_id", "") != deviceId) continue;
-    newest = std::max(newest, frame.connection);
-  }
-  return newest;
-}
-
-// The account's other Mac: its own keychain, device key and credentials, a real publisher on the scripted
-// runner, the test-pattern capture and the fake native bridge, online on both relays.
-class SecondMac {
- public:
-  SecondMac(const testing::FakeRelayNetwork& network, std::shared_ptr<PeerConnectionFactory> peers) {
-    PublisherEnvironment env;
-    env.desktop = std::make_shared<testing::FakeDesktopChannel>();
-    env.connect = network.factory();
-    env.fileTransfer.secureStore = keychain_;
-    env.peers = std::move(peers);
-    env.capture = std::make_shared<CaptureProvider>();
-    publisher_ = std::make_unique<Publisher>(std::move(env));
-    publisher_->bindDeviceAuth(identity_, credentials_);
-  }
-  ~SecondMac() { tasks_.clear(); }
-
-  // Its relay identity; the credentials are in its keychain from then on.
-  testing::RelayDevice enrol() {
-    runSync(credentials_->writeDeviceCredentials({kAccount, kSecondMacId, kSecondMacToken}));
-    const std::string key = runSync(identity_->publicKeyBase64());
-    return {kAccount, kSecondMacId, kSecondMacToken, key};
-  }
-  void start() {
-    tasks_.start(publisher_->startV2("wss://relay.tarvo.test/v2/signal", "wss://standby.tarvo.test/v2/signal"));
-  }
-  bool online() const { return publisher_->status() == "在线，等待手机连接"; }
-  Publisher& publisher() { return *publisher_; }
-
- private:
-  // The in-memory keychain answers without waiting.
-  template <typename T>
-  static T runSync(Task<T> task) {
-    task.start();
-    return task.result();
-  }
-  static void runSync(Task<void> task) {
-    task.start();
-    task.result();
-  }
-
-  std::shared_ptr<InMemorySecureStore> keychain_ = std::make_shared<InMemorySecureStore>();
-  std::shared_ptr<SecureCredentialStore> credentials_ = std::make_shared<SecureCredentialStore>(keychain_);
-  std::shared_ptr<DeviceIdentity> identity_ = std::make_shared<DeviceIdentity>(keychain_);
-  std::unique_ptr<Publisher> publisher_;
-  TaskSet tasks_;
 };
 
 class VideoDemo {
@@ -186,11 +127,15 @@ class VideoDemo {
     gst::GstPeerOptions media;
     media.localAddresses = {"127.0.0.1"};
     peers_ = gst::makeGstPeerConnectionFactory(media);
-    secondMac_ = std::make_unique<SecondMac>(network_, peers_);
+    testing::WatchedMacOptions mac;
+    mac.accountId = kAccount;
+    mac.deviceId = kSecondMacId;
+    mac.deviceToken = kSecondMacToken;
+    secondMac_ = std::make_unique<testing::WatchedMac>(network_.factory(), peers_, mac);
     const auto device = secondMac_->enrol();
     for (auto& [host, relay] : relays_) relay->registerDevice(device);
     console_.print("mac-mini", std::string(kSecondMacName) + " (" + kSecondMacId + ") comes online on both relays");
-    secondMac_->start();
+    secondMac_->start("wss://relay.tarvo.test/v2/signal", "wss://standby.tarvo.test/v2/signal");
     QObject::connect(&director_, &QTimer::timeout, [this] { tick(); });
     director_.start(250);
   }
@@ -225,18 +170,13 @@ class VideoDemo {
   // A viewer that authenticated on a relay is paired with the second Mac's connection there.
   void pairViewers() {
     for (auto& [host, relay] : relays_) {
-      const int viewer = newestDemoConnection(*relay, "viewer");
-      if (viewer == 0 || viewer <= pairedViewer_[host]) continue;
-      const int mac = newestDemoConnection(*relay, "agent", kSecondMacId);
-      if (mac == 0) continue;
-      pairedViewer_[host] = viewer;
-      auto& broker = brokers_[host];
-      if (!broker) broker = std::make_unique<testing::RelaySessionBroker>(*relay);
-      broker->attachPublisher(mac);
-      broker->attachViewer(viewer);
-      broker->pair("control", Json::array({"view", "control"}), ++generation_);
-      console_.print(host, "pairs viewer conn " + std::to_string(viewer) + " with " + kSecondMacId + " (conn " +
-                               std::to_string(mac) + ")");
+      auto& pairing = pairings_[host];
+      if (!pairing) pairing = std::make_unique<testing::MacViewerPairing>(*relay, kSecondMacId);
+      const auto paired = pairing->pairNewViewer("control", Json::array({"view", "control"}), generation_ + 1);
+      if (!paired) continue;
+      ++generation_;
+      console_.print(host, "pairs viewer conn " + std::to_string(paired->first) + " with " + kSecondMacId + " (conn " +
+                               std::to_string(paired->second) + ")");
     }
   }
 
@@ -433,14 +373,13 @@ class VideoDemo {
   SystemClock clock_;
   QtTimerSource timers_;
   std::shared_ptr<PeerConnectionFactory> peers_;
-  std::map<std::string, std::unique_ptr<testing::RelaySessionBroker>> brokers_;
-  std::map<std::string, int> pairedViewer_;
+  std::map<std::string, std::unique_ptr<testing::MacViewerPairing>> pairings_;
   int generation_ = 0;
   std::string lastViewerStatus_;
   std::string lastStatsLine_;
   bool watching_ = false;
   bool watchSnapped_ = false;
-  std::unique_ptr<SecondMac> secondMac_;
+  std::unique_ptr<testing::WatchedMac> secondMac_;
   std::unique_ptr<AgentProgram> program_;
   QTimer director_;
   int ticksBeforeApp_ = 0;
