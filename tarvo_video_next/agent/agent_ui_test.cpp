@@ -35,6 +35,7 @@
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/json_literal.hpp"
+#include "testing/video/synthetic_frames.hpp"
 #include "testing/video/viewer_rig.hpp"
 #include "testing/video/widget_testing.hpp"
 
@@ -121,6 +122,7 @@ class AgentUiTest : public ::testing::Test {
     env.hostName = [] { return std::string("studio-mac.local"); };
     env.clock = stageTime;
     env.timers = stageTime;
+    env.frames = stageFrames;
     app = std::make_unique<AgentApp>(*world.hub, *world.publisher, viewer, nullptr, env);
     app->resize(width, 780);
     app->show();
@@ -199,6 +201,7 @@ class AgentUiTest : public ::testing::Test {
   // The watching side the shell is given (none by default) and the session screen's clock.
   Viewer* viewer = nullptr;
   VirtualTime* stageTime = nullptr;
+  std::function<std::shared_ptr<VideoFrameSource>(const std::shared_ptr<VideoRenderer>&)> stageFrames;
   std::unique_ptr<AgentApp> app;
 };
 
@@ -484,6 +487,7 @@ class AgentSessionScreenTest : public AgentFilesTest {
                             testing::J(R"({"id":"w-5","type":"window","name":"Notes"})")};
     viewer = rig->viewer.get();
     stageTime = &rig->time;
+    stageFrames = [this](const std::shared_ptr<VideoRenderer>&) { return pictures; };
   }
   ~AgentSessionScreenTest() override {
     app.reset();
@@ -518,6 +522,7 @@ class AgentSessionScreenTest : public AgentFilesTest {
   }
 
   std::unique_ptr<testing::ViewerRig> rig = std::make_unique<testing::ViewerRig>();
+  std::shared_ptr<testing::SyntheticFrameSource> pictures = std::make_shared<testing::SyntheticFrameSource>(1280, 720);
 };
 
 TEST_F(AgentSessionScreenTest, OneScreenPerSessionThroughASwitchAndARecoveryThenThePagesUnchanged) {
@@ -612,6 +617,10 @@ TEST_F(AgentSessionScreenTest, AnOfferFromThePhoneAsksOverTheSessionScreen) {
   ASSERT_NO_FATAL_FAILURE(watch());
   SessionStage* stage = shell().sessionStage();
   ASSERT_NE(stage, nullptr);
+  ASSERT_TRUE(pictures->hasConsumer()) << "the screen paints the pictures the shell was given";
+  pictures->push();
+  settleStage();
+  EXPECT_EQ(pictures->framesPainted(), 1);
   connect();
   offerFromPhone("会议纪要.docx", 2048);
   ASSERT_EQ(offerDialogs().size(), 1u);
