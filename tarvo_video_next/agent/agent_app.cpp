@@ -345,6 +345,8 @@ void AgentDesktopShell::syncSessionScreen() {
     options.environment.timers = env_.timers ? env_.timers : loopTimers_.get();
     options.frames = env_.frames;
     stage_ = new SessionStage(*port_, std::move(options), this);
+    // The app's light theme paints scroll areas white; the session screen's chrome is dark and see-through.
+    stage_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     screens_->addWidget(stage_);
     showTop();
     stage_->setFocus();

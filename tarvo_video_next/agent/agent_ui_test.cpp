@@ -542,6 +542,11 @@ TEST_F(AgentSessionScreenTest, OneScreenPerSessionThroughASwitchAndARecoveryThen
   EXPECT_EQ(stage->geometry(), shell().rect()) << "the whole window";
   EXPECT_EQ(key("agent-top-bar"), nullptr);
   EXPECT_EQ(key("agent-sidebar"), nullptr);
+  // The session screen keeps its own dark chrome under the app's light theme.
+  auto* toolbar = stage->findChild<QWidget*>("toolbar");
+  ASSERT_TRUE(toolbar != nullptr && toolbar->isVisible());
+  const QImage bar = toolbar->grab().toImage();
+  EXPECT_LT(QColor(bar.pixel(bar.width() / 2, bar.height() - 12)).lightness(), 80) << "a dark toolbar";
 
   // A zoom and another mode and fit, then a switch to a window.
   stage->state().setMode(InputMode::touchpad);
