@@ -85,7 +85,10 @@ QWidget* roadVisible(const QWidget* root, const std::string& name) {
 // Where the video shows on a picture of the stage: the rows and columns the test pattern covers, found along
 // its white first bar and along its upper half.
 QRect roadVideoRect(const QImage& picture) {
-  const auto lit = [&](int x, int y) { return qGray(picture.pixel(x, y)) > 40; };
+  const auto lit = [&](int x, int y) {
+    const QRgb c = picture.pixel(x, y);
+    return std::max({qRed(c), qGreen(c), qBlue(c)}) > 100;
+  };
   const int column = picture.width() / 10;  // right of the status capsule
   int top = -1, bottom = -1;
   for (int y = 0; y < picture.height(); ++y) {
