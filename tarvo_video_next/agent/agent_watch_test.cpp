@@ -40,6 +40,7 @@
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/in_process_app.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/recording_peers.hpp"
 #include "testing/video/watched_mac.hpp"
@@ -208,21 +209,8 @@ class AgentWatchRoadTest : public ::testing::Test {
     gst::GstPeerOptions media;
     media.localAddresses = {"127.0.0.1"};
     peers_ = std::make_shared<testing::RecordingPeerFactory>(gst::makeGstPeerConnectionFactory(media));
-    AgentProgramOptions options;
-    options.baseUrl = fake_.baseUrl();
-    AuthApiClient::Dependencies client;
-    client.credentials = std::make_shared<SecureCredentialStore>(keychain_);
-    client.identity = std::make_shared<DeviceIdentity>(keychain_);
-    client.clock = &clock_;
-    client.timers = &timers_;
-    client.trustedCaPem = testing::testAuthority().ca_pem();
-    options.client = client;
-    options.secureStore = keychain_;
-    options.connect = network_.factory();
-    options.desktop = std::make_shared<testing::FakeDesktopChannel>();
-    options.capture = std::make_shared<CaptureProvider>();
-    options.peers = peers_;
-    options.ui.hostName = [] { return std::string("studio-mac.local"); };
+    auto options = testing::inProcessAppOptions(fake_.baseUrl(), testing::testAuthority().ca_pem(), keychain_, clock_,
+                                                timers_, network_.factory(), peers_);
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->viewer.get(), &Viewer::changed, [this] {
       const std::string& status = program_->viewer->status();

@@ -61,6 +61,7 @@
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/in_process_app.hpp"
 #include "testing/video/watched_mac.hpp"
 
 // The desktop's accessibility bus and the media framework's type system keep blocks for the whole run on
@@ -147,21 +148,8 @@ class VideoDemo {
     proofsBeforeApp_ = 0;
     for (auto& [host, relay] : relays_) proofsBeforeApp_ += relay->proofsVerified();
     console_.print("mac-mini", "online: " + secondMac_->publisher().status());
-    AgentProgramOptions options;
-    options.baseUrl = fake_.baseUrl();
-    AuthApiClient::Dependencies client;
-    client.credentials = std::make_shared<SecureCredentialStore>(keychain_);
-    client.identity = std::make_shared<DeviceIdentity>(keychain_);
-    client.clock = &clock_;
-    client.timers = &timers_;
-    client.trustedCaPem = authority_.ca_pem();
-    options.client = client;
-    options.secureStore = keychain_;
-    options.connect = network_.factory();
-    options.desktop = std::make_shared<testing::FakeDesktopChannel>();
-    options.capture = std::make_shared<CaptureProvider>();
-    options.peers = peers_;
-    options.ui.hostName = [] { return std::string("studio-mac.local"); };
+    auto options = testing::inProcessAppOptions(fake_.baseUrl(), authority_.ca_pem(), keychain_, clock_, timers_,
+                                                network_.factory(), peers_);
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->hub.get(), &AgentServices::changed, [this] { hubChanged(); });
     QObject::connect(program_->viewer.get(), &Viewer::changed, [this] { viewerChanged(); });
