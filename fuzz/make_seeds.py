@@ -7,6 +7,7 @@ import json
 import pathlib
 import struct
 import sys
+import zlib
 
 import msgpack
 
@@ -146,6 +147,34 @@ def file_channel_seeds():
                                                       updated_at="2026-01-01T08:00:00+08:00")]),
                                     dump([dict(entry, size=-1), 7, entry]), b"[]", b"{}"],
     }
+
+
+def thumbnail_seeds():
+    """Thumbnails as the sharing side sends them (decoded from base64): a small PNG, a small JPEG, a GIF."""
+    def png(width, height):
+        row = b"\x00" + b"\x20\x60\xa0" * width
+        chunk = lambda kind, body: (struct.pack(">I", len(body)) + kind + body +
+                                    struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+        header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(row * height)) +
+                chunk(b"IEND", b""))
+    jpeg = bytes.fromhex(
+        "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123251d"
+        "283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffdb004301111212181518"
+        "2f1a1a2f63423842636363636363636363636363636363636363636363636363636363636363636363636363636363636363"
+        "6363636363636363ffc00011080002000203012200021101031101ffc4001f00000105010101010101000000000000000001"
+        "02030405060708090a0bffc400b5100002010303020403050504040000017d01020300041105122131410613516107227114"
+        "328191a1082342b1c11552d1f02433627282090a161718191a25262728292a3435363738393a434445464748494a53545556"
+        "5758595a636465666768696a737475767778797a838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5"
+        "b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9faffc4001f010003"
+        "0101010101010101010000000000000102030405060708090a0bffc400b51100020102040403040705040400010277000102"
+        "031104052131061241510761711322328108144291a1b1c109233352f0156272d10a162434e125f11718191a262728292a35"
+        "363738393a434445464748494a535455565758595a636465666768696a737475767778797a82838485868788898a92939495"
+        "969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9ea"
+        "f2f3f4f5f6f7f8f9faffda000c03010002110311003f00eb345b5b77d12c19e08999ada324940493b4514515e74fe2679353"
+        "e37ea7ffd9")
+    gif = b"GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;"
+    return {"tarvo_thumbnail_fuzz": [png(4, 3), png(1025, 1), jpeg, gif]}
 
 
 def video_signal_seeds():
@@ -396,6 +425,7 @@ def main():
     ]
     seeds.update(video_seeds())
     seeds.update(file_channel_seeds())
+    seeds.update(thumbnail_seeds())
     seeds.update(video_signal_seeds())
     seeds.update(viewer_seeds())
     seeds["p2p_packet_fuzz"] = p2p_seeds()

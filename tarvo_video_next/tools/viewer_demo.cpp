@@ -28,12 +28,8 @@
 #include <openssl/crypto.h>
 
 #include "tarvo_video_next/tools/demo_arguments.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
+#include "tarvo_video_next/tools/watch_demo.hpp"
 #include "testing/ca/test_authority.hpp"
-#include "testing/video/event_loop.hpp"
-#include "testing/video/fake_signal_relay.hpp"
-#include "testing/video/private_network.hpp"
-#include "testing/video/watch_loopback.hpp"
 
 // GLib keeps some of its blocks for the whole run on purpose, as does D-Bus under a windowed Qt; the sanitizer
 // build should not call them leaks.
@@ -104,15 +100,7 @@ class VideoWindow : public QWidget {
 
 int runDemo(const DemoOptions& options, const std::optional<std::string>& noPrivateNetwork, bool windowed) {
   tools::StampedConsole console{6};
-  if (noPrivateNetwork) {
-    console.print("demo", "no private network (" + *noPrivateNetwork + "); ICE stays on 127.0.0.1");
-  } else {
-    console.print("demo", "in a private network holding: " + testing::networkInterfaceNames());
-  }
-  if (const auto why = gst::gstMediaUnavailable()) {
-    console.print("demo", "no WebRTC stack: " + *why);
-    return 1;
-  }
+  if (!tools::announceWatchDemo(console, noPrivateNetwork)) return 1;
   korvel::testing::TestAuthority authority("tarvo-viewer-demo CA");
   testing::WatchLoopbackOptions loopback;
   loopback.display = options.size;
@@ -127,33 +115,8 @@ int runDemo(const DemoOptions& options, const std::optional<std::string>& noPriv
     window->show();
   }
   Viewer& viewer = world.viewer();
-  std::string lastStatus;
-  std::string lastLine;
-  const QObject printing;  // goes before what the printer refers to
-  QObject::connect(&viewer, &Viewer::changed, &printing, [&] {
-    if (viewer.status() != lastStatus) console.print("status", viewer.status());
-    if (!viewer.statsLine().empty() && viewer.statsLine() != lastLine) console.print("stats", viewer.statsLine());
-    lastStatus = viewer.status();
-    lastLine = viewer.statsLine();
-  });
-
-  if (!world.startPublisher()) {
-    console.print("demo", "the publisher did not come online: " + world.publisher().status());
-    return 1;
-  }
-  console.print("demo", "publisher online; the viewer connects (control)");
-  if (!world.connect()) {
-    console.print("demo", "the session was not paired: " + viewer.status());
-    return 1;
-  }
-  if (!world.waitStatus("已连接 · 可操作", 30s)) {
-    console.print("demo", "not connected: " + viewer.status());
-    return 1;
-  }
-  testing::spinFor(std::chrono::seconds(options.seconds));
-  console.print("viewer", "codec " + viewer.codec() + ", candidate " + viewer.candidateType() + ", frames decoded " +
-                              std::to_string(viewer.framesDecoded()) + ", " + std::to_string(viewer.frameWidth()) + "x" +
-                              std::to_string(viewer.frameHeight()));
+  const tools::ViewerLinePrinter printer(viewer, console);
+  if (!tools::runWatchDemoSession(world, console, options.seconds)) return 1;
   const QImage frame = window ? window->shown() : world.painter()->image();
   int code = 0;
   if (frame.isNull()) {

@@ -14,9 +14,7 @@
 #include "tarvo_video_next/ui/session/session_theme.hpp"
 #include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
 #include "tarvo_video_next/ui/session/targets_model.hpp"
-#include "testing/video/data_channel_pair.hpp"
-#include "testing/video/scripted_pickers.hpp"
-#include "testing/video/temp_folder.hpp"
+#include "testing/video/file_channel_world.hpp"
 
 namespace tarvo::testing {
 namespace {
@@ -523,60 +521,23 @@ TEST_F(TargetsPanelTest, ThumbnailsAreDecodedOncePerText) {
 
 class IncomingFileTest : public StageFixture {
  public:
-  IncomingFileTest() {
-    std::filesystem::create_directory(staging);
-    std::filesystem::create_directory(saved);
-    viewerFiles = makeChannel(viewerFolders);
-    peerFiles = makeChannel(nullptr);
-    viewerFiles->bind(pair.a(), true);
-    peerFiles->bind(pair.b(), true);
-    viewer.files = viewerFiles.get();
-  }
+  IncomingFileTest() { viewer.files = files.nearFiles.get(); }
   ~IncomingFileTest() override {
     router.reset();
     state.reset();
-    peerTasks.clear();
   }
+  void settle() { files.run(2000); }
+  void peerOffers(const std::string& name, std::size_t size) { files.peerOffers(name, size); }
+  std::vector<std::string> sentByViewer(const std::string& type) { return files.sentByNear(type); }
 
-  std::unique_ptr<FileTransferChannel> makeChannel(std::shared_ptr<ScriptedFolderPicker> folders) {
-    FileTransferChannel::Dependencies d;
-    d.filePicker = peerPicker;
-    d.folderPicker = std::move(folders);
-    auto keychain = std::make_shared<InMemorySecureStore>();
-    d.history = std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(keychain),
-                                                           &time);
-    d.secureStore = keychain;
-    d.clock = &time;
-    d.timers = &time;
-    d.tempFolder = staging;
-    return std::make_unique<FileTransferChannel>(std::move(d));
-  }
-  void settle() {
-    for (int i = 0; i < 400; ++i) time.advance(Duration{5});
-  }
-  // The peer offers a file of `size` bytes.
-  void peerOffers(const std::string& name, std::size_t size) {
-    peerPicker->pick(pickedBytes(name, randomBytes(size)));
-    peerTasks.push_back(peerFiles->pickAndSend());
-    peerTasks.back().start();
-    settle();
-  }
-  std::vector<std::string> sentByViewer(const std::string& type) {
-    std::vector<std::string> out;
-    for (const auto& t : pair.a()->sentTexts()) {
-      if (t.find("\"type\":\"" + type + "\"") != std::string::npos) out.push_back(t);
-    }
-    return out;
-  }
-
-  TempFolder tmp;
-  std::string staging = tmp / "staging";
-  std::string saved = tmp / "saved";
-  DataChannelPair pair{time};
-  std::shared_ptr<ScriptedFilePicker> peerPicker = std::make_shared<ScriptedFilePicker>();
-  std::shared_ptr<ScriptedFolderPicker> viewerFolders = std::make_shared<ScriptedFolderPicker>();
-  std::unique_ptr<FileTransferChannel> viewerFiles, peerFiles;
-  std::vector<Task<void>> peerTasks;
+  FileChannelWorld files{time};
+  DataChannelPair& pair = files.pair;
+  std::shared_ptr<ScriptedFilePicker>& peerPicker = files.peerPicker;
+  std::shared_ptr<ScriptedFolderPicker>& viewerFolders = files.nearFolders;
+  std::unique_ptr<FileTransferChannel>& viewerFiles = files.nearFiles;
+  std::unique_ptr<FileTransferChannel>& peerFiles = files.peerFiles;
+  std::vector<Task<void>>& peerTasks = files.peerTasks;
+  std::string& saved = files.saved;
   std::vector<IncomingFileQuestion> questions;
 };
 
@@ -648,13 +609,8 @@ TEST_F(IncomingFileTest, AnAcceptedFileIsVerifiedAndTheFolderPickerOpensOnce) {
 }
 
 TEST_F(IncomingFileTest, WithoutAChannelTheSendButtonIsOffAndHistoryShowsFive) {
-  FileTransferChannel::Dependencies d;
-  auto keychain = std::make_shared<InMemorySecureStore>();
-  d.history = std::make_shared<FileTransferHistoryModel>(std::make_shared<SecureFileTransferHistoryStore>(keychain),
-                                                         &time);
-  d.clock = &time;
-  d.timers = &time;
-  FileTransferChannel unbound(std::move(d));
+  const auto never = files.makeChannel(nullptr);  // never bound to a data channel
+  FileTransferChannel& unbound = *never;
   auto panel = fileTransferPanelModel(unbound);
   EXPECT_EQ(panel.channelLine, "正在建立安全文件通道…");
   ASSERT_EQ(panel.buttons.size(), 1u);

@@ -148,10 +148,12 @@ std::optional<QByteArray> SessionStageState::targetThumbnail(const std::string& 
   if (const auto it = thumbnailCache.find(id); it != thumbnailCache.end() && it->second.source == text) {
     return it->second.bytes;
   }
-  const auto decoded =
-      QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
   ThumbnailEntry entry;
-  if (decoded) entry.bytes = *decoded;
+  if (text.size() <= kThumbnailMaxBase64) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(text), QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded) entry.bytes = *decoded;
+  }
   entry.source = text;
   thumbnailCache[id] = entry;
   return entry.bytes;

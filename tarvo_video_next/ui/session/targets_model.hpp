@@ -58,6 +58,9 @@ struct TargetsPanelModel {
 // Decodes thumbnails it has not seen (through the state's cache).
 TargetsPanelModel targetsPanelModel(SessionStageState& state);
 
+// Thumbnail texts longer than this are not decoded: the card shows its placeholder.
+inline constexpr std::size_t kThumbnailMaxBase64 = 1 << 20;
+
 // 150 below 400, 190 below 700, else 230.
 double targetCardWidth(double stageWidth);
 // Whether `entry` is the viewer's current target: by its id, or for a screen by "display-" + its raw id.
