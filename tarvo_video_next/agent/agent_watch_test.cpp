@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,9 @@ class AgentWatchRoadTest : public ::testing::Test {
     Diag::setHookForTesting({});
   }
 
+  // Called from the relays' threads too.
   void note(const std::string& who, const std::string& line) {
+    std::lock_guard lock(logMutex_);
     if (!log_) return;
     log_ << who << " | " << line << "\n";
     log_.flush();
@@ -286,6 +289,7 @@ class AgentWatchRoadTest : public ::testing::Test {
 
   SystemClock clock_;
   QtTimerSource timers_;
+  std::mutex logMutex_;
   std::ofstream log_;
   testing::FakeAccountService fake_{testing::testAuthority()};
   std::shared_ptr<InMemorySecureStore> keychain_ = std::make_shared<InMemorySecureStore>();
