@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStackedLayout>
 #include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,10 +17,16 @@
 #include "tarvo_video_next/agent/agent_login_page.hpp"
 #include "tarvo_video_next/agent/agent_pages.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
+#include "tarvo_video_next/agent/assist_page.hpp"
+#include "tarvo_video_next/agent/device_list.hpp"
+#include "tarvo_video_next/agent/devices_page.hpp"
+#include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/session/session_stage.hpp"
+#include "tarvo_video_next/ui/session/viewer_port.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
 namespace tarvo {
@@ -221,17 +228,22 @@ struct AgentDesktopShell::FileControls {
 
 AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, Viewer* viewer,
                                      PhoneSessionServices* phone, AgentUiEnvironment env, QWidget* parent)
-    : QWidget(parent), hub_(hub), publisher_(publisher), viewer_(viewer), phone_(phone) {
+    : QWidget(parent), hub_(hub), publisher_(publisher), viewer_(viewer), phone_(phone), env_(env) {
   setObjectName("agent-desktop-shell");
   setProperty("page", true);
   setAttribute(Qt::WA_StyledBackground);
-  auto* row = new QHBoxLayout(this);
+  deviceList_ = std::make_unique<DeviceListModel>(hub_);
+  screens_ = new QStackedLayout(this);
+  body_ = new QWidget(this);
+  body_->setObjectName("agent-shell-body");
+  screens_->addWidget(body_);
+  auto* row = new QHBoxLayout(body_);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   sidebarBox_ = buildSidebar();
   row->addWidget(sidebarBox_);
 
-  auto* main = new QWidget(this);
+  auto* main = new QWidget(body_);
   auto* column = new QVBoxLayout(main);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -248,9 +260,9 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
   claim_ = new AgentClaimPage(hub_, env, phasePages_);
   phasePages_->addWidget(claim_);
   readyPages_ = new QStackedWidget(phasePages_);
-  readyPage_[0] = new AgentPlaceholderPage("agent-devices-page", "全部设备", readyPages_);
-  readyPage_[1] = new AgentPlaceholderPage("agent-assist-page", "开始协助", readyPages_);
-  readyPage_[2] = new AgentPlaceholderPage("agent-favorites-page", "收藏设备", readyPages_);
+  readyPage_[0] = devicesPage_ = new AgentDevicesPage(hub_, *deviceList_, false, this, readyPages_);
+  readyPage_[1] = assistPage_ = new AgentAssistPage(hub_, *deviceList_, phone_, readyPages_);
+  readyPage_[2] = favoritesPage_ = new AgentDevicesPage(hub_, *deviceList_, true, this, readyPages_);
   readyPage_[3] = notifications_ = new AgentNotificationsPage(hub_, readyPages_);
   readyPage_[4] = settings_ = new AgentSettingsPage(hub_, readyPages_);
   for (auto* page : readyPage_) readyPages_->addWidget(page);
@@ -262,14 +274,92 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
     if (phase_ == AgentPhase::ready) settings_->refresh();
   });
   fileChanges_ = publisher_.fileTransfer().listen([this] { onFileTransferUpdate(); });
-  if (viewer_) connect(viewer_, &Viewer::changed, this, [this] { refresh(); });
+  if (viewer_) {
+    port_ = std::make_unique<ViewerPortOnViewer>(*viewer_);
+    connect(viewer_, &Viewer::changed, this, [this] {
+      syncSessionScreen();
+      refresh();
+    });
+  }
+  syncSessionScreen();
   refresh();
 }
 
 AgentDesktopShell::~AgentDesktopShell() {
+  // Session screens (one that has ended may still wait for its deletion) read the viewer port: they go first.
+  delete stage_;
+  stage_ = nullptr;
+  for (const auto& ended : endedStages_) delete ended.data();
   tasks_.clear();
   publisherChanges_.reset();
   fileChanges_.reset();
+  // The device list goes before the pages that read it; they only hold its subscriptions, which outlive it.
+}
+
+// ---- full pages above the shell ----
+
+void AgentDesktopShell::push(AgentPage* page) {
+  page->setParent(this);
+  pushed_.push_back(page);
+  screens_->addWidget(page);
+  showTop();
+  page->enter();
+  page->refresh();
+}
+
+void AgentDesktopShell::pop(AgentPage* page) {
+  const auto at = std::find(pushed_.begin(), pushed_.end(), page);
+  if (at == pushed_.end()) return;
+  std::vector<AgentPage*> gone(at, pushed_.end());
+  pushed_.erase(at, pushed_.end());
+  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+    (*it)->leave();
+    screens_->removeWidget(*it);
+    (*it)->hide();
+    (*it)->deleteLater();  // a tap inside it may be the event in hand
+  }
+  showTop();
+}
+
+void AgentDesktopShell::popToRoot() {
+  if (!pushed_.empty()) pop(pushed_.front());
+}
+
+void AgentDesktopShell::showTop() {
+  if (stage_) {
+    screens_->setCurrentWidget(stage_);
+  } else {
+    screens_->setCurrentWidget(pushed_.empty() ? body_ : static_cast<QWidget*>(pushed_.back()));
+  }
+}
+
+// The session screen comes with the viewer's session and goes with it. A target switch or a recovery keeps
+// the session active, so the same screen stays, with its zoom, mode and overlays.
+void AgentDesktopShell::syncSessionScreen() {
+  const bool active = viewer_ != nullptr && viewer_->sessionActive();
+  if (active && !stage_) {
+    SessionStageOptions options;
+    if (!env_.clock && !systemClock_) systemClock_ = std::make_unique<SystemClock>();
+    if (!env_.timers && !loopTimers_) loopTimers_ = std::make_unique<QtTimerSource>();
+    options.environment.clock = env_.clock ? env_.clock : systemClock_.get();
+    options.environment.timers = env_.timers ? env_.timers : loopTimers_.get();
+    options.frames = env_.frames;
+    stage_ = new SessionStage(*port_, std::move(options), this);
+    // The app's light theme paints scroll areas white; the session screen's chrome is dark and see-through.
+    stage_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    screens_->addWidget(stage_);
+    showTop();
+    stage_->setFocus();
+  } else if (!active && stage_) {
+    SessionStage* ended = stage_;
+    stage_ = nullptr;
+    screens_->removeWidget(ended);
+    ended->hide();
+    ended->deleteLater();  // the tap that ended the session may be the event in hand
+    endedStages_.erase(std::remove(endedStages_.begin(), endedStages_.end(), nullptr), endedStages_.end());
+    endedStages_.emplace_back(ended);
+    showTop();
+  }
 }
 
 QWidget* AgentDesktopShell::buildSidebar() {
@@ -415,6 +505,8 @@ void AgentDesktopShell::select(AgentDestination destination) {
 
 void AgentDesktopShell::setPhase(AgentPhase phase) {
   if (phase != phase_) {
+    // The pages above the shell belong to the ready phase's account and device.
+    if (phase_ == AgentPhase::ready) popToRoot();
     leavePhasePages();
     if (phase != AgentPhase::ready) destination_ = AgentDestination::devices;
     phase_ = phase;
@@ -489,6 +581,7 @@ void AgentDesktopShell::refresh() {
       for (auto* page : readyPage_) page->refresh();
       break;
   }
+  for (auto* page : pushed_) page->refresh();
 }
 
 void AgentDesktopShell::refreshSidebar() {
@@ -555,7 +648,7 @@ void AgentDesktopShell::onFileTransferUpdate() {
 }
 
 void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
-  const std::string text = "手机请求发送“" + ui::displayFileName(offer.name) + "”（" + ui::transferSizeText(offer.size) +
+  const std::string text = "手机请求发送“" + ui::displayFileName(offer.name) + "”（" + transferSizeText(offer.size) +
                            "）。接收后仍需你选择保存位置。";
   QPointer<AgentDesktopShell> self(this);
   const std::string id = offer.transferId;

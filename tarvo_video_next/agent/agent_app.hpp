@@ -3,13 +3,18 @@
 // The app's window. `AgentApp` is the root: it carries the title and the theme and hands the hub's phase to
 // the desktop shell at every change of the hub. `AgentDesktopShell` is the window's body: a sidebar, a top
 // bar with the publisher's file controls, and the page of the phase (the ready phase keeps five pages, one
-// per destination). It also puts every file the phone offers to this Mac to the user, once per transfer,
-// and asks where to save a received file once it has been verified.
+// per destination, the devices, favourites and assist pages reading the app's one device list). Full pages
+// (a device's detail) go above it. It also puts every file the phone offers to this Mac to the user, once per
+// transfer, and asks where to save a received file once it has been verified. While the viewer's session is
+// active the session screen covers the whole window, one screen per session; everything underneath lives on
+// (the file questions open over the session screen) and shows again unchanged when the session ends.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "tarvo_video_next/agent/agent_page.hpp"
@@ -19,6 +24,7 @@
 
 class QLabel;
 class QProgressBar;
+class QStackedLayout;
 class QStackedWidget;
 class QToolButton;
 
@@ -29,7 +35,11 @@ class FileTransferChannel;
 class FolderPicker;
 class PhoneSessionServices;
 class Publisher;
+class SessionStage;
+class SystemClock;
+class QtTimerSource;
 class Viewer;
+class ViewerPortOnViewer;
 struct FileTransferOffer;
 
 enum class AgentDestination { devices, assist, favorites, notifications, settings };
@@ -38,8 +48,11 @@ class AgentLoginPage;
 class AgentClaimPage;
 class AgentSettingsPage;
 class AgentNotificationsPage;
+class AgentDevicesPage;
+class AgentAssistPage;
+class DeviceListModel;
 
-class AgentDesktopShell : public QWidget {
+class AgentDesktopShell : public QWidget, public AgentNavigator {
  public:
   AgentDesktopShell(AgentServices& hub, Publisher& publisher, Viewer* viewer, PhoneSessionServices* phone,
                     AgentUiEnvironment env, QWidget* parent = nullptr);
@@ -60,6 +73,20 @@ class AgentDesktopShell : public QWidget {
   AgentClaimPage& claimPage() const { return *claim_; }
   AgentSettingsPage& settingsPage() const { return *settings_; }
   AgentNotificationsPage& notificationsPage() const { return *notifications_; }
+  AgentDevicesPage& devicesPage() const { return *devicesPage_; }
+  AgentDevicesPage& favoritesPage() const { return *favoritesPage_; }
+  AgentAssistPage& assistPage() const { return *assistPage_; }
+  DeviceListModel& deviceList() const { return *deviceList_; }
+
+  // ---- full pages above the shell ----
+  void push(AgentPage* page) override;
+  void pop(AgentPage* page) override;
+  void popToRoot() override;
+  // The page on top; nothing while the shell itself shows.
+  AgentPage* topPage() const { return pushed_.empty() ? nullptr : pushed_.back(); }
+
+  // The session screen while the viewer's session is active; nothing otherwise.
+  SessionStage* sessionStage() const { return stage_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -73,6 +100,8 @@ class AgentDesktopShell : public QWidget {
   void refresh();
   void refreshSidebar();
   void refreshFileControls();
+  void showTop();
+  void syncSessionScreen();
   void enterPhasePages();
   void leavePhasePages();
   void onFileTransferUpdate();
@@ -83,6 +112,12 @@ class AgentDesktopShell : public QWidget {
   Publisher& publisher_;
   Viewer* viewer_;
   PhoneSessionServices* phone_;
+  AgentUiEnvironment env_;
+  std::unique_ptr<SystemClock> systemClock_;
+  std::unique_ptr<QtTimerSource> loopTimers_;
+  std::unique_ptr<ViewerPortOnViewer> port_;
+  SessionStage* stage_ = nullptr;
+  std::vector<QPointer<QWidget>> endedStages_;  // ended screens waiting for their deletion
 
   AgentPhase phase_ = AgentPhase::loading;
   AgentDestination destination_ = AgentDestination::devices;
@@ -92,6 +127,10 @@ class AgentDesktopShell : public QWidget {
   std::optional<std::string> lastOfferedTransferId_;
   std::optional<std::string> lastReceivedTransferId_;
 
+  std::unique_ptr<DeviceListModel> deviceList_;
+  QStackedLayout* screens_ = nullptr;  // the shell's body, then the pages pushed above it
+  QWidget* body_ = nullptr;
+  std::vector<AgentPage*> pushed_;
   QWidget* sidebarBox_ = nullptr;
   std::unique_ptr<Sidebar> sidebar_;
   std::unique_ptr<FileControls> files_;
@@ -107,6 +146,9 @@ class AgentDesktopShell : public QWidget {
   AgentPage* readyPage_[5] = {};
   AgentSettingsPage* settings_ = nullptr;
   AgentNotificationsPage* notifications_ = nullptr;
+  AgentDevicesPage* devicesPage_ = nullptr;
+  AgentDevicesPage* favoritesPage_ = nullptr;
+  AgentAssistPage* assistPage_ = nullptr;
 
   Subscription publisherChanges_;
   Subscription fileChanges_;

@@ -5,6 +5,7 @@
 // nothing), and `refresh`es on every change of the hub or the publisher.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QWidget>
@@ -14,6 +15,11 @@ class QVBoxLayout;
 
 namespace tarvo {
 
+class Clock;
+class TimerSource;
+class VideoFrameSource;
+class VideoRenderer;
+
 class AgentPage : public QWidget {
  public:
   using QWidget::QWidget;
@@ -22,10 +28,25 @@ class AgentPage : public QWidget {
   virtual void refresh() {}
 };
 
-// What the pages learn from the machine.
+// Full pages above the shell (a device's detail): `push` shows one over everything and `enter`s it; `pop`
+// goes back from it, `popToRoot` back to the shell. A page that leaves is deleted later.
+class AgentNavigator {
+ public:
+  virtual ~AgentNavigator() = default;
+  virtual void push(AgentPage* page) = 0;
+  virtual void pop(AgentPage* page) = 0;
+  virtual void popToRoot() = 0;
+};
+
+// What the pages and the session screen learn from the machine.
 struct AgentUiEnvironment {
   // The local host name as the system reports it; none: the system's.
   std::function<std::string()> hostName;
+  // The session screen's clock and timers; none: the system clock and the event loop's timers.
+  const Clock* clock = nullptr;
+  TimerSource* timers = nullptr;
+  // Finds the pictures of the viewer's renderer for the session screen; empty: its video stays black.
+  std::function<std::shared_ptr<VideoFrameSource>(const std::shared_ptr<VideoRenderer>&)> frames;
 };
 
 // The host name function of `env`, or the system's.

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -91,24 +90,6 @@ class NotificationListRow : public QFrame {
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onTap();
-  }
-};
-
-// The small blue dot of an unread notification.
-class UnreadDot : public QWidget {
- public:
-  explicit UnreadDot(QWidget* parent) : QWidget(parent) {
-    setObjectName("notification-unread-dot");
-    setFixedSize(10, 10);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor::fromRgb(ui::kAccent));
-    p.drawEllipse(rect());
   }
 };
 
@@ -229,16 +210,11 @@ AgentNotificationsPage::AgentNotificationsPage(AgentServices& hub, QWidget* pare
 void AgentNotificationsPage::refresh() {
   // The old rows leave the page at once and are deleted once the event in hand is over (a tap may be it).
   auto* column = static_cast<QVBoxLayout*>(list_->layout());
-  const auto drop = [](QWidget* w) {
-    w->hide();
-    w->setParent(nullptr);
-    w->deleteLater();
-  };
   while (auto* item = column->takeAt(0)) {
-    if (item->widget()) drop(item->widget());
+    if (item->widget()) ui::discardLater(item->widget());
     if (auto* layout = item->layout()) {
       while (auto* inner = layout->takeAt(0)) {
-        if (inner->widget()) drop(inner->widget());
+        if (inner->widget()) ui::discardLater(inner->widget());
         delete inner;
       }
     }
@@ -283,7 +259,9 @@ void AgentNotificationsPage::refresh() {
     ui::setKey(row, "notification-" + n.notificationId);
     row->subtitleLabel->setMaximumHeight(row->subtitleLabel->fontMetrics().lineSpacing() * 2 + 4);
     if (!n.readAt) {
-      row->trailing->addWidget(new UnreadDot(row), 0, Qt::AlignVCenter);
+      auto* dot = new ui::Dot(ui::kAccent, 10, row);
+      dot->setObjectName("notification-unread-dot");
+      row->trailing->addWidget(dot, 0, Qt::AlignVCenter);
       row->setCursor(Qt::PointingHandCursor);
       const std::string id = n.notificationId;
       row->onTap = [this, id] { hub_.markNotificationRead(id); };
@@ -305,24 +283,6 @@ void AgentNotificationsPage::refresh() {
     column->addWidget(row);
   }
   column->addStretch();
-}
-
-// ---- placeholders ----
-
-AgentPlaceholderPage::AgentPlaceholderPage(const std::string& key, const std::string& title, QWidget* parent)
-    : AgentPage(parent) {
-  setObjectName(QString::fromStdString(key));
-  setProperty("page", true);
-  auto* layout = new QVBoxLayout(this);
-  layout->addStretch();
-  auto* heading = ui::plainLabel(title, this, 20, true);
-  heading->setAlignment(Qt::AlignCenter);
-  layout->addWidget(heading);
-  auto* note = ui::plainLabel("此页面即将推出", this);
-  note->setAlignment(Qt::AlignCenter);
-  ui::setTextColor(note, ui::kHint);
-  layout->addWidget(note);
-  layout->addStretch();
 }
 
 }  // namespace tarvo

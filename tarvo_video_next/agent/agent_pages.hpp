@@ -1,6 +1,6 @@
 #pragma once
 
-// The ready phase's settings and notifications destinations, and the placeholders of those not built yet.
+// The ready phase's settings and notifications destinations.
 //
 // Settings: the service's address, the signed-in account with logout, the linked login identities, this
 // Mac's binding, the two permissions that sharing needs (with a button that asks for them), and the app's
@@ -56,12 +56,6 @@ class AgentNotificationsPage : public AgentPage {
  private:
   AgentServices& hub_;
   QWidget* list_ = nullptr;
-};
-
-// A destination that is not built yet: its title and a note.
-class AgentPlaceholderPage : public AgentPage {
- public:
-  AgentPlaceholderPage(const std::string& key, const std::string& title, QWidget* parent = nullptr);
 };
 
 // The label of a notification or event kind.

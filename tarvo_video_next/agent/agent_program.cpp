@@ -8,24 +8,16 @@
 #include "tarvo_video_next/foundation/keychain_store.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
+#include "tarvo_video_next/ui/session/appsink_frames.hpp"
 
 namespace tarvo {
 
 namespace {
-
-// Draws nothing: the watching side's renderer on the WebRTC stack takes its place.
-class BlankVideoRenderer : public VideoRenderer {
- public:
-  Task<void> initialize() override { co_return; }
-  void setSource(std::shared_ptr<RemoteStream>) override {}
-  void setFirstFrameHandler(std::function<void()>) override {}
-  int videoWidth() const override { return 0; }
-  int videoHeight() const override { return 0; }
-};
 
 // The phone-session services' connect: the viewer's session on `route`, renewing routes through them.
 Task<void> connectAgentViewer(Viewer& viewer, PhoneSessionServices& phone, V2Route route, SessionAccessMode mode) {
@@ -65,7 +57,9 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   viewerDeps.timers = program->timers.get();
   viewerDeps.connect = options.connect;
   viewerDeps.peers = options.peers;
-  viewerDeps.renderer = options.renderer ? options.renderer : std::make_shared<BlankVideoRenderer>();
+  // The session screen paints the appsink renderer's frames.
+  viewerDeps.renderer = options.renderer ? options.renderer : std::make_shared<gst::AppsinkRenderer>();
+  if (!options.ui.frames) options.ui.frames = appsinkFrames;
   viewerDeps.files.secureStore = secureStore;
   viewerDeps.files.filePicker = makeDialogFilePicker();
   viewerDeps.files.folderPicker = makeDialogFolderPicker();

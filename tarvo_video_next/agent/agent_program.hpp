@@ -39,7 +39,7 @@ struct AgentProgramOptions {
   std::shared_ptr<DesktopChannel> desktop;  // required
   std::shared_ptr<CaptureProvider> capture;
   std::shared_ptr<PeerConnectionFactory> peers;
-  // What shows the watched video; none: nothing is drawn.
+  // What shows the watched video; none: the appsink renderer, painted by the session screen.
   std::shared_ptr<VideoRenderer> renderer;
   AgentUiEnvironment ui;
 };

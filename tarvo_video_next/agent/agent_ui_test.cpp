@@ -3,9 +3,6 @@
 // test, the real client and publisher, and virtual time.
 // With TARVO_SNAPSHOT_DIR set, the states a person should look at are written there as PNG files.
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <algorithm>
 
 #include <QAbstractButton>
@@ -13,6 +10,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -29,12 +27,16 @@
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
 #include "tarvo_video_next/ui/identity_management.hpp"
 #include "tarvo_video_next/ui/qr_view.hpp"
 #include "testing/video/agent_world.hpp"
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/event_loop.hpp"
+#include "testing/video/json_literal.hpp"
+#include "testing/video/synthetic_frames.hpp"
+#include "testing/video/viewer_rig.hpp"
 #include "testing/video/widget_testing.hpp"
 
 namespace tarvo {
@@ -48,13 +50,6 @@ using testing::showsText;
 using testing::snapshot;
 using testing::spinFor;
 using testing::spinUntil;
-
-// Local times here are eight hours east of UTC, whatever the machine's zone.
-const bool kShanghaiTime = [] {
-  ::setenv("TZ", "Asia/Shanghai", 1);
-  ::tzset();
-  return true;
-}();
 
 // ---- the texts and figures, by our own rules ----
 
@@ -78,10 +73,6 @@ TEST(AgentTexts, FiguresFollowTheirRules) {
   // 23:30 UTC is 07:30 the next morning in Shanghai; 01:05 UTC is 09:05.
   EXPECT_EQ(formatLocalDateTime(*parseIsoTime("2026-01-01T23:30:00Z")), "2026-01-02 07:30:00");
   EXPECT_EQ(formatLocalHourMinute(*parseIsoTime("2026-03-01T01:05:59Z")), "09:05");
-
-  const std::pair<std::int64_t, const char*> sizes[] = {{0, "0 KiB"},          {1, "1 KiB"},          {1500, "2 KiB"},
-                                                        {1048575, "1024 KiB"}, {1048576, "1.0 MiB"}, {1572864, "1.5 MiB"}};
-  for (const auto& [bytes, text] : sizes) EXPECT_EQ(ui::transferSizeText(bytes), text) << bytes;
 
   EXPECT_EQ(ui::displayFileName("报告.pdf"), "报告.pdf");
   EXPECT_EQ(ui::displayFileName("a\x1b[31mb\xe2\x80\xaegpj.exe"), "a\xef\xbf\xbd[31mb\xef\xbf\xbdgpj.exe");
@@ -129,7 +120,10 @@ class AgentUiTest : public ::testing::Test {
   AgentApp& makeApp(int width = 1200) {
     AgentUiEnvironment env;
     env.hostName = [] { return std::string("studio-mac.local"); };
-    app = std::make_unique<AgentApp>(*world.hub, *world.publisher, nullptr, nullptr, env);
+    env.clock = stageTime;
+    env.timers = stageTime;
+    env.frames = stageFrames;
+    app = std::make_unique<AgentApp>(*world.hub, *world.publisher, viewer, nullptr, env);
     app->resize(width, 780);
     app->show();
     settle();
@@ -204,6 +198,10 @@ class AgentUiTest : public ::testing::Test {
 
   AgentWorld world;
   std::string account;
+  // The watching side the shell is given (none by default) and the session screen's clock.
+  Viewer* viewer = nullptr;
+  VirtualTime* stageTime = nullptr;
+  std::function<std::shared_ptr<VideoFrameSource>(const std::shared_ptr<VideoRenderer>&)> stageFrames;
   std::unique_ptr<AgentApp> app;
 };
 
@@ -476,6 +474,174 @@ TEST_F(AgentFilesTest, EscapeOnTheOfferAnswersNo) {
   testing::pressKey(dialog, Qt::Key_Escape);
   ASSERT_TRUE(run([&] { return sentByMac("file_reject"); }));
   EXPECT_FALSE(sentByMac("file_accept"));
+}
+
+// ---- the session screen over the shell ----
+
+// The shell with a real viewer on the scripted sharing side (fake peers, virtual time) and the phone's file
+// channel on the publisher.
+class AgentSessionScreenTest : public AgentFilesTest {
+ protected:
+  AgentSessionScreenTest() {
+    rig->sharing.targets = {testing::J(R"({"id":"display-1","type":"screen","raw_id":1,"is_main":true})"),
+                            testing::J(R"({"id":"w-5","type":"window","name":"Notes"})")};
+    viewer = rig->viewer.get();
+    stageTime = &rig->time;
+    stageFrames = [this](const std::shared_ptr<VideoRenderer>&) { return pictures; };
+  }
+  ~AgentSessionScreenTest() override {
+    app.reset();
+    settle();
+  }
+  Viewer& v() { return *rig->viewer; }
+  void watch() {
+    rig->connect(rig->route(0));
+    ASSERT_TRUE(rig->waitStatus("已连接 · 可操作")) << v().status();
+    settleStage();
+  }
+  // Runs what is due on the session screen's clock and the events waiting.
+  void settleStage() {
+    for (int i = 0; i < 3; ++i) {
+      rig->time.runDue();
+      settle();
+    }
+  }
+  // Follows recoveries until the session is usable again.
+  void followRecovery() {
+    for (int i = 0; i < 6 && v().status() != "已连接 · 可操作"; ++i) {
+      ASSERT_TRUE(rig->pump([&] { return v().waitingToRetry() || v().status() == "已连接 · 可操作"; }));
+      if (v().status() == "已连接 · 可操作") break;
+      rig->advance(viewerRetryDelay(v().retries()));
+    }
+    ASSERT_EQ(v().status(), "已连接 · 可操作");
+    settleStage();
+  }
+  bool stageShows(const char* name) {
+    auto* w = shell().sessionStage() ? shell().sessionStage()->findChild<QWidget*>(name) : nullptr;
+    return w != nullptr && w->isVisible();
+  }
+
+  std::unique_ptr<testing::ViewerRig> rig = std::make_unique<testing::ViewerRig>();
+  std::shared_ptr<testing::SyntheticFrameSource> pictures = std::make_shared<testing::SyntheticFrameSource>(1280, 720);
+};
+
+TEST_F(AgentSessionScreenTest, OneScreenPerSessionThroughASwitchAndARecoveryThenThePagesUnchanged) {
+  // The pages as the user left them: favourites, the devices section collapsed.
+  shell().select(AgentDestination::favorites);
+  click("agent-devices-section");
+  settle();
+  auto* body = app->findChild<QWidget*>("agent-shell-body");
+  ASSERT_TRUE(body->isVisible());
+  EXPECT_EQ(shell().sessionStage(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(watch());
+  SessionStage* stage = shell().sessionStage();
+  ASSERT_NE(stage, nullptr);
+  EXPECT_TRUE(stage->isVisible());
+  EXPECT_FALSE(body->isVisible());
+  EXPECT_EQ(stage->geometry(), shell().rect()) << "the whole window";
+  EXPECT_EQ(key("agent-top-bar"), nullptr);
+  EXPECT_EQ(key("agent-sidebar"), nullptr);
+  // The session screen keeps its own dark chrome under the app's light theme.
+  auto* toolbar = stage->findChild<QWidget*>("toolbar");
+  ASSERT_TRUE(toolbar != nullptr && toolbar->isVisible());
+  const QImage bar = toolbar->grab().toImage();
+  EXPECT_LT(QColor(bar.pixel(bar.width() / 2, bar.height() - 12)).lightness(), 80) << "a dark toolbar";
+
+  // A zoom and another mode and fit, then a switch to a window.
+  stage->state().setMode(InputMode::touchpad);
+  stage->state().setFitContain(false);
+  stage->state().zoom = 2.0;
+  settleStage();
+  v().switchTarget("w-5", "window");
+  settleStage();
+  EXPECT_TRUE(stageShows("switch-overlay"));
+  ASSERT_TRUE(rig->pump([&] { return rig->sharing.streamEpoch == 2; }));
+  rig->stats->inbound["frameWidth"] = 1280;
+  rig->stats->play(2, 30, 1000000);
+  rig->advance(Duration{2000}, Duration{500});
+  ASSERT_TRUE(rig->waitStatus("已连接 · 可操作")) << v().status();
+  settleStage();
+  EXPECT_EQ(v().targetId(), "w-5");
+  EXPECT_EQ(shell().sessionStage(), stage);
+
+  // The relay says the Mac left: the same screen shows the recovery overlay, then the session again.
+  rig->relays[0]->send(0, testing::J(R"({"type":"peer_left"})"));
+  ASSERT_TRUE(rig->pump([&] { return v().waitingToRetry(); }));
+  settleStage();
+  EXPECT_EQ(shell().sessionStage(), stage);
+  EXPECT_TRUE(stageShows("recovery-overlay"));
+  EXPECT_FALSE(body->isVisible());
+  ASSERT_NO_FATAL_FAILURE(followRecovery());
+  EXPECT_EQ(shell().sessionStage(), stage);
+  EXPECT_FALSE(stageShows("recovery-overlay"));
+  EXPECT_EQ(stage->state().mode, InputMode::touchpad);
+  EXPECT_FALSE(stage->state().fitContain);
+  EXPECT_EQ(stage->state().zoom, 2.0);
+
+  // "断开连接" twice: the screen goes and the pages come back as they were.
+  stage->state().setPanel(SessionPanel::more);
+  settleStage();
+  auto* disconnect = stage->findChild<QAbstractButton*>("disconnect");
+  ASSERT_NE(disconnect, nullptr);
+  disconnect->click();
+  settleStage();
+  disconnect->click();
+  ASSERT_TRUE(rig->pump([&] { return !v().sessionActive(); }));
+  settleStage();
+  EXPECT_EQ(shell().sessionStage(), nullptr);
+  EXPECT_EQ(app->findChild<QWidget*>("session-stage"), nullptr) << "the ended screen is gone";
+  EXPECT_TRUE(body->isVisible());
+  EXPECT_EQ(shell().destination(), AgentDestination::favorites);
+  EXPECT_EQ(shell().title(), "收藏设备");
+  EXPECT_TRUE(shell().sidebarOpen());
+  EXPECT_EQ(key("agent-all-devices-nav"), nullptr) << "the devices section stays collapsed";
+  EXPECT_NE(key("agent-favorites-nav"), nullptr);
+
+  // A new session gets a screen of its own, at the start again.
+  ASSERT_NO_FATAL_FAILURE(watch());
+  ASSERT_NE(shell().sessionStage(), nullptr);
+  EXPECT_EQ(shell().sessionStage()->state().zoom, 1.0);
+}
+
+// Draws `dialog` centred over `window`'s picture, as a person sees it, into TARVO_SNAPSHOT_DIR.
+void snapshotDialogOver(QWidget* window, QWidget* dialog, const std::string& name) {
+  const char* dir = std::getenv("TARVO_SNAPSHOT_DIR");
+  if (!dir || !*dir) return;
+  settle();
+  QImage picture = window->grab().toImage();
+  const QImage box = dialog->grab().toImage();
+  QPainter painter(&picture);
+  painter.fillRect(picture.rect(), QColor(0, 0, 0, 90));
+  painter.drawImage((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 2, box);
+  painter.end();
+  picture.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+TEST_F(AgentSessionScreenTest, AnOfferFromThePhoneAsksOverTheSessionScreen) {
+  ASSERT_NO_FATAL_FAILURE(watch());
+  SessionStage* stage = shell().sessionStage();
+  ASSERT_NE(stage, nullptr);
+  ASSERT_TRUE(pictures->hasConsumer()) << "the screen paints the pictures the shell was given";
+  pictures->push();
+  settleStage();
+  EXPECT_EQ(pictures->framesPainted(), 1);
+  connect();
+  offerFromPhone("会议纪要.docx", 2048);
+  ASSERT_EQ(offerDialogs().size(), 1u);
+  QDialog* dialog = offerDialogs().front();
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->parentWidget()->window(), app->window()) << "over the session screen's window";
+  EXPECT_TRUE(showsText(dialog, "手机请求发送“会议纪要.docx”（2 KiB）。接收后仍需你选择保存位置。"));
+  EXPECT_TRUE(stage->isVisible());
+  snapshotDialogOver(app.get(), dialog, "session-offer-dialog");
+
+  // Answered over the session: the file comes, the session screen stays.
+  world.folderPicker->cancel();
+  clickIn(dialog, "confirm-dialog-yes");
+  ASSERT_TRUE(run([&] { return world.publisher->fileTransfer().receivedFile().has_value(); }));
+  EXPECT_TRUE(sentByMac("file_accept"));
+  EXPECT_EQ(shell().sessionStage(), stage);
 }
 
 // ---- the login page ----

@@ -318,7 +318,9 @@ struct AuthApiClient::Impl {
       }
       onList(devices);
       if (state->stopped) co_return;
-      co_await WatchPause{state, Duration{15000}};
+      // The awaiter on a line of its own: g++ 12 destroys a braced temporary of a co_await statement twice.
+      WatchPause pause{state, Duration{15000}};
+      co_await pause;
     }
   }
 };

@@ -780,5 +780,17 @@ TEST_F(AuthApiClientTest, WatchDevicesEmitsEvery15SecondsUntilItsFirstFailure) {
   EXPECT_EQ(h.time.activeTimers(), 0u);
 }
 
+TEST_F(AuthApiClientTest, WatchDevicesKeepsItsRhythmForMinutes) {
+  login();
+  std::size_t lists = 0;
+  auto watch = client->watchDevices([&](const std::vector<Device>&) { ++lists; }, [](std::exception_ptr) {});
+  for (std::size_t n = 1; n <= 8; ++n) {
+    ASSERT_TRUE(spinUntil([&] { return lists == n && h.time.activeTimers() == 1; })) << n;
+    h.time.advance(15s);
+  }
+  EXPECT_TRUE(spinUntil([&] { return lists == 9; }));
+  EXPECT_EQ(h.fake.requestsTo("GET", "devices").size(), 9u);
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <map>
 
@@ -78,6 +79,14 @@ std::string formatTransferSize(std::int64_t bytes) {
   if (bytes < 1048576) return std::to_string((bytes * 2 + 1024) / 2048) + " KiB";
   const std::int64_t tenths = (bytes * 20 + 1048576) / 2097152;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+std::string transferSizeText(std::int64_t bytes) {
+  bytes = std::max<std::int64_t>(bytes, 0);
+  if (bytes < 1048576) return std::to_string((bytes + 1023) / 1024) + " KiB";
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
+  return text;
 }
 
 PickedFile pickedFileAt(const std::string& path) {

@@ -68,8 +68,14 @@ class FolderPicker {
   virtual Task<std::optional<std::string>> pickFolder() = 0;
 };
 
-// "12 KiB" below 1,048,576 bytes (rounded, halves up), else "1.5 MiB" (one decimal, halves up).
+// The channel's status texts: "12 KiB" below 1,048,576 bytes (rounded, halves up), else "1.5 MiB" (one
+// decimal, halves up).
 std::string formatTransferSize(std::int64_t bytes);
+
+// The size that the offer dialogs, the file panel and the histories show: below 1,048,576 bytes the KiB rounded
+// up ("0 KiB", "1 KiB", "1024 KiB"), else the MiB with one decimal as printf rounds the exact quotient ("1.0
+// MiB", "1.2 MiB" for 1.25 MiB). Negative sizes read as 0.
+std::string transferSizeText(std::int64_t bytes);
 
 class FileTransferChannel {
  public:

@@ -890,5 +890,14 @@ TEST(FileTransferSize, Texts) {
   for (const auto& c : cases) EXPECT_EQ(formatTransferSize(c.bytes), c.want) << c.bytes;
 }
 
+// What the offer dialogs, the file panel and the histories show: KiB rounded up, MiB as printf rounds.
+TEST(FileTransferSize, ShownTexts) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 KiB"},         {1, "1 KiB"},         {1500, "2 KiB"},         {1048575, "1024 KiB"},
+      {1048576, "1.0 MiB"}, {1572864, "1.5 MiB"}, {1310720, "1.2 MiB"},    {30670848, "29.2 MiB"},
+      {-5, "0 KiB"},        {1101005, "1.1 MiB"}, {1073741824, "1024.0 MiB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(transferSizeText(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -151,13 +151,6 @@ class FileTransferHistoryDialog : public QDialog {
 
 }  // namespace
 
-std::string transferSizeText(std::int64_t bytes) {
-  bytes = std::max<std::int64_t>(bytes, 0);
-  if (bytes < 1048576) return std::to_string((bytes + 1023) / 1024) + " KiB";
-  const std::int64_t tenths = (bytes * 20 + 1048576) / 2097152;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-}
-
 std::string displayFileName(const std::string& name) {
   std::vector<char32_t> points;
   for (std::size_t i = 0; i < name.size();) {

@@ -16,10 +16,6 @@ class FileTransferChannel;
 
 namespace ui {
 
-// The size of a transfer as the dialogs show it: from 1,048,576 bytes on in MiB with one decimal, below in
-// KiB rounded up ("0 KiB", "1 KiB", "1024 KiB", "1.0 MiB").
-std::string transferSizeText(std::int64_t bytes);
-
 // A file name offered by the peer, fit to stand in a sentence: control, format and bidirectional characters
 // become "\u{FFFD}", invalid UTF-8 too, and a name longer than 80 characters keeps its first 56 and last 20
 // around "…".

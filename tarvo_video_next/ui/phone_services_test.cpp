@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/diagnostics/recorder.hpp"
-#include "tarvo_video_next/foundation/preferences.hpp"
 #include "testing/video/account_harness.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 
 namespace tarvo {
@@ -23,15 +23,7 @@ Json relay(const std::string& id, int epoch, bool ticket = true) {
 class PhoneServicesTest : public ::testing::Test {
  public:
   PhoneServicesTest() {
-    auto preferences = std::make_shared<InMemoryPreferences>();
-    VirtualTime* clock = &harness.time;
-    Diag::setHookForTesting([preferences, clock] {
-      Diag::Environment e;
-      e.preferences = preferences;
-      e.clock = clock;
-      e.timers = clock;
-      return e;
-    });
+    testing::diagOnTestClock(harness.time);
     harness.fake.addAccount("acct-1", "owner@tarvo.test");
     client = harness.makeClient();
     services = std::make_unique<PhoneSessionServices>(*client, [this](V2Route route, SessionAccessMode mode) {

@@ -1,5 +1,7 @@
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QFont>
 #include <QHBoxLayout>
@@ -8,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -204,6 +207,62 @@ void drawGlyph(QPainter& p, Glyph glyph) {
       p.drawLine(QPointF(6, 9), QPointF(6, 18));
       p.drawLine(QPointF(6, 18), QPointF(15, 18));
       break;
+    case Glyph::star:
+    case Glyph::starFilled: {
+      QPainterPath path;
+      for (int i = 0; i < 10; ++i) {
+        const double radius = i % 2 ? 4.2 : 9.5;
+        const double angle = (-90 + i * 36) * 3.14159265358979 / 180;
+        const QPointF point(12 + radius * std::cos(angle), 12.8 + radius * std::sin(angle));
+        i ? path.lineTo(point) : path.moveTo(point);
+      }
+      path.closeSubpath();
+      if (glyph == Glyph::starFilled) p.setBrush(p.pen().color());
+      p.drawPath(path);
+      break;
+    }
+    case Glyph::plus:
+      p.drawLine(QPointF(12, 5), QPointF(12, 19));
+      p.drawLine(QPointF(5, 12), QPointF(19, 12));
+      break;
+    case Glyph::chevronRight:
+      p.drawLine(QPointF(9, 6), QPointF(15, 12));
+      p.drawLine(QPointF(15, 12), QPointF(9, 18));
+      break;
+    case Glyph::macDesktop:
+      p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
+      p.drawLine(QPointF(3, 13), QPointF(21, 13));
+      p.drawLine(QPointF(10, 16), QPointF(9, 20));
+      p.drawLine(QPointF(14, 16), QPointF(15, 20));
+      p.drawLine(QPointF(8, 20), QPointF(16, 20));
+      break;
+    case Glyph::windowsDesktop:
+      p.drawRect(QRectF(3, 4, 18, 12));
+      p.drawLine(QPointF(12, 6.5), QPointF(12, 13.5));
+      p.drawLine(QPointF(7, 10), QPointF(17, 10));
+      p.drawLine(QPointF(12, 16), QPointF(12, 20));
+      p.drawLine(QPointF(7, 20), QPointF(17, 20));
+      break;
+    case Glyph::computer:
+      p.drawRoundedRect(QRectF(5, 5, 14, 10), 1, 1);
+      p.drawLine(QPointF(2, 19), QPointF(22, 19));
+      p.drawLine(QPointF(5, 15), QPointF(3, 19));
+      p.drawLine(QPointF(19, 15), QPointF(21, 19));
+      break;
+    case Glyph::android:
+      p.drawArc(QRectF(5, 5, 14, 12), 0, 180 * 16);
+      p.drawLine(QPointF(5, 11), QPointF(19, 11));
+      p.drawRoundedRect(QRectF(5, 12, 14, 8), 1.5, 1.5);
+      p.drawLine(QPointF(8, 6), QPointF(6.5, 3.5));
+      p.drawLine(QPointF(16, 6), QPointF(17.5, 3.5));
+      p.drawPoint(QPointF(9.5, 8.5));
+      p.drawPoint(QPointF(14.5, 8.5));
+      break;
+    case Glyph::iphone:
+      p.drawRoundedRect(QRectF(7, 2, 10, 20), 2.5, 2.5);
+      p.drawLine(QPointF(10.5, 4.5), QPointF(13.5, 4.5));
+      p.drawPoint(QPointF(12, 19));
+      break;
   }
 }
 
@@ -324,6 +383,55 @@ QLabel* glyphLabel(Glyph glyph, QRgb color, int side, QWidget* parent) {
   label->setPixmap(glyphIcon(glyph, color, side).pixmap(side, side));
   label->setFixedSize(side, side);
   return label;
+}
+
+void setPlainToolTip(QWidget* widget, const std::string& text) {
+  const QString plain = QString::fromStdString(text);
+  // Qt guesses markup from the text itself; a text that could pass for markup goes in as escaped markup.
+  widget->setToolTip(Qt::mightBeRichText(plain) ? "<span>" + plain.toHtmlEscaped() + "</span>" : plain);
+}
+
+void showTransientMessage(QWidget* window, const std::string& text, TimerSource& timers, Duration shown) {
+  if (!window) return;
+  for (auto* old : window->findChildren<QLabel*>("agent-transient-message", Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->deleteLater();
+  }
+  auto* message = plainLabel(text, window);
+  message->setObjectName("agent-transient-message");
+  message->setWordWrap(true);
+  message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  message->setStyleSheet("QLabel { background: #323232; color: #FFFFFF; border-radius: 6px; padding: 12px 18px; }");
+  message->setAttribute(Qt::WA_TransparentForMouseEvents);
+  const int width = std::min(560, std::max(200, window->width() - 48));
+  message->setFixedWidth(width);
+  message->adjustSize();
+  message->move((window->width() - width) / 2, window->height() - message->height() - 24);
+  message->raise();
+  message->show();
+  QPointer<QLabel> guard(message);
+  timers.singleShot(shown, [guard] {
+    if (!guard) return;
+    guard->hide();
+    guard->deleteLater();
+  });
+}
+
+void discardLater(QWidget* widget) {
+  if (!widget) return;
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
+Dot::Dot(QRgb color, int side, QWidget* parent) : QWidget(parent), color_(color) { setFixedSize(side, side); }
+
+void Dot::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgb(color_));
+  p.drawEllipse(rect());
 }
 
 QWidget* makeCard(QWidget* parent, QVBoxLayout** body) {

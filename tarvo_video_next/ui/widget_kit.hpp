@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "tarvo_video_next/foundation/clock.hpp"
+
 class QApplication;
 class QLabel;
 class QVBoxLayout;
@@ -68,12 +70,36 @@ class ProgressCircle : public QWidget {
 enum class Glyph {
   devices, grid, bookmark, bell, bellEmpty, person, menu, close, upload, download, history, qr, refresh, back,
   at, apple, google, shield, chevronUp, chevronDown, support, taskDone, link, antenna, error, info, cloudOff,
-  arrowUpRight, arrowDownLeft,
+  arrowUpRight, arrowDownLeft, star, starFilled, plus, chevronRight, macDesktop, windowsDesktop, computer, android,
+  iphone,
 };
 
 // The icon of `glyph` in `color`, `side` pixels square.
 QIcon glyphIcon(Glyph glyph, QRgb color = 0xFF374151, int side = 24);
 QLabel* glyphLabel(Glyph glyph, QRgb color, int side, QWidget* parent = nullptr);
+
+// A tooltip that shows `text` as it is, never as markup.
+void setPlainToolTip(QWidget* widget, const std::string& text);
+
+// A short message at the bottom of `window` (a snack bar) that goes by itself after `shown` on `timers`; a new
+// one replaces the one still shown. Its label is "agent-transient-message".
+void showTransientMessage(QWidget* window, const std::string& text, TimerSource& timers,
+                          Duration shown = Duration{4000});
+
+// Hides `widget` at once and deletes it once the event in hand is over (a tap inside it may be that event).
+void discardLater(QWidget* widget);
+
+// A filled circle of one colour.
+class Dot : public QWidget {
+ public:
+  Dot(QRgb color, int side, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRgb color_;
+};
 
 // A white card with rounded corners; `body` is its column.
 QWidget* makeCard(QWidget* parent, QVBoxLayout** body);

@@ -1,7 +1,15 @@
 // main() of the media test programs: the process first moves into a network namespace holding only a
 // loopback interface (tests skip with the reason when it cannot), then runs the Qt event loop and the tests.
+// Built with TARVO_MEDIA_TEST_WIDGETS, the loop is a widget application's, local times eight hours east of UTC.
 
+#ifdef TARVO_MEDIA_TEST_WIDGETS
+#include <stdlib.h>
+#include <time.h>
+
+#include <QApplication>
+#else
 #include <QCoreApplication>
+#endif
 
 #include <openssl/crypto.h>
 
@@ -18,7 +26,13 @@ int main(int argc, char** argv) {
   tarvo::testing::enterPrivateLoopbackNetwork();
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+#ifdef TARVO_MEDIA_TEST_WIDGETS
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  QApplication app(argc, argv);
+#else
   QCoreApplication app(argc, argv);
+#endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

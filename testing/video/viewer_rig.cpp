@@ -3,9 +3,9 @@
 #include <QObject>
 
 #include "tarvo_video_next/diagnostics/recorder.hpp"
-#include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/file_transfer_history.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 
 namespace tarvo::testing {
@@ -24,15 +24,7 @@ ViewerRig::ViewerRig(int relayCount, SharingSignalPlan plan)
       stats(std::make_shared<FakeStatsSource>()),
       sharing(account.time),
       started_(account.time.monotonic()) {
-  auto preferences = std::make_shared<InMemoryPreferences>();
-  VirtualTime* clock = &time;
-  Diag::setHookForTesting([preferences, clock] {
-    Diag::Environment e;
-    e.preferences = preferences;
-    e.clock = clock;
-    e.timers = clock;
-    return e;
-  });
+  diagOnTestClock(time);
   (void)Diag::instance();
   for (int i = 0; i < relayCount && i < 2; ++i) {
     relays.push_back(std::make_unique<FakeSignalRelay>(testAuthority(), kHosts[i]));

@@ -6,114 +6,15 @@
 #include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/data_channel.hpp"
 #include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/recording_peers.hpp"
 #include "testing/video/relay_session_broker.hpp"
+#include "testing/video/watched_mac.hpp"
 
 namespace tarvo::testing {
-
-namespace {
-
-// A data channel that notes every text sent on it.
-class TextRecordingChannel : public DataChannel {
- public:
-  TextRecordingChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::vector<SentText>> sent)
-      : inner_(std::move(inner)), sent_(std::move(sent)) {}
-  std::string label() const override { return inner_->label(); }
-  DataChannelState state() const override { return inner_->state(); }
-  void sendText(const std::string& text) override {
-    inner_->sendText(text);
-    sent_->push_back({std::chrono::steady_clock::now(), label(), text});
-  }
-  void sendBinary(std::vector<std::uint8_t> bytes) override { inner_->sendBinary(std::move(bytes)); }
-  std::uint64_t bufferedAmount() override { return inner_->bufferedAmount(); }
-  void close() override { inner_->close(); }
-  std::optional<std::uint64_t> maxMessageSize() const override { return inner_->maxMessageSize(); }
-  void setStateHandler(std::function<void(DataChannelState)> handler) override { inner_->setStateHandler(std::move(handler)); }
-  void setMessageHandler(std::function<void(DataChannelMessage)> handler) override {
-    inner_->setMessageHandler(std::move(handler));
-  }
-
- private:
-  std::shared_ptr<DataChannel> inner_;
-  std::shared_ptr<std::vector<SentText>> sent_;
-};
-
-// A peer whose incoming data channels note what is sent on them; everything else goes to the peer inside.
-class TextRecordingPeer : public PeerConnection {
- public:
-  TextRecordingPeer(std::shared_ptr<PeerConnection> inner, std::shared_ptr<std::vector<SentText>> sent)
-      : inner_(std::move(inner)), sent_(std::move(sent)) {}
-  Task<std::vector<Json>> getStats() override { return inner_->getStats(); }
-  Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) override {
-    return inner_->addVideoTransceiver(std::move(init));
-  }
-  std::vector<RtpCodecCapability> videoSenderCapabilities() const override { return inner_->videoSenderCapabilities(); }
-  Task<std::shared_ptr<DataChannel>> createDataChannel(std::string label, DataChannelInit init) override {
-    return inner_->createDataChannel(std::move(label), std::move(init));
-  }
-  Task<SessionDescription> createOffer() override { return inner_->createOffer(); }
-  Task<SessionDescription> createAnswer() override { return inner_->createAnswer(); }
-  Task<void> setLocalDescription(SessionDescription d) override { return inner_->setLocalDescription(std::move(d)); }
-  Task<void> setRemoteDescription(SessionDescription d) override { return inner_->setRemoteDescription(std::move(d)); }
-  Task<void> addIceCandidate(IceCandidate candidate) override { return inner_->addIceCandidate(std::move(candidate)); }
-  Task<void> restartIce() override { return inner_->restartIce(); }
-  Task<void> close() override { return inner_->close(); }
-  PeerConnectionState connectionState() const override { return inner_->connectionState(); }
-  ReceivedVideo receivedVideo() const override { return inner_->receivedVideo(); }
-  std::optional<VideoFrameImage> lastReceivedFrame() const override { return inner_->lastReceivedFrame(); }
-  void setIceCandidateHandler(std::function<void(IceCandidate)> h) override { inner_->setIceCandidateHandler(std::move(h)); }
-  void setConnectionStateHandler(std::function<void(PeerConnectionState)> h) override {
-    inner_->setConnectionStateHandler(std::move(h));
-  }
-  void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
-    if (!handler) {
-      inner_->setDataChannelHandler({});
-      return;
-    }
-    inner_->setDataChannelHandler([handler = std::move(handler), sent = sent_](std::shared_ptr<DataChannel> channel) {
-      handler(channel ? std::make_shared<TextRecordingChannel>(std::move(channel), sent) : nullptr);
-    });
-  }
-  void setTrackHandler(std::function<void(RemoteTrackEvent)> h) override { inner_->setTrackHandler(std::move(h)); }
-
- private:
-  std::shared_ptr<PeerConnection> inner_;
-  std::shared_ptr<std::vector<SentText>> sent_;
-};
-
-// Keeps a weak reference to every peer the inner factory makes, and hands out recording peers around them.
-class RecordingPeerFactory : public PeerConnectionFactory {
- public:
-  explicit RecordingPeerFactory(std::shared_ptr<PeerConnectionFactory> inner) : inner_(std::move(inner)) {}
-  Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
-    auto creating = inner_->create(std::move(configuration));
-    auto peer = co_await std::move(creating);
-    made.push_back(peer);
-    std::shared_ptr<PeerConnection> recording = std::make_shared<TextRecordingPeer>(std::move(peer), sent);
-    co_return recording;
-  }
-  std::vector<std::weak_ptr<PeerConnection>> made;
-  std::shared_ptr<std::vector<SentText>> sent = std::make_shared<std::vector<SentText>>();
-
- private:
-  std::shared_ptr<PeerConnectionFactory> inner_;
-};
-
-// The newest connection whose authentication asked for `role`, once the relay answered it; 0 when none.
-int newestAuthenticated(const FakeSignalRelay& relay, const std::string& role) {
-  int newest = 0;
-  for (const auto& frame : relay.framesOf("auth")) {
-    const Json auth = frame.json();
-    if (auth.value("role", "") == role) newest = std::max(newest, frame.connection);
-  }
-  return newest;
-}
-
-}  // namespace
 
 struct WatchLoopback::Parts {
   SystemClock clock;
@@ -222,7 +123,7 @@ V2Route WatchLoopback::route() const {
 
 void WatchLoopback::startViewer(SessionAccessMode mode) { tasks_.start(viewer_->connectV2(route(), mode, nullptr)); }
 
-int WatchLoopback::newestConnection(const std::string& role) const { return newestAuthenticated(*relay_, role); }
+int WatchLoopback::newestConnection(const std::string& role) const { return newestRelayConnection(*relay_, role); }
 
 bool WatchLoopback::connect(SessionAccessMode mode, Json scopes, std::chrono::milliseconds limit) {
   startViewer(mode);
@@ -234,8 +135,8 @@ bool WatchLoopback::pairNewest(const std::string& mode, const Json& scopes, std:
   int viewerConnection = 0;
   const bool ready = spinUntil(
       [&] {
-        publisherConnection = newestAuthenticated(*relay_, "agent");
-        viewerConnection = newestAuthenticated(*relay_, "viewer");
+        publisherConnection = newestRelayConnection(*relay_, "agent");
+        viewerConnection = newestRelayConnection(*relay_, "viewer");
         return publisherConnection != 0 && viewerConnection != 0 && publisher_->status() == "在线，等待手机连接" &&
                viewer_->status() == "认证成功，等待 Mac 在线";
       },

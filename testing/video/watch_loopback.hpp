@@ -20,6 +20,7 @@
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
+#include "testing/video/recording_peers.hpp"
 
 namespace korvel::testing {
 class TestAuthority;
@@ -36,13 +37,6 @@ namespace tarvo::testing {
 class FakeDesktopChannel;
 class FakeSignalRelay;
 class RelaySessionBroker;
-
-// A text the viewer sent on a data channel.
-struct SentText {
-  std::chrono::steady_clock::time_point at;
-  std::string label;
-  std::string text;
-};
 
 struct WatchLoopbackOptions {
   CaptureSize display{640, 360};                // the main display's test pattern

@@ -1,4 +1,8 @@
-// main() of the widget test programs: a QApplication on the offscreen platform, then every test.
+// main() of the widget test programs: a QApplication on the offscreen platform, then every test. Local
+// times in them are eight hours east of UTC, whatever the machine's zone.
+
+#include <stdlib.h>
+#include <time.h>
 
 #include <QApplication>
 
@@ -7,6 +11,8 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

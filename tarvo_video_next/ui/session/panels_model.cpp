@@ -251,12 +251,6 @@ DiagPanelModel diagPanelModel(const ViewerPort& viewer) {
 
 // ---- file transfer ----
 
-std::string formatSessionTransferSize(std::int64_t bytes) {
-  if (bytes < 0) bytes = 0;
-  if (bytes >= 1048576) return fixedDecimals(static_cast<double>(bytes) / 1048576.0, 1) + " MiB";
-  return std::to_string((bytes + 1023) / 1024) + " KiB";
-}
-
 FileTransferPanelModel fileTransferPanelModel(const FileTransferChannel& channel) {
   FileTransferPanelModel m;
   const bool available = channel.isAvailable();
@@ -264,7 +258,7 @@ FileTransferPanelModel fileTransferPanelModel(const FileTransferChannel& channel
   const auto& offer = channel.incomingOffer();
   if (channel.phase() == FileTransferPhase::offerReceived && offer) {
     m.body = FilePanelBody::offer;
-    m.offerText = "对方请求发送 " + offer->name + "（" + formatSessionTransferSize(offer->size) + "）";
+    m.offerText = "对方请求发送 " + offer->name + "（" + transferSizeText(offer->size) + "）";
     m.buttons = {{"拒绝", FilePanelAction::reject, true}, {"接收", FilePanelAction::accept, true}};
   } else if (!channel.receivedFile()) {
     m.body = FilePanelBody::progress;
@@ -322,7 +316,7 @@ FileHistoryDialogModel fileHistoryDialogModel(const FileTransferChannel& channel
     FileHistoryRow row;
     row.sent = entry.direction == FileTransferDirection::sent;
     row.name = entry.name;
-    row.detail = std::string(row.sent ? "已发送" : "已接收") + " · " + formatSessionTransferSize(entry.size) + " · " +
+    row.detail = std::string(row.sent ? "已发送" : "已接收") + " · " + transferSizeText(entry.size) + " · " +
                  entry.result;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.updatedAt.time_since_epoch()).count();
     row.time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm")).toStdString();
@@ -333,7 +327,7 @@ FileHistoryDialogModel fileHistoryDialogModel(const FileTransferChannel& channel
 
 IncomingFileDialogModel incomingFileDialogModel(const IncomingFileQuestion& question) {
   IncomingFileDialogModel m;
-  m.text = "对方请求发送“" + question.name + "”（" + formatSessionTransferSize(question.size) + "）。";
+  m.text = "对方请求发送“" + question.name + "”（" + transferSizeText(question.size) + "）。";
   return m;
 }
 

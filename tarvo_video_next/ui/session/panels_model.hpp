@@ -124,8 +124,7 @@ struct DiagPanelModel {
 DiagPanelModel diagPanelModel(const ViewerPort& viewer);
 
 // ---- file transfer ----
-// "1.5 MiB" from 1,048,576 bytes on (one decimal), below it the KiB rounded up ("2 KiB" for 1,500 bytes).
-std::string formatSessionTransferSize(std::int64_t bytes);
+// Sizes read as `transferSizeText` (rtc/file_transfer.hpp) gives them.
 
 enum class FilePanelBody { offer, progress, verified };
 enum class FilePanelAction { reject, accept, cancel, pickAndSend, save, clearHistory };

@@ -387,13 +387,6 @@ TEST(DiagPanel, TextsOfTheLink) {
   EXPECT_EQ(m.note, "会话事件已记录，可在连接页一键上传诊断");
 }
 
-TEST(SessionTransferSize, MiBWithOneDecimalAndKiBRoundedUp) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {1048576, "1.0 MiB"}, {1572864, "1.5 MiB"}, {1500, "2 KiB"},      {0, "0 KiB"},
-      {1, "1 KiB"},         {1048575, "1024 KiB"}, {30670848, "29.2 MiB"}, {-5, "0 KiB"}};
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatSessionTransferSize(bytes), text) << bytes;
-}
-
 // ---- targets panel ----
 
 Json screen(const std::string& id, Json rawId, bool main = false) {

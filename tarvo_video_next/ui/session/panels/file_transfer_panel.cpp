@@ -104,7 +104,7 @@ void FileNameLine::paintEvent(QPaintEvent*) {
 
 // ---- the panel ----
 
-std::string FileTransferPanel::formatTransferSize(std::int64_t bytes) { return formatSessionTransferSize(bytes); }
+std::string FileTransferPanel::formatTransferSize(std::int64_t bytes) { return transferSizeText(bytes); }
 
 QString FileTransferPanel::displayFileName(const std::string& name) {
   const QString raw = QString::fromStdString(name);
