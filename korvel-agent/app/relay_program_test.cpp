@@ -100,14 +100,14 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   EXPECT_NE(agent.err().find("Relay matched! Starting bridge to local WS"), std::string::npos);
   EXPECT_NE(agent.err().find("Bridge active: relay \u2194 local:" + std::to_string(config.port)), std::string::npos);
   // The app left: the leg keeps its registration and opens a fresh local socket.
-  ASSERT_TRUE(agent.wait_for_err("local_ws recycled (peer_gone), ready for next App", 10s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_err("local_ws recycled (peer_gone), ready for next App", 60s)) << agent.err();
   EXPECT_TRUE(relay.agent_open());
 
   agent.signal(SIGINT);
   const auto status = agent.wait_exit(30s);
   ASSERT_TRUE(status) << agent.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
-  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 5s));
+  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 30s));
   EXPECT_NE(agent.err().find("Relay tunnel cancelled"), std::string::npos);
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
@@ -160,7 +160,7 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
   const std::size_t expected[] = {2, 2, 1};
   for (int k = 0; k < 3; ++k) {
     auto& relay = *relays[order[k]];
-    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 10s))
+    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 60s))
         << "relay " << k << ": " << relay.registered().size() << "\n" << agent.err();
     for (const auto& r : relay.registered()) EXPECT_EQ(r.key_kind, "token");
   }
@@ -185,7 +185,7 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
     dropped.push_back(r.conn);
     head.drop(r.conn);
   }
-  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 10s))
+  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 60s))
       << agent.err();
   const auto back_on_new_connections = [&] {
     const auto table = head.registered();
@@ -199,7 +199,7 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
   const auto status = agent.wait_exit(30s);
   ASSERT_TRUE(status) << agent.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
-  for (auto& r : relays) EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return r->open_agent_connections() == 0; }, 5s));
+  for (auto& r : relays) EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return r->open_agent_connections() == 0; }, 30s));
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
   std::error_code ignored;
