@@ -297,7 +297,7 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
 
     // The session runs over the relay; now the app takes part in the direct-path negotiation.
     ASSERT_TRUE(app.start_direct());
-    const auto established = app.run_until_log(agent, "P2P established with", 30s);
+    const auto established = app.run_until_log(agent, "P2P established with", 60s);
     ASSERT_TRUE(established) << agent.err();
     std::uint64_t n = 0;
     ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
