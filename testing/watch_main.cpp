@@ -44,7 +44,8 @@ Connects to the agent as the phone app does, lists its windows, watches one (the
   --window ID        watch this window
   --out FILE         where the picture goes (default korvel-watch.png)
   --type LINE        once the first picture is in, type LINE into the window and press Return
-  --until-still MS   stop once the picture has not changed for MS milliseconds (after the typing)
+  --until-still MS   stop once the picture has not changed for MS milliseconds (with --type: once the
+                     typing has changed it and it then has not changed for MS milliseconds)
   --exit-after S     stop after S seconds
 
 The settings are "config.toml" in the agent's settings folder: TARVO_CONFIG_DIR when set, else
@@ -303,7 +304,7 @@ int run(Options o) {
     if (line) {
       if (auto typed = type_line(client, id, *line); !typed) return fail(typed.error().context("typing"));
       line.reset();
-      last_change = Clock::now();
+      last_change.reset();  // still only counts once a picture after the typing came
     }
   }
   if (auto saved = save(); !saved) return fail(saved.error());

@@ -159,13 +159,11 @@ class AgentProcess {
 
   // Waits until the standard error holds `text`.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
-      if (wait_exit(std::chrono::milliseconds(0))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_for_text([this] { return err(); }, text, limit);
+  }
+  // Waits until the standard output holds `text`.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_for_text([this] { return out(); }, text, limit);
   }
 
   // The port of the "WebSocket server listening on port N" line, once it came within `limit`.
@@ -178,6 +176,17 @@ class AgentProcess {
   }
 
  private:
+  template <class Read>
+  bool wait_for_text(const Read& read, const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read().find(text) != std::string::npos) return true;
+      if (wait_exit(std::chrono::milliseconds(0))) return read().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   static Options with_command(std::vector<std::string> command) {
     Options options;
     options.command = std::move(command);

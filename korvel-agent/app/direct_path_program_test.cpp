@@ -1,7 +1,7 @@
 // The korvel-agent program moving a relayed session onto a direct UDP path and back, in network namespaces
 // of the test's own: the agent behind one NAT, the app behind another, the fake relay and two STUN servers
-// in the "internet" between them, nftables doing the NAT and, later, 30% random loss of UDP in the
-// internet. Real time; needs root and nftables, and skips with the reason where they are missing.
+// in the "internet" between them, nftables doing the NAT and, later, loss of UDP in the internet. Real time;
+// needs root and nftables, and skips with the reason where they are missing.
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -81,12 +82,18 @@ struct World {
     inet_rt.reset();
   }
 
-  // Random loss of 30% of the UDP datagrams crossing the internet, both ways; the relay's TCP is spared.
+  // Loss of UDP crossing the internet; the relay's TCP is spared. The agent's probes all pass and two of
+  // every three replies to them are dropped (the packet type is byte 5 of the header), so each round of six
+  // probes gets exactly two replies back and the quality alarm comes after two rounds; every other datagram
+  // is lost at random, 30% of them, both ways.
   bool lose_udp() {
     return ns.nft("inet",
                   "table ip loss {\n"
                   "  chain forwarding {\n"
                   "    type filter hook forward priority -10;\n"
+                  "    meta l4proto udp @th,104,8 5 accept\n"
+                  "    meta l4proto udp @th,104,8 6 oifname \"to_a\" numgen inc mod 3 != 0 drop\n"
+                  "    meta l4proto udp @th,104,8 6 accept\n"
                   "    meta l4proto udp numgen random mod 100 < 30 drop\n"
                   "  }\n"
                   "}\n");
@@ -134,6 +141,24 @@ struct Inbox {
     }
     return out;
   }
+  // Whether the pongs of pings `first`..`last` have come, each over the relay and, when `udp`, over UDP too.
+  bool pongs_in(std::uint64_t first, std::uint64_t last, bool udp) const {
+    const auto all = pongs();
+    for (std::uint64_t i = first; i <= last; ++i) {
+      const auto it = all.find(i);
+      if (it == all.end() || it->second->relay == 0 || (udp && it->second->udp == 0)) return false;
+    }
+    return true;
+  }
+  // Whether a whole frame first seen after `after` came over `path`.
+  bool full_frame_after(Clock::time_point after, Path path) const {
+    for (const auto& u : units) {
+      if (u.type == core::server_type::kFrameFull && u.first > after && (path == Path::Relay ? u.relay : u.udp) > 0) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 // The app: the test client on the relay, the fake app's UDP side, and the relay texts between them.
@@ -178,6 +203,16 @@ struct App {
         for (auto& f : direct->take_frames()) inbox.add(client, f.bytes, Path::Udp, f.at);
       }
     } while (Clock::now() < end);
+  }
+
+  // Runs until `done()` holds; false when `limit` passed first.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      run_for(20ms);
+    }
+    return true;
   }
 
   // Runs until the agent's log holds `line`; when it was seen.
@@ -240,6 +275,8 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
   options.env["TARVO_STUN_SERVERS"] = "198.51.100.1:3478,203.0.113.1:3478";
   AgentProcess agent(dir, "agent", options);
   ASSERT_TRUE(agent.wait_for_err("Register sent, waiting for Matched...", 60s)) << agent.err();
+  // The relay matches the app with a registration it has read.
+  ASSERT_TRUE(testing::FakeRelay::wait_for([&] { return !w.relay->registrations().empty(); }, 60s)) << agent.err();
 
   const bool entered = w.ns.run_in("app", [&] {
     App app(w);
@@ -260,12 +297,16 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
 
     // The session runs over the relay; now the app takes part in the direct-path negotiation.
     ASSERT_TRUE(app.start_direct());
-    const auto established = app.run_until_log(agent, "P2P established with", 30s);
+    const auto established = app.run_until_log(agent, "P2P established with", 60s);
     ASSERT_TRUE(established) << agent.err();
     std::uint64_t n = 0;
     ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
     ASSERT_TRUE(client.send(core::ClientMessage::RequestFullFrame{window}));
-    app.run_for(1500ms);
+    // Its pong over both paths, and the whole frame over UDP.
+    const auto first_answers = [&] {
+      return app.inbox.pongs_in(1, 1, true) && app.inbox.full_frame_after(*established, Path::Udp);
+    };
+    ASSERT_TRUE(app.run_until(first_answers, 60s)) << agent.err();
     ASSERT_TRUE(app.inbox.first_udp) << agent.err();
     const auto established_logged = logged_at(agent.err(), "P2P established with");
     ASSERT_TRUE(established_logged) << agent.err();
@@ -277,7 +318,8 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
       ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
       app.run_for(100ms);
     }
-    app.run_for(1500ms);
+    const auto ping_over_udp_answered = [&] { return app.inbox.pongs().contains(1000); };
+    EXPECT_TRUE(app.run_until([&] { return app.inbox.pongs_in(1, n, true) && ping_over_udp_answered(); }, 60s));
     const std::uint64_t before_loss = n;
     {
       const auto pongs = app.inbox.pongs();
@@ -288,7 +330,7 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
         EXPECT_GE(pongs.at(i)->udp, 1) << i;
       }
       EXPECT_TRUE(pongs.contains(1000));
-      EXPECT_NE(agent.err().find("LatencyPing arrived via P2P"), std::string::npos);
+      EXPECT_TRUE(agent.wait_for_err("LatencyPing arrived via P2P", 30s));
       // Whole frames while the path is good: over UDP only.
       int full_frames = 0;
       for (const auto& u : app.inbox.units) {
@@ -300,13 +342,12 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
       EXPECT_GE(full_frames, 1);
     }
 
-    // 30% loss on the UDP path: the quality alarm, the grace, the fall-back; pings keep coming meanwhile.
-    // The alarm wants two probe rounds in a row with one or two of six replies back: about 16 s typically,
-    // 95 s at the 99th percentile, and well within the limit below.
+    // Loss on the UDP path: the quality alarm (two probe rounds in a row with two of six replies back), the
+    // grace, the fall-back; pings keep coming meanwhile. The limit only bounds the wait.
     ASSERT_TRUE(w.lose_udp()) << w.ns.error();
     const auto loss_from = Clock::now();
     std::optional<Clock::time_point> fell_back;
-    while (!fell_back && Clock::now() - loss_from < 300s) {
+    while (!fell_back && Clock::now() - loss_from < 120s) {
       ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
       app.run_for(250ms);
       if (agent.err().find("P2P fallback #1: re-offer cooldown 90s") != std::string::npos) fell_back = Clock::now();
@@ -318,7 +359,16 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
       ASSERT_TRUE(client.send(core::ClientMessage::LatencyPing{++n}));
       app.run_for(250ms);
     }
-    app.run_for(3s);
+    const auto demoted_heard = [&] {
+      for (const auto& s : app.direct->signals()) {
+        if (s.get_if<p2p::P2pDemoted>()) return true;
+      }
+      return false;
+    };
+    const auto back_on_the_relay = [&] {
+      return app.inbox.pongs_in(1, n, false) && app.inbox.full_frame_after(*fell_back, Path::Relay) && demoted_heard();
+    };
+    EXPECT_TRUE(app.run_until(back_on_the_relay, 60s)) << agent.err();
 
     const std::string log = agent.err();
     const auto alarm = log.find("P2P quality degraded (misses=");
@@ -348,11 +398,7 @@ TEST(AgentDirectPath, ASessionMovesToUdpAndFallsBackToTheRelayUnderLossLosingNoR
     }
     // The whole frame asked for after the fall-back comes over the relay; another whole frame may follow it (seen
     // once on a loaded machine).
-    int relayed_full = 0;
-    for (const auto& u : app.inbox.units) {
-      if (u.type == core::server_type::kFrameFull && u.first > *fell_back && u.relay > 0) ++relayed_full;
-    }
-    EXPECT_GE(relayed_full, 1);
+    EXPECT_TRUE(app.inbox.full_frame_after(*fell_back, Path::Relay));
     EXPECT_TRUE(app.inbox.errors.empty()) << app.inbox.errors.front();
 
     int both = 0, udp_only = 0, relay_only = 0;

@@ -3,6 +3,7 @@
 // is stuck, a settings folder it cannot write, any free port, and settings others could read.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +81,8 @@ class HostileUse : public ::testing::Test {
 };
 
 // Opens `count` TCP connections to the port that never send a byte; they stay open until the agent closes them.
-std::vector<int> silent_connections(std::uint16_t port, int count) {
+// `opened` counts the attempts made so far.
+std::vector<int> silent_connections(std::uint16_t port, int count, std::atomic<int>* opened) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,6 +91,7 @@ std::vector<int> silent_connections(std::uint16_t port, int count) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) fds.push_back(fd);
+    opened->fetch_add(1);
   }
   return fds;
 }
@@ -100,10 +104,12 @@ TEST_F(HostileUse, SilentConnectionsUnderAnOpenFileLimitOf256DoNotLockOutTheApp)
   const auto port = agent.wait_listening(60s);
   ASSERT_TRUE(port) << agent.err();
 
-  // 300 silent connections while the app connects, authenticates and lists the windows.
+  // 300 silent connections while the app connects, authenticates and lists the windows: the app starts once
+  // the first 100 are open.
   std::vector<int> flood;
-  std::thread flooding([&] { flood = silent_connections(*port, 300); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<int> opened{0};
+  std::thread flooding([&] { flood = silent_connections(*port, 300, &opened); });
+  while (opened.load() < 100) std::this_thread::sleep_for(1ms);
   {
     testing::TestClient app(*port);
     auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
@@ -163,10 +169,18 @@ TEST_F(HostileUse, AQuitSignalEndsAStartUpThatIsStuck) {
   AgentProcess::Options options;
   options.env["KORVEL_SIM_SCENE"] = scene.string();
   AgentProcess agent(dir_, "agent", options);
-  ASSERT_TRUE(agent.wait_for_err("identity key", 60s)) << agent.err();
-  std::this_thread::sleep_for(200ms);
+  // The program has opened the pipe once a writer can open it without waiting; the writer end stays open and
+  // silent, so start-up now waits for the scene's first byte.
+  int writer = -1;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while ((writer = ::open(scene.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         std::chrono::steady_clock::now() < give_up && !agent.wait_exit(0ms)) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(writer, 0) << "the program never opened the scene:\n" << agent.err();
   agent.signal(SIGTERM);
   const auto status = agent.wait_exit(10s);
+  ::close(writer);
   ASSERT_TRUE(status) << "still running after SIGTERM:\n" << agent.err();
   EXPECT_TRUE(exited_with(status, 0)) << *status;
   EXPECT_FALSE(agent.group_alive());
@@ -235,6 +249,8 @@ TEST_F(HostileUse, PortZeroShowsAndEncodesThePortActuallyBound) {
     ASSERT_TRUE(port) << agent.err();
     ASSERT_NE(*port, 0);
     const std::string bound = std::to_string(*port);
+    // The banner comes from the main thread and may follow the listening line: its last line closes it.
+    ASSERT_TRUE(agent.wait_for_out("\n" + std::string(29, '=') + "\n", 60s)) << agent.out();
     EXPECT_NE(agent.out().find("\nPort: " + bound + "\n"), std::string::npos) << agent.out();
     EXPECT_EQ(agent.out().find(":0?"), std::string::npos) << agent.out();
     EXPECT_EQ(agent.err().find(":0?token"), std::string::npos) << agent.err();

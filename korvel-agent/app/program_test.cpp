@@ -75,12 +75,13 @@ TEST_F(AgentProgram, ServesTheSimulatedMacAndQuitsCleanlyOnSigint) {
   ASSERT_TRUE(agent.wait_for_err("WebSocket server listening on port " + std::to_string(port_), 60s))
       << agent.err();
 
-  // The banner, and the token nowhere in what the program printed or logged.
+  // The banner (the main thread prints it once the runtime thread runs, so it may follow the listening line),
+  // and the token nowhere in what the program printed or logged.
   const std::string token = token_from_file();
   ASSERT_FALSE(token.empty());
-  EXPECT_NE(agent.out().find("=== Tarvo-Agent ===\nPort: " + std::to_string(port_) + "\nToken: ***\n"),
-            std::string::npos)
+  EXPECT_TRUE(agent.wait_for_out("=== Tarvo-Agent ===\nPort: " + std::to_string(port_) + "\nToken: ***\n", 60s))
       << agent.out();
+  EXPECT_TRUE(agent.wait_for_out(std::string(29, '=') + "\n", 60s)) << agent.out();
   EXPECT_EQ(agent.out().find(token), std::string::npos);
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 

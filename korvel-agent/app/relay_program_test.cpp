@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,8 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   options.env["TARVO_STUN_SERVERS"] = "";
   AgentProcess agent(dir, "agent", options);
   ASSERT_TRUE(agent.wait_for_err("Register sent, waiting for Matched...", 60s)) << agent.err();
+  // The line is logged once the text is queued: the relay may not have read it yet.
+  ASSERT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.registrations().empty(); }, 60s)) << agent.err();
   ASSERT_EQ(relay.registrations().size(), 1u);
   EXPECT_EQ(relay.registrations()[0].key_kind, "token");
   EXPECT_EQ(agent.err().find(token), std::string::npos);
@@ -97,14 +100,14 @@ TEST(AgentThroughRelay, AnAppGetsASessionThroughTheRelayAndSigintClosesTheLeg) {
   EXPECT_NE(agent.err().find("Relay matched! Starting bridge to local WS"), std::string::npos);
   EXPECT_NE(agent.err().find("Bridge active: relay \u2194 local:" + std::to_string(config.port)), std::string::npos);
   // The app left: the leg keeps its registration and opens a fresh local socket.
-  ASSERT_TRUE(agent.wait_for_err("local_ws recycled (peer_gone), ready for next App", 10s)) << agent.err();
+  ASSERT_TRUE(agent.wait_for_err("local_ws recycled (peer_gone), ready for next App", 60s)) << agent.err();
   EXPECT_TRUE(relay.agent_open());
 
   agent.signal(SIGINT);
   const auto status = agent.wait_exit(30s);
   ASSERT_TRUE(status) << agent.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
-  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 5s));
+  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return !relay.agent_open(); }, 30s));
   EXPECT_NE(agent.err().find("Relay tunnel cancelled"), std::string::npos);
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
@@ -157,7 +160,7 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
   const std::size_t expected[] = {2, 2, 1};
   for (int k = 0; k < 3; ++k) {
     auto& relay = *relays[order[k]];
-    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 10s))
+    EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return relay.registered().size() == expected[k]; }, 60s))
         << "relay " << k << ": " << relay.registered().size() << "\n" << agent.err();
     for (const auto& r : relay.registered()) EXPECT_EQ(r.key_kind, "token");
   }
@@ -175,18 +178,28 @@ TEST(AgentThroughRelays, LegsOnThreeRelaysASessionThroughAStandbyAndSigintCloses
     client.close();
   }
 
-  // The head relay drops its legs: the primary and bootstrap #0 come back to it.
+  // The head relay drops its legs: the primary and bootstrap #0 come back to it on new connections.
   auto& head = *relays[order[0]];
-  for (const auto& r : head.registered()) head.drop(r.conn);
-  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 10s))
+  std::vector<std::uint64_t> dropped;
+  for (const auto& r : head.registered()) {
+    dropped.push_back(r.conn);
+    head.drop(r.conn);
+  }
+  EXPECT_TRUE(agent.wait_for_err("Relay session error for wss://***:" + std::to_string(head.agent_port()), 60s))
       << agent.err();
-  EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return head.registered().size() == 2; }, 10s)) << agent.err();
+  const auto back_on_new_connections = [&] {
+    const auto table = head.registered();
+    return table.size() == 2 && std::none_of(table.begin(), table.end(), [&](const auto& r) {
+             return std::find(dropped.begin(), dropped.end(), r.conn) != dropped.end();
+           });
+  };
+  EXPECT_TRUE(testing::FakeRelay::wait_for(back_on_new_connections, 60s)) << agent.err();
 
   agent.signal(SIGINT);
   const auto status = agent.wait_exit(30s);
   ASSERT_TRUE(status) << agent.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.err();
-  for (auto& r : relays) EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return r->open_agent_connections() == 0; }, 5s));
+  for (auto& r : relays) EXPECT_TRUE(testing::FakeRelay::wait_for([&] { return r->open_agent_connections() == 0; }, 30s));
   EXPECT_EQ(agent.err().find(token), std::string::npos);
 
   std::error_code ignored;

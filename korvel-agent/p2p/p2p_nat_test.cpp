@@ -168,7 +168,7 @@ TEST(P2pThroughNat, TwoConeNatsEndOkViaPrimary) {
   }
 }
 
-TEST(P2pThroughNat, SymmetricOnBothSidesEndsPunchTimeoutWithin20s) {
+TEST(P2pThroughNat, SymmetricOnBothSidesEndsPunchTimeoutAfter20s) {
   Topology t(Nat::Symmetric, Nat::Symmetric);
   if (!t.skip.empty()) GTEST_SKIP() << t.skip;
   FakeAppOptions app;
@@ -179,7 +179,8 @@ TEST(P2pThroughNat, SymmetricOnBothSidesEndsPunchTimeoutWithin20s) {
   std::cout << r.telemetry[0] << " (took " << r.took.count() << " ms)\n";
   EXPECT_NE(r.telemetry[0].find(" result=fail reason=punch_timeout local_nat=symmetric remote_nat=unknown "),
             std::string::npos);
-  EXPECT_LT(r.took, 21s) << "20 s from the offer, plus gathering";
+  // Not given up before the 20 s from the offer (their exact end is the negotiation's test in virtual time).
+  EXPECT_GE(r.took, 20s);
 }
 
 TEST(P2pThroughNat, SymmetricAgentNatWithTheFullConeRuleEndsViaBirthday) {

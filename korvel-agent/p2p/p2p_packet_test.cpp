@@ -97,10 +97,14 @@ TEST(ProcessElapsed, NeverGoesBackwardsOnAnyThread) {
     ASSERT_GE(now, last);
     last = now;
   }
+  // One start instant for every thread: another thread's reading falls between two of this one's.
+  const std::uint64_t before = process_elapsed_us();
   std::uint64_t from_thread = 0;
   std::thread([&] { from_thread = process_elapsed_us(); }).join();
-  EXPECT_GE(from_thread, last);
-  EXPECT_LE(process_elapsed_us() - from_thread, 60'000'000u) << "one start instant for every thread";
+  const std::uint64_t after = process_elapsed_us();
+  EXPECT_GE(before, last);
+  EXPECT_GE(from_thread, before);
+  EXPECT_LE(from_thread, after);
 }
 
 TEST(FragmentHeader, NeedsSixBytesAndAnIndexBelowTheCount) {

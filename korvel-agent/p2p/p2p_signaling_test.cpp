@@ -155,12 +155,15 @@ TEST(SignalWriter, InvalidUtf8IsTheWritersError) {
 }
 
 TEST(UnixNowMs, FollowsTheSystemClock) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto system_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = system_ms();
   const auto now = unix_now_ms();
+  const auto after = system_ms();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
-  EXPECT_LT(now, static_cast<std::uint64_t>(before) + 1000);
+  EXPECT_LE(now, static_cast<std::uint64_t>(after));
 }
 
 }  // namespace

@@ -235,7 +235,9 @@ TEST_P(StunLoopback, ADualStackSocketLearnsItsLoopbackAddress) {
   ASSERT_TRUE(bound && *bound);
   auto& socket = (*bound)->socket;
   const auto local_port = (*bound)->local.port;
-  auto r = io.block_on(stun::query_with_socket_attempts(*socket, server->address(), random_12(), 2, *io.context().clock));
+  // Time that stands still: the query waits for the answer however long a busy machine takes to bring it.
+  core::ManualClock still;
+  auto r = io.block_on(stun::query_with_socket_attempts(*socket, server->address(), random_12(), 2, still));
   ASSERT_TRUE(r && *r) << (r ? (*r).error().to_string() : "task");
   EXPECT_EQ(**r, *SocketAddr::parse(GetParam(), local_port));
 }

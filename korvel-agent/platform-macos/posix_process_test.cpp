@@ -3,12 +3,18 @@
 
 #include "korvel-agent/platform-macos/posix_process.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +57,42 @@ ProcessSpec spec(std::string program, std::vector<std::string> args = {}) {
   s.program = std::move(program);
   s.args = std::move(args);
   return s;
+}
+
+// The pids of live processes (not zombies) whose command line is exactly `argv`.
+std::vector<pid_t> live_processes(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text != wanted) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto state_at = line.rfind(") ");
+    if (state_at == std::string::npos || line[state_at + 2] == 'Z' || line[state_at + 2] == 'X') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Polls `pred` in real time until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A sleep that is this test process's own, told apart from any other by its argument.
+std::vector<std::string> own_sleep(int n) {
+  return {"sleep", "1000." + std::to_string(::getpid()) + std::to_string(n)};
 }
 
 TEST(PosixProcess, MissingProgram) {
@@ -108,35 +150,37 @@ TEST(PosixProcess, OutputExitCodeInputAndEnvironment) {
 
 TEST(PosixProcess, TimeLimitKillsTheProgramAndWhatItStarted) {
   TempDir dir;
-  const fs::path marker = dir.path() / "still-running";
-  dir.script("slow", "(sleep 2; touch '" + marker.string() + "') & sleep 30");
+  // Neither the program nor its child ends by itself: the run can only end at its limit, by killing them.
+  const auto child = own_sleep(1);
+  dir.script("slow", child[0] + " " + child[1] + " & exec sleep 1000");
   PosixProcessRunner runner(dir.path().string() + ":/usr/bin:/bin");
   ProcessSpec s = spec("slow");
   s.time_limit = 200ms;
-  const auto start = std::chrono::steady_clock::now();
   auto out = runner.run(s);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->success);
-  EXPECT_LT(took, 5s);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(fs::exists(marker));
+  // The child the program started is gone with it.
+  EXPECT_TRUE(eventually([&] { return live_processes(child).empty(); }));
 }
 
 TEST(PosixProcess, EndsWhenTheProgramEndsEvenIfItsChildHoldsTheStreams) {
   TempDir dir;
-  dir.script("leave", "sleep 3 & printf done");
+  // The child keeps the streams open far beyond the time limit: waiting for them would run into the limit.
+  const auto child = own_sleep(2);
+  dir.script("leave", child[0] + " " + child[1] + " & printf done");
   PosixProcessRunner runner(dir.path().string() + ":/usr/bin:/bin");
   ProcessSpec s = spec("leave");
-  s.time_limit = 10s;
-  const auto start = std::chrono::steady_clock::now();
+  s.time_limit = 60s;
   auto out = runner.run(s);
   ASSERT_TRUE(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(out->timed_out);
   EXPECT_TRUE(out->success);
   EXPECT_EQ(out->out, "done");
+  // The child was left running; the test ends it.
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return !(left = live_processes(child)).empty(); }));
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(PosixProcess, SpawnedChild) {
@@ -201,7 +245,7 @@ TEST(PosixProcess, PlatformReachesTheProgramMissingPaths) {
 TEST(PosixProcess, PlatformOverStandInPrograms) {
   TempDir dir;
   dir.script("swift", "printf 'error: no toolchain\\n' >&2; exit 1");
-  dir.script("osascript", "sleep 30");
+  dir.script("osascript", "exec sleep 1000");
   PosixProcessRunner runner(dir.path().string() + ":/usr/bin:/bin");
   ManualClock clock;
   ProbeBackoff backoff;
@@ -213,9 +257,8 @@ TEST(PosixProcess, PlatformOverStandInPrograms) {
   ASSERT_FALSE(windows);
   EXPECT_EQ(windows.error().to_string(), "Swift window listing failed: error: no toolchain\n");
 
-  const auto start = std::chrono::steady_clock::now();
+  // The stand-in never ends by itself: the call returns at its limit.
   EXPECT_FALSE(run_osascript_timed(runner, clock, backoff, "return 1", 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(backoff.state().failures, 1u);
 }
 

@@ -262,17 +262,35 @@ TEST_F(ServerLimits, WrongTokensFromOneAddressAreSlowedWhileThePairedAppIsNot) {
   h.advance(250ms);
   ASSERT_TRUE(again_with_key.answer(5s));
 
-  // Parallel guesses gain nothing: one answer per turn.
+  // Parallel guesses gain nothing: one answer per turn. Each turn waits for its one answer, then gives the
+  // others a moment to show that none of them was served too.
   std::vector<Attempt> parallel(3);
+  std::vector<bool> served(parallel.size(), false);
+  const auto one_turn = [&] {
+    std::size_t answered = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (answered == 0 && std::chrono::steady_clock::now() < give_up) {
+      for (std::size_t i = 0; i < parallel.size(); ++i) {
+        if (!served[i] && parallel[i].answer(10ms)) {
+          served[i] = true;
+          ++answered;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < parallel.size(); ++i) {
+      if (!served[i] && parallel[i].answer(100ms)) {
+        served[i] = true;
+        ++answered;
+      }
+    }
+    return answered;
+  };
   h.advance(2s);
   for (auto& p : parallel) ASSERT_TRUE(p.send(h, "parallel", app_key(9)));
-  std::size_t answered = 0;
-  for (auto& p : parallel) answered += p.answer(100ms).has_value();
-  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(one_turn(), 1u);
   h.advance(2s);
-  answered = 0;
-  for (auto& p : parallel) answered += p.answer(100ms).has_value();
-  EXPECT_EQ(answered, 1u);
+  EXPECT_EQ(one_turn(), 1u);
 }
 
 TEST_F(ServerLimits, ANewDeviceWithTheRightTokenAndOtherAddressesAreNotHeldBack) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -403,16 +404,20 @@ TEST_F(ServerE2E, AFrameUnacknowledgedFor10sEndsTheSession) {
 }
 
 TEST_F(ServerE2E, AHandlerThatHoldsTheReadLoopFor2sIsMarked) {
-  h.server().handlers().on<ClientMessage::ListWindows>([](Session& s, ClientMessage::ListWindows&) -> Awaitable<void> {
-    co_await sleep_for(s.server->clock(), 2s);
+  // The handler holds the loop until 2 s after it started; the test moves time once it has.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  h.server().handlers().on<ClientMessage::ListWindows>([started](Session& s, ClientMessage::ListWindows&) -> Awaitable<void> {
+    const TimePoint until = s.server->clock().now() + 2s;
+    started->store(true);
+    co_await sleep_until(s.server->clock(), until);
   });
   auto c = h.authenticated_client();
   ASSERT_TRUE(c->send(ClientMessage::ListWindows{}));
-  ASSERT_TRUE(eventually([&] { return log.count("Received frame type=0x02") == 1; }));
-  ASSERT_TRUE(h.advance_until([&] { return log.count("SLOW DISPATCH") == 1; }, 500ms, 3s));
-  EXPECT_TRUE(log.contains(spdlog::level::warn,
-                           "SLOW DISPATCH: inbound handler 0x02 blocked the read loop for 2000ms (pings/inputs/window "
-                           "ops queued behind it)"));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  h.advance(2s);
+  EXPECT_TRUE(logged(spdlog::level::warn,
+                     "SLOW DISPATCH: inbound handler 0x02 blocked the read loop for 2000ms (pings/inputs/window "
+                     "ops queued behind it)"));
   EXPECT_TRUE(pings(*c, 1));
 }
 

@@ -186,13 +186,16 @@ TEST(SessionWatcher, TheStopTokenEndsAWatcherThatWaitsForRoom) {
 }
 
 TEST(SessionWatcher, UnixSecondsAreTenDigitsNotMilliseconds) {
+  const auto system_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = system_seconds();
   const auto now = unix_seconds_now();
-  const auto reference = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const auto after = system_seconds();
   EXPECT_EQ(std::to_string(now).size(), 10u);
-  EXPECT_LE(static_cast<std::int64_t>(now), reference);
-  EXPECT_GE(static_cast<std::int64_t>(now) + 5, reference);
+  EXPECT_GE(static_cast<std::int64_t>(now), before);
+  EXPECT_LE(static_cast<std::int64_t>(now), after);
 }
 
 // ---- End to end ---------------------------------------------------------------------------------------------

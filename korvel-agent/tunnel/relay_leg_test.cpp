@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +116,57 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// The runtime's manual clock as the leg uses it, keeping the deadlines of the timers that are pending.
+class WatchedClock final : public Clock {
+ public:
+  explicit WatchedClock(ManualClock& clock) : clock_(clock) {}
+  TimePoint now() const override { return clock_.now(); }
+  WallTime wall_now() const override { return clock_.wall_now(); }
+  std::shared_ptr<ClockTimer> schedule(const Executor& executor, TimePoint when, std::function<void()> fire) override {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(pending_->mutex);
+      id = pending_->next++;
+      pending_->deadlines[id] = when;
+    }
+    auto inner = clock_.schedule(executor, when, [pending = pending_, id, fire = std::move(fire)] {
+      pending->forget(id);
+      fire();
+    });
+    return std::make_shared<Timer>(pending_, id, std::move(inner));
+  }
+  // Whether a timer is pending for `when`.
+  bool pending_at(TimePoint when) const {
+    std::lock_guard lock(pending_->mutex);
+    return std::any_of(pending_->deadlines.begin(), pending_->deadlines.end(),
+                       [&](const auto& entry) { return entry.second == when; });
+  }
+
+ private:
+  struct Pending {
+    std::mutex mutex;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, TimePoint> deadlines;
+    void forget(std::uint64_t id) {
+      std::lock_guard lock(mutex);
+      deadlines.erase(id);
+    }
+  };
+  struct Timer final : ClockTimer {
+    Timer(std::shared_ptr<Pending> p, std::uint64_t i, std::shared_ptr<ClockTimer> t)
+        : pending(std::move(p)), id(i), inner(std::move(t)) {}
+    void cancel() override {
+      pending->forget(id);
+      inner->cancel();
+    }
+    std::shared_ptr<Pending> pending;
+    std::uint64_t id;
+    std::shared_ptr<ClockTimer> inner;
+  };
+  ManualClock& clock_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+};
+
 std::string bytes(std::initializer_list<std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::string media_frame(std::size_t size) {
   std::string f(size, 'm');
@@ -168,14 +221,31 @@ class LegTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether the leg has taken everything the relay sent before: the relay pings with a payload of its own,
+  // and the agent's WebSocket layer answers a Ping as its reader reaches it, once everything before it is in
+  // the leg's queue; the runtime then runs until the leg has nothing left to do. The Ping counts as traffic.
+  bool taken() {
+    const std::string payload = "taken-" + std::to_string(++taken_pings_);
+    relay_.send_ping(payload);
+    const bool answered = until([&] {
+      const auto pongs = relay_.from_agent(Kind::Pong);
+      return std::any_of(pongs.begin(), pongs.end(), [&](const FakeRelay::Record& r) { return r.data == payload; });
+    });
+    rt_.run_ready();
+    return answered;
+  }
+  // Whether the leg waits on a send to the local server that cannot finish: its limit is a timer
+  // `kLocalSendLimit` from now (virtual time does not move while the test waits for it).
+  bool waiting_on_a_local_send() { return clock_->pending_at(rt_.clock().now() + kLocalSendLimit); }
 
   testing::TestCa ca_;
   FakeRelay relay_{ca_};
   LocalServer local_;
   testing::TestRuntime rt_;
-  std::shared_ptr<Clock> clock_{&rt_.clock(), [](Clock*) {}};
+  std::shared_ptr<WatchedClock> clock_ = std::make_shared<WatchedClock>(rt_.clock());
   TunnelClient client_;
   testing::LogCapture log_{"core::tunnel"};
+  int taken_pings_ = 0;
 };
 
 // ---- Register and the wait for the match ------------------------------------------------------------------
@@ -296,13 +366,12 @@ TEST_F(LegTest, RelayTrafficResetsTheIdleTime) {
   ASSERT_TRUE(registered());
   pass(20s);
   relay_.send_ping("hi");  // a Ping counts as traffic
-  ASSERT_TRUE(until([&] { return !relay_.from_agent(Kind::Pong).empty(); }));
-  // The WebSocket layer answers the Ping before the leg reads it: a text behind it shows the leg has taken it.
-  relay_.send_text(R"({"type":"marker"})");
-  ASSERT_TRUE(until([&] { return log_.count("Ignoring signaling type 'marker'") > 0; }));
+  ASSERT_TRUE(taken());
   pass(10s);  // 30 s, idle 10
   EXPECT_TRUE(pings("\x01").empty());
   pass(30s);  // 60 s, idle 40
+  // The keepalive of the 60 s tick; one of the 30 s tick would have reached the relay before it.
+  ASSERT_TRUE(until([&] { return !pings("\x01").empty(); }));
   EXPECT_EQ(pings("\x01").size(), 1u);
   relay_.close();
   (void)finish(leg);
@@ -333,9 +402,7 @@ TEST_F(LegTest, EightBytePongsGiveTheRoundTripTime) {
     SCOPED_TRACE(c.name);
     clear_leg_rtt(url, client_.leg_id);
     relay_.send_pong(c.payload);
-    relay_.send_text(R"({"type":"marker"})");
-    ASSERT_TRUE(until([&] { return log_.count("Ignoring signaling type 'marker'") > 0; }));
-    log_.clear();
+    ASSERT_TRUE(taken());
     EXPECT_EQ(relay_leg_rtt_ms(url), c.rtt);
   }
   relay_.close();
@@ -429,8 +496,9 @@ TEST_F(LegTest, BridgeKeepaliveTable) {
   pass(44s);
   EXPECT_TRUE(pings("\x01").empty());
   pass(2s);
+  ASSERT_TRUE(until([&] { return !pings("\x01").empty(); }));
   EXPECT_EQ(pings("\x01").size(), 1u);
-  // Probes go out about every 6 s with an 8-byte payload.
+  // Probes go out about every 6 s with an 8-byte payload (those before the keepalive reached the relay first).
   std::size_t probes = 0;
   for (auto& p : relay_.from_agent(Kind::Ping)) probes += p.data.size() == 8;
   EXPECT_GE(probes, 6u);
@@ -514,7 +582,7 @@ TEST_F(LegTest, DebounceTable) {
        [this] {
          pass(2s);
          relay_.peer_gone();
-         testing::settle(rt_, 50ms);
+         ASSERT_TRUE(taken());
        },
        true, 5s},
       {"app data within the window: app back", [this] { relay_.send_binary(bytes({2, 0x10})); }, std::nullopt, 0s},
@@ -537,7 +605,7 @@ TEST_F(LegTest, DebounceTable) {
     ASSERT_TRUE(until([&] { return local_.connections() == conns + 2; }));
     c.script();
     if (!c.result) {
-      testing::settle(rt_, 100ms);
+      ASSERT_TRUE(taken());
       pass(4s);
       EXPECT_FALSE(leg.is_finished());
       EXPECT_EQ(client_.bridge_lease->load(), client_.leg_id);
@@ -579,7 +647,7 @@ TEST_F(LegTest, AStalledLocalServerEndsTheBridgeAfterTenSeconds) {
     }
     local_.stall(true);
     for (int i = 0; i < 24; ++i) relay_.send_binary(std::string(1 << 20, 'a'));
-    testing::settle(rt_, 500ms);
+    ASSERT_TRUE(until([&] { return waiting_on_a_local_send(); }));
     EXPECT_FALSE(leg.is_finished());
     pass(in_debounce ? 2s : 9s);
     EXPECT_FALSE(leg.is_finished());
@@ -743,7 +811,7 @@ class DirectLegTest : public LegTest {
     Duration since_ping{};
     for (Duration done{}; done < d; done += 2s, since_ping += 2s) {
       if (since_ping >= 30s) {
-        relay_.send_ping("k");
+        EXPECT_TRUE(taken());
         since_ping = {};
       }
       testing::settle(rt_, 2ms);
@@ -860,6 +928,7 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
   EXPECT_TRUE(lines_before("P2P demote grace elapsed", "P2P fallback #1"));
   EXPECT_FALSE(client_.p2p_crypto_flag->load());
   EXPECT_FALSE(peer_->take_type(p2p::msg::kGoodbye).empty());
+  ASSERT_TRUE(until([&] { return !relay_texts_with("p2p_demoted").empty(); }));
   EXPECT_EQ(relay_texts_with("p2p_demoted"),
             std::vector<std::string>{R"({"type":"p2p_demoted","p2p_session_id":"","reason":"quality"})"});
   // Back on the relay: FrameDiff goes there.
@@ -893,6 +962,7 @@ TEST_F(DirectLegTest, QualityFallBackThenCooldownSeries) {
   pass(3s);
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "P2P peer stopped (GOODBYE/timeout), reverting to relay"));
   EXPECT_EQ(log_.count("P2P fallback #1: re-offer cooldown 90s"), 2u);
+  ASSERT_TRUE(until([&] { return !relay_texts_with("peer_stopped").empty(); }));
   EXPECT_EQ(relay_texts_with("peer_stopped").size(), 1u);
   relay_.close(1000);
   ASSERT_TRUE(finish(leg));
