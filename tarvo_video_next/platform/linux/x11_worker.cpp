@@ -155,6 +155,8 @@ X11Worker::~X11Worker() {
   }
   impl_->wake.notify_all();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // The last owner may let go inside a result delivered through the anchor: it goes once that returns.
+  impl_->anchor.release()->deleteLater();
 }
 
 bool X11Worker::post(std::function<void(X11Link&)> job, std::function<void()> done) {
