@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -41,36 +42,34 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height) {
-  const auto program = findProgram("Xvfb");
-  if (!program) {
-    unavailable_ = "Xvfb is not installed";
-    return;
-  }
+namespace {
+
+// Starts Xvfb on `display` and waits until it listens. Its pid and nothing when it did not start there (the
+// display is taken); `failure` says why it could not start at all.
+std::optional<pid_t> startXvfb(const std::string& program, int display, const std::string& screen, std::string* failure) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    unavailable_ = "no pipe for Xvfb";
-    return;
+    *failure = "no pipe for Xvfb";
+    return std::nullopt;
   }
   // The server writes its display number to fd 3 once it listens.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {*program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {program, ":" + std::to_string(display), "-displayfd", "3", "-screen", "0", screen,
+                                   "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   if (spawned != 0) {
     ::close(pipeFds[0]);
-    unavailable_ = "Xvfb does not start: " + std::string(std::strerror(spawned));
-    return;
+    *failure = "Xvfb does not start: " + std::string(std::strerror(spawned));
+    return std::nullopt;
   }
-  pid_ = pid;
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -78,15 +77,38 @@ XvfbServer::XvfbServer(int width, int height) {
     if (::poll(&waiting, 1, 200) <= 0) continue;
     char buffer[32];
     const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
+    if (got <= 0) break;  // it ended without listening
     number.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(pipeFds[0]);
-  if (number.find('\n') == std::string::npos) {
-    unavailable_ = "Xvfb did not report a display";
+  if (number.find('\n') != std::string::npos) return pid;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// High display numbers, picked at random: the low ones are where people and scripts start their own servers.
+XvfbServer::XvfbServer(int width, int height) {
+  const auto program = findProgram("Xvfb");
+  if (!program) {
+    unavailable_ = "Xvfb is not installed";
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  std::mt19937 random(std::random_device{}());
+  std::string failure;
+  for (int attempt = 0; attempt < 12 && failure.empty(); ++attempt) {
+    const int display = 300 + static_cast<int>(random() % 3000);
+    if (const auto pid = startXvfb(*program, display, screen, &failure)) {
+      pid_ = *pid;
+      display_ = ":" + std::to_string(display);
+      return;
+    }
+  }
+  unavailable_ = failure.empty() ? "Xvfb found no free display" : failure;
 }
 
 XvfbServer::~XvfbServer() {

@@ -1,10 +1,10 @@
 #pragma once
 
-// An X display for one test: an Xvfb started by the test on a free display number (-displayfd), stopped with
-// it; and a small X client of the test's own that stands in for a desktop application. The client makes
-// plain windows whose backgrounds the server paints, records the pointer and key events they receive, keeps
-// the root's client list as a window manager would, and reads the server's key and button state. It is used
-// from the test's thread only; `pump` reads what the server sent.
+// An X display for one test: an Xvfb started by the test on a free display number (a random high one, which
+// the server confirms with -displayfd), stopped with it; and a small X client of the test's own that stands in
+// for a desktop application. The client makes plain windows whose backgrounds the server paints, records the
+// pointer and key events they receive, keeps the root's client list as a window manager would, and reads the
+// server's key and button state. It is used from the test's thread only; `pump` reads what the server sent.
 
 #include <cstdint>
 #include <memory>
