@@ -344,6 +344,7 @@ void AgentDesktopShell::syncSessionScreen() {
     options.environment.clock = env_.clock ? env_.clock : systemClock_.get();
     options.environment.timers = env_.timers ? env_.timers : loopTimers_.get();
     options.frames = env_.frames;
+    options.environment.preferences = env_.preferences;
     stage_ = new SessionStage(*port_, std::move(options), this);
     // The app's light theme paints scroll areas white; the session screen's chrome is dark and see-through.
     stage_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
