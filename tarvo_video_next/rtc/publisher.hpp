@@ -66,6 +66,8 @@ inline constexpr Duration kCaptureTimeout{12000};
 inline constexpr Duration kWindowsListTimeout{6000};
 inline constexpr Duration kCaptureStopTimeout{5000};
 inline constexpr Duration kWindowWatchdogInterval{3000};
+// A media error gives the relay this long to say that the phone left before it counts as a failed connection.
+inline constexpr Duration kMediaErrorGrace{3000};
 // A `targets` message, wrapper included, never exceeds this many UTF-8 bytes (nor the channel's own limit).
 inline constexpr std::size_t kTargetsMessageLimit = 65536;
 // Envelopes that may wait on the control chain; one more loses the session.
@@ -238,6 +240,7 @@ class Publisher {
   Task<void> closeMade(std::shared_ptr<Made> made);
   Task<void> restartIce();
   void lost(std::uint64_t sessionEpoch, const std::string& reason);
+  void mediaError(std::int64_t generation);
   Task<void> closePeer();
   Task<std::shared_ptr<CaptureStream>> openCapture(std::optional<std::string> sourceId, std::string kind);
   void captureGeometry(const CaptureStream& stream, const Json& target);
@@ -311,6 +314,7 @@ class Publisher {
   std::optional<TimerId> statsTimer_;
   std::optional<TimerId> inputIdleTimer_;
   std::optional<TimerId> peerDeadline_;
+  std::optional<TimerId> mediaErrorTimer_;
   std::optional<TimerId> iceRefreshTimer_;
   std::optional<TimerId> windowWatchdog_;
   std::shared_ptr<VideoSender> videoSender_;

@@ -464,6 +464,7 @@ struct Core : std::enable_shared_from_this<Core> {
   PeerConnectionState state = PeerConnectionState::initial;
   std::function<void(IceCandidate)> onCandidate;
   std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::string)> onMediaError;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel;
   std::function<void(RemoteTrackEvent)> onTrack;
   std::uint64_t nextRequest = 1;
@@ -1029,6 +1030,10 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
         const auto peer = core.lock();
         if (!peer || peer->closed) return;
         qCWarning(lcWebrtc, "media pipeline failed: %s", text.c_str());
+        if (peer->onMediaError) {
+          peer->onMediaError(text);
+          return;
+        }
         peer->state = PeerConnectionState::failed;
         if (peer->onState) peer->onState(PeerConnectionState::failed);
       });
@@ -1221,6 +1226,9 @@ class GstPeer : public PeerConnection {
   void setIceCandidateHandler(std::function<void(IceCandidate)> handler) override { core_->onCandidate = std::move(handler); }
   void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) override {
     core_->onState = std::move(handler);
+  }
+  void setMediaErrorHandler(std::function<void(std::string)> handler) override {
+    core_->onMediaError = std::move(handler);
   }
   void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
     core_->onChannel = std::move(handler);
