@@ -218,6 +218,7 @@ class Publisher {
   struct Life {};
 
   void update(std::string status);
+  Task<void> sendStatusRecords(std::string record);
   void diagEvent(const std::string& event, const Json& data = Json());
   Task<void> connectRoute(SourcePtr source);
   void scheduleRouteRetry(const SourcePtr& source);
@@ -299,6 +300,9 @@ class Publisher {
   LinkOpener linkOpener_;
   std::unique_ptr<FileTransferChannel> fileTransfer_;
   std::string status_ = "启动中";
+  // One status record at a time goes to the runner; the newest one made meanwhile waits behind it.
+  bool statusInFlight_ = false;
+  std::optional<std::string> statusWaiting_;
   std::string signalUrl_;
   Json permissions_ = Json::object();
   Json metrics_ = Json::object();
