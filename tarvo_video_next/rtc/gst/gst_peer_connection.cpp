@@ -16,6 +16,7 @@
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/gst/gst_log.hpp"
 #include "tarvo_video_next/rtc/gst/gst_stats.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
 #include "tarvo_video_next/rtc/gst/received_video.hpp"
@@ -1319,6 +1320,7 @@ class GstPeerFactory : public PeerConnectionFactory {
     gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", bundle);
     gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy",
                             configuration.iceTransportPolicy == "relay" ? "relay" : "all");
+    rememberLogSecrets(configuration.iceServers);
     const auto addresses = iceServerAddresses(configuration.iceServers);
     if (addresses.stun) g_object_set(core->webrtc, "stun-server", addresses.stun->c_str(), nullptr);
     for (const auto& turn : addresses.turn) {
