@@ -1,20 +1,21 @@
-// tarvo_video_next: the video agent app. Makes the app's objects in their fixed order, shows the window and
-// starts the bootstrap, then runs the event loop. On this machine the Mac's desktop methods, its screen
-// capture and the native bridge are the Linux stand-ins: a scripted runner answering as a Mac with both
-// permissions and one main display, test patterns in place of the screen, and the fake bridge program beside
-// this one.
+// tarvo_video_next: the video agent app. Makes the app's objects through `startAgentProgram` with the
+// machine's own parts (the keychain, the preferences file, the WebSocket and the account service's address of
+// the build, trusting the system's store and the authorities of SSL_CERT_FILE and SSL_CERT_DIR), shows the
+// window and starts the bootstrap, then runs the event loop. The Mac's desktop methods and screen capture are
+// this machine's: the X display's desktop, or without one a scripted runner and a test pattern. The native
+// bridge is the fake bridge program beside this one.
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include <QApplication>
 
 #include <openssl/crypto.h>
 
 #include "tarvo_video_next/agent/agent_program.hpp"
-#include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/platform/linux/linux_desktop.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
-#include "testing/video/fake_desktop_channel.hpp"
 
 // The desktop's accessibility bus keeps a block for the whole run on purpose; the sanitizer build should not
 // call it a leak.
@@ -26,10 +27,11 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Tarvo Agent");
   std::unique_ptr<tarvo::AgentProgram> program;
   try {
+    const auto machine = tarvo::makeLinuxDesktop();
     tarvo::AgentProgramOptions options;
     options.baseUrl = tarvo::AuthApiClient::defaultBaseUrl();
-    options.desktop = std::make_shared<tarvo::testing::FakeDesktopChannel>();
-    options.capture = std::make_shared<tarvo::CaptureProvider>();
+    options.desktop = machine.desktop;
+    options.capture = machine.capture;
     options.peers = tarvo::gst::makeGstPeerConnectionFactory();
     program = tarvo::startAgentProgram(std::move(options));
   } catch (const std::exception& e) {

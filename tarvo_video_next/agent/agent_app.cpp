@@ -25,6 +25,7 @@
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
@@ -343,6 +344,7 @@ void AgentDesktopShell::syncSessionScreen() {
     if (!env_.timers && !loopTimers_) loopTimers_ = std::make_unique<QtTimerSource>();
     options.environment.clock = env_.clock ? env_.clock : systemClock_.get();
     options.environment.timers = env_.timers ? env_.timers : loopTimers_.get();
+    options.environment.preferences = env_.preferences;
     options.frames = env_.frames;
     stage_ = new SessionStage(*port_, std::move(options), this);
     // The app's light theme paints scroll areas white; the session screen's chrome is dark and see-through.
@@ -477,7 +479,7 @@ QWidget* AgentDesktopShell::buildTopBar() {
   connect(files_->save, &QToolButton::clicked, this,
           [this] { tasks_.start(runFileAction(publisher_.fileTransfer().saveReceived())); });
   connect(files_->history, &QToolButton::clicked, this,
-          [this] { ui::openFileTransferHistoryDialog(window(), publisher_.fileTransfer()); });
+          [this] { (void)FileTransferPanel::showFileTransferHistoryDialog(window(), publisher_.fileTransfer()); });
   connect(notificationsButton_, &QToolButton::clicked, this, [this] { select(AgentDestination::notifications); });
   connect(accountButton_, &QToolButton::clicked, this, [this] { select(AgentDestination::settings); });
   connect(menuButton_, &QToolButton::clicked, this, [this] {

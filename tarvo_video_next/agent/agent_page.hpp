@@ -16,6 +16,7 @@ class QVBoxLayout;
 namespace tarvo {
 
 class Clock;
+class PreferencesStore;
 class TimerSource;
 class VideoFrameSource;
 class VideoRenderer;
@@ -45,6 +46,8 @@ struct AgentUiEnvironment {
   // The session screen's clock and timers; none: the system clock and the event loop's timers.
   const Clock* clock = nullptr;
   TimerSource* timers = nullptr;
+  // The preferences the session screen reads at each session; none: nothing stored.
+  std::shared_ptr<PreferencesStore> preferences;
   // Finds the pictures of the viewer's renderer for the session screen; empty: its video stays black.
   std::function<std::shared_ptr<VideoFrameSource>(const std::shared_ptr<VideoRenderer>&)> frames;
 };

@@ -6,10 +6,12 @@
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/diagnostics/recorder.hpp"
 #include "tarvo_video_next/foundation/keychain_store.hpp"
+#include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/rtc/qt_websocket_channel.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
 #include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
@@ -41,6 +43,9 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   program->timers = std::make_unique<QtTimerSource>();
   auto secureStore = options.secureStore ? options.secureStore
                                          : std::shared_ptr<SecureStore>(std::make_shared<KeychainSecureStore>(kAppKeychainService));
+  if (!options.connect) options.connect = [](const std::string& uri) { return connectWebSocket(uri); };
+  program->preferences = options.preferences ? options.preferences : appPreferences();
+  options.ui.preferences = program->preferences;
 
   PublisherEnvironment publisherEnv;
   publisherEnv.desktop = options.desktop;

@@ -3,8 +3,9 @@
 // The app's long-lived objects, made once in a fixed order and wired together: the publisher, the viewer,
 // the account-service client, the phone-session services, the keychain store with the credential store over
 // it, the device identity, the state hub and the window. The start is recorded in the diagnostic log, the
-// window shown, and the hub's bootstrap started without waiting. The program makes them from the machine;
-// the demo from its in-process fakes.
+// window shown, and the hub's bootstrap started without waiting. The program, the demo and the tests all make
+// them here: what an option leaves out is the machine's own (the keychain, the preferences file, the
+// WebSocket with the system's trust); the demo and the tests pass fakes of the outside services instead.
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ class CaptureProvider;
 class DesktopChannel;
 class PeerConnectionFactory;
 class PhoneSessionServices;
+class PreferencesStore;
 class Publisher;
 class SecureCredentialStore;
 class SecureStore;
@@ -34,8 +36,11 @@ struct AgentProgramOptions {
   std::optional<AuthApiClient::Dependencies> client;
   // Where secrets live; none: the keychain.
   std::shared_ptr<SecureStore> secureStore;
-  // How signalling connects; none: the app's WebSocket with the system's trust store.
+  // How the publisher's and the viewer's signalling connects; none: the app's WebSocket, trusting the system's
+  // store and the authorities of SSL_CERT_FILE and SSL_CERT_DIR.
   WebSocketChannelFactory connect;
+  // The preferences the session screen reads; none: the app's preferences file.
+  std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<DesktopChannel> desktop;  // required
   std::shared_ptr<CaptureProvider> capture;
   std::shared_ptr<PeerConnectionFactory> peers;
@@ -48,6 +53,7 @@ struct AgentProgramOptions {
 struct AgentProgram {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<TimerSource> timers;
+  std::shared_ptr<PreferencesStore> preferences;
   std::unique_ptr<Publisher> publisher;
   std::unique_ptr<Viewer> viewer;
   std::unique_ptr<AuthApiClient> client;

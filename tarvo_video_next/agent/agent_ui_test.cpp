@@ -29,6 +29,7 @@
 #include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/identity_management.hpp"
 #include "tarvo_video_next/ui/qr_view.hpp"
 #include "testing/video/agent_world.hpp"
@@ -424,7 +425,7 @@ TEST_F(AgentFilesTest, TheControlsFollowTheChannel) {
   EXPECT_EQ(key("agent-file-cancel"), nullptr);
   snapshot(app.get(), "files-save");
 
-  // Saved: the history button opens the history.
+  // Saved: the history button opens the history in the session screen's dialog, the only one of the app.
   world.folderPicker->pick(world.folder.path());
   click("agent-file-save");
   ASSERT_TRUE(run([&] { return !world.publisher->fileTransfer().receivedFile().has_value(); }));
@@ -433,14 +434,26 @@ TEST_F(AgentFilesTest, TheControlsFollowTheChannel) {
   EXPECT_NE(key("agent-file-send"), nullptr);
   click("agent-file-history");
   settle();
-  QWidget* history = nullptr;
+  std::vector<FileHistoryDialog*> histories;
   for (auto* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "file-transfer-history-dialog" && w->isVisible()) history = w;
+    if (auto* d = dynamic_cast<FileHistoryDialog*>(w); d != nullptr && d->isVisible()) histories.push_back(d);
   }
-  ASSERT_NE(history, nullptr);
-  EXPECT_NE(history->findChild<QWidget*>("file-transfer-history-row"), nullptr);
+  ASSERT_EQ(histories.size(), 1u);
+  FileHistoryDialog* history = histories.front();
+  EXPECT_EQ(history->windowTitle().toStdString(), "文件传输记录");
+  auto* row = history->findChild<QWidget*>("file-history-row-0");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->isVisible());
+  const FileNameLine* name = nullptr;  // no meta-object of its own: found by its C++ type
+  for (auto* w : row->findChildren<QWidget*>()) {
+    if (auto* line = dynamic_cast<FileNameLine*>(w)) name = line;
+  }
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->fullText(), FileTransferPanel::displayFileName("季度报告.pdf"));
+  EXPECT_TRUE(showsText(history, "已接收 · 2 KiB · 已保存"));
+  EXPECT_EQ(history->findChild<QWidget*>("file-history-row-1"), nullptr) << "one transfer, one row";
   snapshot(history, "file-history-dialog");
-  static_cast<QDialog*>(history)->reject();
+  history->reject();
 
   // Disconnected, with history: only the history button stays.
   world.publisher->fileTransfer().unbind();

@@ -44,6 +44,7 @@
 #include "testing/video/in_process_app.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/recording_peers.hpp"
+#include "testing/video/temp_folder.hpp"
 #include "testing/video/watched_mac.hpp"
 
 #ifndef TARVO_ROAD_LOG
@@ -208,12 +209,13 @@ class AgentWatchRoadTest : public ::testing::Test {
   }
 
   // The app as the program makes it, its viewer's peers noting what is said on the data channels.
-  void startApp() {
+  void startApp(std::shared_ptr<PreferencesStore> preferences = nullptr) {
     gst::GstPeerOptions media;
     media.localAddresses = {"127.0.0.1"};
     peers_ = std::make_shared<testing::RecordingPeerFactory>(gst::makeGstPeerConnectionFactory(media));
     auto options = testing::inProcessAppOptions(fake_.baseUrl(), testing::testAuthority().ca_pem(), keychain_, clock_,
                                                 timers_, network_.factory(), peers_);
+    if (preferences) options.preferences = std::move(preferences);
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->viewer.get(), &Viewer::changed, [this] {
       const std::string& status = program_->viewer->status();
@@ -243,6 +245,41 @@ class AgentWatchRoadTest : public ::testing::Test {
   void runFor(std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
     runUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + 1s);
+  }
+
+  // "连接" on the second Mac's card of the assist page, until the session is usable.
+  void connectToTheOtherMac() {
+    auto* nav = qobject_cast<QAbstractButton*>(roadVisible(program_->app.get(), "agent-start-assist-nav"));
+    ASSERT_NE(nav, nullptr);
+    nav->click();
+    QAbstractButton* connect = nullptr;
+    ASSERT_TRUE(runUntil([&] {
+      connect = qobject_cast<QAbstractButton*>(
+          roadVisible(program_->app.get(), std::string("agent-assist-connect-") + kRoadWatchedMac));
+      return connect != nullptr && connect->isEnabled();
+    }, 20s));
+    connect->click();
+    ASSERT_TRUE(runUntil([&] { return viewer().status() == kRoadUsable && stage() != nullptr; }, 40s)) << viewer().status();
+  }
+  // "断开连接" twice, until the session screen is gone.
+  void disconnectFromTheOtherMac() {
+    ASSERT_NO_FATAL_FAILURE(pressOnStage("toolbar-operation"));
+    ASSERT_NO_FATAL_FAILURE(pressOnStage("operation-more"));
+    ASSERT_NO_FATAL_FAILURE(pressOnStage("disconnect"));
+    ASSERT_NO_FATAL_FAILURE(pressOnStage("disconnect"));
+    ASSERT_TRUE(runUntil([&] { return stage() == nullptr; }, 10s));
+  }
+  // The plain "quality" requests the viewer sent on the control channel.
+  std::size_t qualityRequests() const {
+    std::size_t n = 0;
+    for (const auto& sent : *peers_->sent) {
+      try {
+        const Json m = parseJson(sent.text);
+        n += m.is_object() && m.value("type", "") == "quality" && m.value("target_height", 0) == 720 ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    return n;
   }
 
   Viewer& viewer() { return *program_->viewer; }
@@ -472,6 +509,40 @@ TEST_F(AgentWatchRoadTest, OneWatchingSessionFromConnectToDisconnect) {
   EXPECT_EQ(shell().title(), "开始协助");
   EXPECT_NE(roadVisible(program_->app.get(), connectKey), nullptr);
   note("viewer", "ended: " + viewer().status());
+}
+
+// Every session screen reads the program's preferences store: the mode, the touch ring and the quality stored
+// there shape the first session, and a mode stored before the next session (as a settings tool would, in the
+// same file) is that session's mode. The app itself writes none of them.
+TEST_F(AgentWatchRoadTest, EverySessionScreenReadsTheProgramsPreferences) {
+  testing::TempFolder folder;
+  const std::string file = folder / "tarvo_video_next.conf";
+  {
+    QSettingsPreferences settings(file);
+    settings.setString("pref.mode", "touchpad");
+    settings.setString("pref.ring", "false");
+    settings.setString("pref.quality", "720");
+  }
+  ASSERT_TRUE(runUntil([&] { return mac_->online() && proofsVerified() >= 2; }, 30s)) << mac_->publisher().status();
+  startApp(std::make_shared<QSettingsPreferences>(file));
+  ASSERT_TRUE(runUntil([&] { return program_->hub->phase() == AgentPhase::ready && proofsVerified() >= 4; }, 30s));
+
+  ASSERT_NO_FATAL_FAILURE(connectToTheOtherMac());
+  const SessionStageState& first = stage()->state();
+  EXPECT_EQ(first.mode, InputMode::touchpad);
+  EXPECT_TRUE(first.tutorialVisible) << "a stored mode other than the pointer shows its tutorial";
+  EXPECT_FALSE(first.touchRing);
+  ASSERT_TRUE(runUntil([&] { return qualityRequests() == 1; }, 10s)) << "one request for 720 lines, at the first frame";
+  ASSERT_NO_FATAL_FAILURE(disconnectFromTheOtherMac());
+
+  QSettingsPreferences(file).setString("pref.mode", "pointer");
+  ASSERT_NO_FATAL_FAILURE(connectToTheOtherMac());
+  const SessionStageState& second = stage()->state();
+  EXPECT_EQ(second.mode, InputMode::pointer);
+  EXPECT_FALSE(second.tutorialVisible);
+  EXPECT_FALSE(second.touchRing);
+  ASSERT_TRUE(runUntil([&] { return qualityRequests() == 2; }, 10s)) << "the new screen asks again";
+  EXPECT_EQ(QSettingsPreferences(file).getString("pref.mode"), "pointer") << "nothing written back";
 }
 
 }  // namespace

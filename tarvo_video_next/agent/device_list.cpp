@@ -12,7 +12,13 @@ DeviceListModel::DeviceListModel(AgentServices& hub) : hub_(hub) {
 
 DeviceListModel::~DeviceListModel() {
   QObject::disconnect(hubChanges_);
+  cancelRetry();
   watch_.reset();
+}
+
+void DeviceListModel::cancelRetry() {
+  if (retry_) hub_.timers().cancel(*retry_);
+  retry_.reset();
 }
 
 Subscription DeviceListModel::listen(std::function<void()> changed) {
@@ -29,6 +35,7 @@ void DeviceListModel::follow() {
     watch();
     return;
   }
+  cancelRetry();
   watch_.reset();
   watching_ = false;
   devices_.reset();
@@ -42,6 +49,7 @@ void DeviceListModel::refresh() {
 }
 
 void DeviceListModel::watch() {
+  cancelRetry();
   watch_.reset();
   watching_ = true;
   watch_ = hub_.api().watchDevices(
@@ -53,6 +61,10 @@ void DeviceListModel::watch() {
       [this](std::exception_ptr failure) {
         watching_ = false;
         error_ = agentErrorMessage(failure);
+        retry_ = hub_.timers().singleShot(kDeviceListRetry, [this] {
+          retry_.reset();
+          if (active_) watch();
+        });
         changes_.publish(0);
       });
 }

@@ -5,8 +5,8 @@
 // then 15 s after each answer) however often the pages redraw.
 //
 // It watches while the hub is ready and forgets the list when the hub leaves that phase. A failed fetch ends
-// the watch and leaves the error; `refresh` watches again from a fresh request, the last list or error staying
-// until it answers.
+// the watch and leaves the error; 15 s later, at the list's own rhythm, it watches again from a fresh request
+// (as `refresh` does at once), the last list or error staying until it answers.
 
 #include <exception>
 #include <functional>
@@ -18,10 +18,13 @@
 
 #include "tarvo_video_next/auth/records.hpp"
 #include "tarvo_video_next/foundation/broadcast.hpp"
+#include "tarvo_video_next/foundation/clock.hpp"
 
 namespace tarvo {
 
 class AgentServices;
+
+inline constexpr Duration kDeviceListRetry{15000};
 
 class DeviceListModel {
  public:
@@ -46,6 +49,7 @@ class DeviceListModel {
  private:
   void follow();
   void watch();
+  void cancelRetry();
 
   AgentServices& hub_;
   std::optional<std::vector<Device>> devices_;
@@ -53,6 +57,7 @@ class DeviceListModel {
   bool watching_ = false;
   bool active_ = false;  // the hub is ready
   Subscription watch_;
+  std::optional<TimerId> retry_;
   Broadcast<int> changes_;
   QMetaObject::Connection hubChanges_;
 };

@@ -260,7 +260,7 @@ TEST_F(DevicePagesTest, OneListRequestPerFifteenSecondsWhateverThePagesDo) {
   EXPECT_GE(requests("GET", "assist-invites"), invitePolls + 14) << "the invites kept their own 4 s poll";
 }
 
-TEST_F(DevicePagesTest, TheListsRetryWatchesAgainWithoutStartingTheHubAgain) {
+TEST_F(DevicePagesTest, AFailedListComesBackByItselfOrAtRetryWithoutStartingTheHubAgain) {
   bootReady({deviceJson("dev-imac", "Studio iMac", "macos", true, "")});
   ASSERT_TRUE(world.waitAuthenticated(2));
   const auto proofs = [&] {
@@ -268,8 +268,14 @@ TEST_F(DevicePagesTest, TheListsRetryWatchesAgainWithoutStartingTheHubAgain) {
   };
   const auto proofsBefore = proofs();
   const auto routeRequests = requests("GET", "relays");
+  const auto listedAgain = [&](std::size_t answered) {
+    const bool back = spinUntil([&] { return listAnswers > answered && !shell().deviceList().failed(); });
+    settle();
+    return back;
+  };
 
-  // Service answers that fail or cannot be read: each shows the error view and its text; nothing is lost.
+  // Service answers that fail or cannot be read, at the list's next turn: each shows the error view and its
+  // text on every page; nothing is lost, and 15 s after the failure the list asks again by itself.
   struct Case {
     const char* name;
     Reply reply;
@@ -287,11 +293,7 @@ TEST_F(DevicePagesTest, TheListsRetryWatchesAgainWithoutStartingTheHubAgain) {
     const auto before = deviceLists();
     const auto answered = listAnswers;
     click("agent-all-devices-nav");
-    if (key("agent-devices-retry")) {
-      click("agent-devices-retry");
-    } else {
-      advance(15s);
-    }
+    advance(15s);
     ASSERT_TRUE(spinUntil([&] { return listAnswers > answered; }));
     settle();
     EXPECT_TRUE(shell().deviceList().failed());
@@ -305,24 +307,45 @@ TEST_F(DevicePagesTest, TheListsRetryWatchesAgainWithoutStartingTheHubAgain) {
       EXPECT_EQ(shown.rfind("操作失败", 0), 0u) << shown;
     }
     EXPECT_EQ(key("device-card-dev-imac"), nullptr) << "an error hides the list shown before";
-    // The failed watch has ended: time alone asks nothing more.
-    advance(30s);
-    EXPECT_EQ(deviceLists(), before + 1);
     click("agent-start-assist-nav");
     EXPECT_NE(key("agent-assist-error"), nullptr) << "the assist page reads the same list";
+
+    advance(14s);
+    EXPECT_EQ(deviceLists(), before + 1) << "nothing before the list's next turn";
+    const auto failed = listAnswers;
+    advance(1s);
+    ASSERT_TRUE(listedAgain(failed));
+    EXPECT_EQ(deviceLists(), before + 2);
+    EXPECT_NE(key("assist-computer-dev-imac"), nullptr);
+    click("agent-all-devices-nav");
+    EXPECT_NE(key("device-card-dev-imac"), nullptr);
   }
 
+  // "重试" asks at once.
+  world.fake().override("GET", "devices", Reply::error(503, "v2_service_unavailable"), 1);
+  const auto answered = listAnswers;
+  advance(15s);
+  ASSERT_TRUE(spinUntil([&] { return shell().deviceList().failed(); }));
   click("agent-start-assist-nav");
+  const auto lists = deviceLists();
   click("agent-assist-retry");
-  ASSERT_TRUE(spinUntil([&] { return !shell().deviceList().failed(); }));
-  settle();
+  ASSERT_TRUE(listedAgain(answered + 1));
+  EXPECT_EQ(deviceLists(), lists + 1);
   EXPECT_NE(key("assist-computer-dev-imac"), nullptr);
-  click("agent-all-devices-nav");
-  EXPECT_NE(key("device-card-dev-imac"), nullptr);
   EXPECT_EQ(world.hub->phase(), AgentPhase::ready);
   EXPECT_EQ(requests("GET", "relays"), routeRequests) << "the hub did not start the device again";
   EXPECT_EQ(proofs(), proofsBefore) << "the publisher did not authenticate again at the relays";
   EXPECT_EQ(world.publisherRoutes(), "wss://relay.tarvo.test/v2/signal,wss://standby.tarvo.test/v2/signal");
+
+  // A failed list whose hub leaves the ready phase asks nothing more.
+  world.fake().override("GET", "devices", Reply::error(503, "v2_service_unavailable"), 1);
+  advance(15s);
+  ASSERT_TRUE(spinUntil([&] { return shell().deviceList().failed(); }));
+  const auto lastLists = deviceLists();
+  world.hub->logout();
+  ASSERT_TRUE(spinUntil([&] { return world.hub->phase() == AgentPhase::loggedOut; }));
+  advance(30s);
+  EXPECT_EQ(deviceLists(), lastLists);
 }
 
 TEST_F(DevicePagesTest, TheHubsErrorKeepsItsBannerAndItsRetryStartsTheHubAgain) {

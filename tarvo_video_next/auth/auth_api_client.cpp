@@ -14,6 +14,7 @@
 #include "tarvo_video_next/foundation/keychain_store.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
+#include "tarvo_video_next/foundation/tls_authorities.hpp"
 
 namespace tarvo {
 
@@ -354,6 +355,8 @@ AuthApiClient::AuthApiClient(const std::string& baseUrl, Dependencies d) : impl_
   impl_->timers = d.timers;
   if (!d.trustedCaPem.empty()) {
     impl_->tls.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(d.trustedCaPem)));
+  } else if (const auto extra = environmentAuthorities(); !extra.pem.empty()) {
+    impl_->tls.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extra.pem), QSsl::Pem));
   }
 }
 

@@ -25,7 +25,8 @@ class AuthApiClient : public AgentBackend {
     std::shared_ptr<DeviceIdentity> identity;
     Clock* clock = nullptr;
     TimerSource* timers = nullptr;
-    // PEM certificates to trust in place of the system's (a test authority); empty: the system's.
+    // PEM certificates to trust in place of the system's (a test authority); empty: the system's, and those
+    // of SSL_CERT_FILE and SSL_CERT_DIR.
     std::string trustedCaPem;
   };
 

@@ -2,12 +2,16 @@
 
 #include "tarvo_video_next/auth/auth_api_client.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
+#include "testing/video/scoped_environment.hpp"
+#include "testing/video/temp_folder.hpp"
 
 namespace tarvo {
 namespace {
@@ -207,6 +211,41 @@ TEST_F(AuthApiClientTest, ConnectionErrorsPassUnchanged) {
   AuthApiClient stranger(h.fake.baseUrl(), std::move(d));
   EXPECT_EQ(failure(stranger.loadAuthProviders()), "transport");
   EXPECT_EQ(h.fake.requestCount(), 0u);
+}
+
+// Without a test authority the client trusts the system's store and the authorities SSL_CERT_FILE and
+// SSL_CERT_DIR name beside it.
+TEST_F(AuthApiClientTest, TheAuthoritiesOfSslCertFileAndSslCertDirAreTrustedBesideTheSystems) {
+  testing::TempFolder folder;
+  std::filesystem::create_directories(folder / "certs");
+  std::ofstream(folder / "ca.pem") << testing::testAuthority().ca_pem();
+  std::ofstream(folder / "certs/tarvo-test.pem") << testing::testAuthority().ca_pem();
+  std::ofstream(folder / "stranger.pem") << korvel::testing::TestAuthority("Someone Else").ca_pem();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> dirs;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE", folder / "ca.pem", std::nullopt, true},
+      {"SSL_CERT_DIR", std::nullopt, folder / "certs", true},
+      {"another authority", folder / "stranger.pem", folder / "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnvironment env;
+    env.set("SSL_CERT_FILE", c.file);
+    env.set("SSL_CERT_DIR", c.dirs);
+    AuthApiClient::Dependencies d;
+    d.credentials = h.credentialStore();
+    d.identity = std::make_shared<DeviceIdentity>(h.keychain);
+    d.clock = &h.time;
+    d.timers = &h.time;
+    AuthApiClient machine(h.fake.baseUrl(), std::move(d));
+    EXPECT_EQ(failure(machine.loadAuthProviders()), c.trusted ? "" : "transport");
+  }
 }
 
 // Every operation: method, path, whether it carries the token, and the body it sends.

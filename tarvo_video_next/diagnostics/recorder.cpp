@@ -14,7 +14,7 @@ Diag::Environment appEnvironment() {
   static const SystemClock clock;
   static QtTimerSource timers;
   Diag::Environment env;
-  env.preferences = std::make_shared<QSettingsPreferences>("tarvo", "tarvo_video_next");
+  env.preferences = appPreferences();
   env.clock = &clock;
   env.timers = &timers;
   return env;

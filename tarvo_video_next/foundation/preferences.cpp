@@ -65,4 +65,8 @@ void QSettingsPreferences::remove(const std::string& key) {
   impl_->check();
 }
 
+std::shared_ptr<PreferencesStore> appPreferences() {
+  return std::make_shared<QSettingsPreferences>("tarvo", "tarvo_video_next");
+}
+
 }  // namespace tarvo

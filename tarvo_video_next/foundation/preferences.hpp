@@ -47,4 +47,7 @@ class QSettingsPreferences : public PreferencesStore {
   std::unique_ptr<Impl> impl_;
 };
 
+// The app's preferences file: QSettings in the native format for ("tarvo", "tarvo_video_next").
+std::shared_ptr<PreferencesStore> appPreferences();
+
 }  // namespace tarvo

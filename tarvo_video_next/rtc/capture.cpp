@@ -84,16 +84,22 @@ Task<void> CaptureProvider::disposeStream(std::shared_ptr<CaptureStream> stream)
   if (stream) stream->dispose();
 }
 
-Task<std::shared_ptr<CaptureStream>> CaptureProvider::getDisplayMedia(Json constraints) {
+CaptureRequest CaptureProvider::readConstraints(const Json& constraints) {
   const Json* video = constraints.is_object() ? json::find(constraints, "video") : nullptr;
   if (video == nullptr || !video->is_object()) throw ArgumentError("constraints", "", "Display media needs video constraints");
-  std::string targetId;
-  std::string kind = "screen";
+  CaptureRequest request;
   if (const Json* device = json::find(*video, "deviceId")) {
     if (!device->is_object()) throw ArgumentError("deviceId", "", "Invalid device constraint");
-    targetId = json::textOrAbsent(*device, "exact").value_or("");
-    kind = json::textOrAbsent(*device, "kind").value_or("screen");
+    request.targetId = json::textOrAbsent(*device, "exact").value_or("");
+    request.kind = json::textOrAbsent(*device, "kind").value_or("screen");
   }
+  return request;
+}
+
+Task<std::shared_ptr<CaptureStream>> CaptureProvider::getDisplayMedia(Json constraints) {
+  CaptureRequest asked = readConstraints(constraints);
+  const std::string targetId = std::move(asked.targetId);
+  const std::string kind = std::move(asked.kind);
   const int request = ++requests_;
   CaptureScript answer = default_;
   if (!next_.empty()) {

@@ -5,7 +5,8 @@
 //
 // `CaptureProvider` is this machine's stand-in for the runner's capture: a test pattern sized per target id,
 // or the X11 screen of a display for a live demo. Its answers can be scripted (a start delay, a failure, a
-// request that never answers, how many tracks a stream holds) to show how the publisher copes.
+// request that never answers, how many tracks a stream holds) to show how the publisher copes. The X display's
+// own capture (platform/linux) derives from it.
 
 #include <cstdint>
 #include <deque>
@@ -23,10 +24,11 @@ namespace tarvo {
 
 // Where a track's pictures come from.
 struct TrackSource {
-  enum class Kind { testPattern, x11Screen };
+  enum class Kind { testPattern, x11Screen, x11Window };
   Kind kind = Kind::testPattern;
-  int pattern = 0;      // the test pattern's number
-  std::string display;  // the X11 display, as ":99"
+  int pattern = 0;           // the test pattern's number
+  std::string display;       // the X11 display, as ":99"
+  std::uint64_t window = 0;  // x11Window: the window's XID
   int width = 0;
   int height = 0;
   int frameRate = 15;
@@ -102,8 +104,17 @@ struct CaptureStopScript {
   bool hang = false;                   // never answers
 };
 
+// The target a display-media request names: the main display when `targetId` is empty.
+struct CaptureRequest {
+  std::string targetId;
+  std::string kind = "screen";
+};
+
 class CaptureProvider {
  public:
+  // Reads the constraints of `getDisplayMedia`; ArgumentError for constraints that are not of its form.
+  static CaptureRequest readConstraints(const Json& constraints);
+
   explicit CaptureProvider(CaptureProviderOptions options = {});
   virtual ~CaptureProvider();
   CaptureProvider(const CaptureProvider&) = delete;

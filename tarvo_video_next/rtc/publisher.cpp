@@ -224,7 +224,28 @@ void Publisher::update(std::string status) {
   record["metrics"] = metrics_;
   record["permissions"] = permissions_;
   record["at"] = clock_->localIsoNow();
-  tasks_.start(env_.desktop->status(dumpJson(record)));
+  if (statusInFlight_) {
+    statusWaiting_ = dumpJson(record);
+    return;
+  }
+  tasks_.start(sendStatusRecords(dumpJson(record)));
+}
+
+// A runner that is slow to answer gets the newest record next; one that never answers holds one call.
+Task<void> Publisher::sendStatusRecords(std::string record) {
+  statusInFlight_ = true;
+  for (;;) {
+    try {
+      auto sending = env_.desktop->status(std::move(record));
+      co_await std::move(sending);
+    } catch (const std::exception&) {
+      // The record is the runner's to show; a refusal changes nothing here.
+    }
+    if (!statusWaiting_) break;
+    record = std::move(*statusWaiting_);
+    statusWaiting_.reset();
+  }
+  statusInFlight_ = false;
 }
 
 void Publisher::diagEvent(const std::string& event, const Json& fields) {

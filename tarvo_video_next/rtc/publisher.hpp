@@ -66,6 +66,8 @@ inline constexpr Duration kCaptureTimeout{12000};
 inline constexpr Duration kWindowsListTimeout{6000};
 inline constexpr Duration kCaptureStopTimeout{5000};
 inline constexpr Duration kWindowWatchdogInterval{3000};
+// A media error gives the relay this long to say that the phone left before it counts as a failed connection.
+inline constexpr Duration kMediaErrorGrace{3000};
 // A `targets` message, wrapper included, never exceeds this many UTF-8 bytes (nor the channel's own limit).
 inline constexpr std::size_t kTargetsMessageLimit = 65536;
 // Envelopes that may wait on the control chain; one more loses the session.
@@ -216,6 +218,7 @@ class Publisher {
   struct Life {};
 
   void update(std::string status);
+  Task<void> sendStatusRecords(std::string record);
   void diagEvent(const std::string& event, const Json& data = Json());
   Task<void> connectRoute(SourcePtr source);
   void scheduleRouteRetry(const SourcePtr& source);
@@ -238,6 +241,7 @@ class Publisher {
   Task<void> closeMade(std::shared_ptr<Made> made);
   Task<void> restartIce();
   void lost(std::uint64_t sessionEpoch, const std::string& reason);
+  void mediaError(std::int64_t generation);
   Task<void> closePeer();
   Task<std::shared_ptr<CaptureStream>> openCapture(std::optional<std::string> sourceId, std::string kind);
   void captureGeometry(const CaptureStream& stream, const Json& target);
@@ -296,6 +300,9 @@ class Publisher {
   LinkOpener linkOpener_;
   std::unique_ptr<FileTransferChannel> fileTransfer_;
   std::string status_ = "启动中";
+  // One status record at a time goes to the runner; the newest one made meanwhile waits behind it.
+  bool statusInFlight_ = false;
+  std::optional<std::string> statusWaiting_;
   std::string signalUrl_;
   Json permissions_ = Json::object();
   Json metrics_ = Json::object();
@@ -311,6 +318,7 @@ class Publisher {
   std::optional<TimerId> statsTimer_;
   std::optional<TimerId> inputIdleTimer_;
   std::optional<TimerId> peerDeadline_;
+  std::optional<TimerId> mediaErrorTimer_;
   std::optional<TimerId> iceRefreshTimer_;
   std::optional<TimerId> windowWatchdog_;
   std::shared_ptr<VideoSender> videoSender_;

@@ -240,6 +240,9 @@ Task<void> Publisher::offer(std::string peerId, std::string sessionId, std::int6
     if (life.expired() || !isCurrentGeneration(generation) || state != PeerConnectionState::failed) return;
     lost(peerEpoch_, "pc_failed");
   });
+  peer->setMediaErrorHandler([this, life, generation](const std::string&) {
+    if (!life.expired()) mediaError(generation);
+  });
 
   VideoTransceiverInit init;
   init.direction = TransceiverDirection::sendOnly;
@@ -407,6 +410,20 @@ void Publisher::lost(std::uint64_t sessionEpoch, const std::string& reason) {
   if (owner) retireRoute(owner, owner->epoch, reason);
 }
 
+// A phone that closes its side breaks the media before the relay says it left: the error counts as a failed
+// connection only when no `peer_left` (or any other end of the session) follows within the grace.
+void Publisher::mediaError(std::int64_t generation) {
+  if (!isCurrentGeneration(generation) || mediaErrorTimer_) return;
+  diagEvent("media_error");
+  const std::uint64_t epoch = peerEpoch_;
+  const std::weak_ptr<Life> life = life_;
+  mediaErrorTimer_ = timers_->singleShot(kMediaErrorGrace, [this, life, generation, epoch] {
+    if (life.expired()) return;
+    mediaErrorTimer_.reset();
+    if (isCurrentGeneration(generation)) lost(epoch, "pc_failed");
+  });
+}
+
 // The media objects are taken at once, before the runner is asked to release input: a session paired
 // while that call waits keeps its own. Whatever the runner answers, they are all closed.
 Task<void> Publisher::closePeer() {
@@ -426,6 +443,7 @@ Task<void> Publisher::closePeer() {
   cancelTimer(inputIdleTimer_);
   cancelTimer(leaseTimer_);
   cancelTimer(peerDeadline_);
+  cancelTimer(mediaErrorTimer_);
   pendingCandidates_.clear();
   remoteDescriptionSet_ = false;
   auto made = std::make_shared<Made>();

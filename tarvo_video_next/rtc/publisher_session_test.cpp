@@ -725,6 +725,50 @@ TEST_F(PublisherSessionTest, PeerLeftClosesTheSessionAndWaitsForTheNext) {
   EXPECT_EQ(link(kPrimary)->link->closes, 0) << "the route stays";
 }
 
+// A phone that closes its side breaks the media (a write towards it fails) before the relay says that it left.
+// The relay's `peer_left` within the grace closes only the session; the route stays for the next phone. An error
+// the phone does not leave after counts as the connection failing.
+TEST_F(PublisherSessionTest, AMediaErrorCountsAsFailedOnlyWhenThePhoneDoesNotLeave) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> leavesAfter;
+  };
+  const Case cases[] = {{"the relay's word comes at once", 0ms},
+                        {"the relay's word comes late in the grace", kMediaErrorGrace - 500ms},
+                        {"the phone stays", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener.attempts.clear();
+    online();
+    share();
+    peer()->failMedia("Could not write to resource.");
+    ASSERT_TRUE(until([&] { return diag("media_error").size() == 1; }));
+    peer()->failMedia("Could not write to resource.");  // one grace for the errors of one session
+    if (c.leavesAfter) {
+      advance(*c.leavesAfter);
+      EXPECT_EQ(publisher->generation(), 1);
+      deliver(R"({"type":"peer_left"})");
+      ASSERT_TRUE(until([&] { return publisher->status() == "在线，等待手机连接"; }));
+      advance(2 * kMediaErrorGrace);
+      EXPECT_EQ(diag("lost_reason").size(), 0u);
+      EXPECT_EQ(link(kPrimary)->link->closes, 0) << "the route stays";
+      EXPECT_EQ(opener.attempts.size(), 1u) << "no new connection";
+      // The next phone pairs on the same route.
+      share(paired(2));
+      EXPECT_EQ(publisher->generation(), 2);
+    } else {
+      advance(kMediaErrorGrace - 500ms);
+      EXPECT_EQ(publisher->generation(), 1) << "the relay may still say that the phone left";
+      advance(500ms);
+      ASSERT_TRUE(until([&] { return !publisher->generation(); }));
+      EXPECT_EQ(diag("lost_reason").at(0)["data"]["reason"], "pc_failed");
+      EXPECT_EQ(diag("media_error").size(), 1u);
+      EXPECT_EQ(publisher->status(), "信令中断，正在恢复");
+    }
+    stopAndForget();
+  }
+}
+
 // Any failure while setting up ends the route through the message handler; nothing made stays.
 TEST_F(PublisherSessionTest, ASetUpThatFailsLeavesNothingRunning) {
   struct Case {

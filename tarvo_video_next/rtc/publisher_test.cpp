@@ -517,6 +517,41 @@ TEST_F(PublisherTest, EveryStatusChangeReachesTheRunnerAsARecord) {
   EXPECT_EQ(record["at"].get<std::string>().find('Z'), std::string::npos);
 }
 
+// One record at a time goes to the runner: a slow runner gets the newest one made while it was busy, one that
+// never answers holds a single call however often the status changes.
+TEST_F(PublisherTest, StatusRecordsWaitForTheRunnerOneAtATime) {
+  const auto changeStatusTimes = [&](int n) {
+    const auto attempt = opener.last(kPrimary);
+    for (int i = 0; i < n; ++i) attempt->deliver(R"({"type":"error","code":"busy-)" + std::to_string(i) + R"("})");
+  };
+  struct Case {
+    const char* name;
+    FakeDesktopChannel::Answer answer;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a slow runner", FakeDesktopChannel::Answer::of(Json(), 5s),
+       {std::string("正在连接 ") + kPrimary, "连接被拒绝：busy-499"}},
+      {"a runner that never answers", FakeDesktopChannel::Answer::hanging(), {std::string("正在连接 ") + kPrimary}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop = std::make_shared<FakeDesktopChannel>(&time);
+    desktop->answer("status", c.answer);
+    make();
+    start();
+    opener.last(kPrimary)->deliver(R"({"type":"auth_ok"})");
+    changeStatusTimes(500);
+    EXPECT_EQ(desktop->callsOf("status").size(), 1u);
+    time.advance(5s);
+    time.advance(5s);
+    EXPECT_EQ(statuses(), c.expected);
+    EXPECT_EQ(publisher->status(), "连接被拒绝：busy-499");
+    tasks.clear();
+    publisher.reset();
+  }
+}
+
 TEST_F(PublisherTest, PermissionsAreReadAtStart) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
+#include "tarvo_video_next/foundation/tls_authorities.hpp"
 
 namespace tarvo {
 
@@ -26,6 +27,10 @@ class QtWebSocketChannel final : public WebSocketChannel {
     if (!trustedCaPem.empty()) {
       QSslConfiguration config = QSslConfiguration::defaultConfiguration();
       config.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(trustedCaPem), QSsl::Pem));
+      socket_->setSslConfiguration(config);
+    } else if (const auto extra = environmentAuthorities(); !extra.pem.empty()) {
+      QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+      config.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(extra.pem), QSsl::Pem));
       socket_->setSslConfiguration(config);
     }
     QWebSocket* s = socket_;

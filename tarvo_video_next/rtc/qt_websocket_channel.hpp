@@ -11,11 +11,12 @@
 
 namespace tarvo {
 
-// Starts connecting to `uri` (a ws or wss URL). `trustedCaPem` replaces the system's trust store when it is
-// not empty (tests trust their own authority this way; nothing switches the checks off).
+// Starts connecting to `uri` (a ws or wss URL), trusting the system's store and the authorities of
+// SSL_CERT_FILE and SSL_CERT_DIR. `trustedCaPem` replaces all of them when it is not empty (tests trust their
+// own authority this way; nothing switches the checks off).
 std::unique_ptr<WebSocketChannel> connectWebSocket(const std::string& uri, const std::string& trustedCaPem = "");
 
-// The app's: system clock, timers on the Qt event loop, QWebSocket with the system's trust store.
+// The app's: system clock, timers on the Qt event loop, QWebSocket with the trust of `connectWebSocket`.
 SignalEnvironment systemSignalEnvironment();
 
 }  // namespace tarvo

@@ -1,19 +1,14 @@
 #include "tarvo_video_next/ui/dialogs.hpp"
 
-#include <memory>
 #include <vector>
 
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "common/text.hpp"
-#include "tarvo_video_next/agent/agent_text.hpp"
-#include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
 namespace tarvo::ui {
@@ -61,92 +56,6 @@ class ConfirmDialog : public QDialog {
 
  private:
   std::function<void(bool)> answered_;
-};
-
-class FileTransferHistoryDialog : public QDialog {
- public:
-  FileTransferHistoryDialog(QWidget* parent, FileTransferChannel& channel) : QDialog(parent), channel_(channel) {
-    setObjectName("file-transfer-history-dialog");
-    setWindowTitle("文件传输记录");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(plainLabel("文件传输记录", this, 18, true));
-    content_ = new QWidget(this);
-    content_->setFixedSize(420, 320);
-    layout->addWidget(content_);
-    auto* actions = new QHBoxLayout();
-    actions->addStretch();
-    auto* clear = new ThemedButton("清空记录", ButtonStyle::text, this);
-    auto* close = new ThemedButton("关闭", ButtonStyle::text, this);
-    close->setDefault(true);
-    actions->addWidget(clear);
-    actions->addWidget(close);
-    layout->addLayout(actions);
-    connect(clear, &QPushButton::clicked, this, [this] { tasks_.start(clearHistory()); });
-    connect(close, &QPushButton::clicked, this, &QDialog::reject);
-    changes_ = channel_.listen([this] { rebuild(); });
-    rebuild();
-  }
-
- private:
-  Task<void> clearHistory() {
-    try {
-      auto clearing = channel_.clearHistory();
-      co_await std::move(clearing);
-    } catch (const std::exception&) {
-      // The list is already empty in memory; a store that failed keeps the old one until the next save.
-    }
-  }
-
-  void rebuild() {
-    delete content_->layout();
-    for (auto* child : content_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->deleteLater();
-    auto* layout = new QVBoxLayout(content_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    const auto entries = channel_.history();
-    if (entries.empty()) {
-      auto* empty = plainLabel("暂无传输记录", content_);
-      empty->setObjectName("file-transfer-history-empty");
-      empty->setAlignment(Qt::AlignCenter);
-      setTextColor(empty, kHint);
-      layout->addWidget(empty);
-      return;
-    }
-    auto* scroll = new QScrollArea(content_);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* list = new QWidget(scroll);
-    auto* rows = new QVBoxLayout(list);
-    rows->setSpacing(8);
-    for (const auto& entry : entries) {
-      auto* row = new QWidget(list);
-      row->setObjectName("file-transfer-history-row");
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(0, 0, 0, 0);
-      const bool sent = entry.direction == FileTransferDirection::sent;
-      line->addWidget(glyphLabel(sent ? Glyph::arrowUpRight : Glyph::arrowDownLeft, kAccent, 20, row));
-      auto* texts = new QVBoxLayout();
-      auto* name = plainLabel(displayFileName(entry.name), row);
-      name->setMaximumWidth(300);
-      name->setText(name->fontMetrics().elidedText(name->text(), Qt::ElideRight, 300));
-      texts->addWidget(name);
-      auto* detail = plainLabel(std::string(sent ? "已发送" : "已接收") + " · " + transferSizeText(entry.size) + " · " +
-                                    entry.result,
-                                row, 12);
-      setTextColor(detail, kHint);
-      texts->addWidget(detail);
-      line->addLayout(texts, 1);
-      line->addWidget(plainLabel(formatLocalHourMinute(entry.updatedAt), row, 12));
-      rows->addWidget(row);
-    }
-    rows->addStretch();
-    scroll->setWidget(list);
-    layout->addWidget(scroll);
-  }
-
-  FileTransferChannel& channel_;
-  QWidget* content_ = nullptr;
-  Subscription changes_;
-  TaskSet tasks_;
 };
 
 }  // namespace
@@ -199,14 +108,6 @@ QDialog* openNoticeDialog(QWidget* parent, const std::string& title, const std::
   button->setDefault(true);
   layout->addWidget(button, 0, Qt::AlignRight);
   QObject::connect(button, &QPushButton::clicked, dialog, &QDialog::accept);
-  dialog->open();
-  return dialog;
-}
-
-QDialog* openFileTransferHistoryDialog(QWidget* parent, FileTransferChannel& channel) {
-  auto* dialog = new FileTransferHistoryDialog(parent, channel);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
   dialog->open();
   return dialog;
 }

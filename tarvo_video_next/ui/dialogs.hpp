@@ -1,7 +1,7 @@
 #pragma once
 
-// The dialogs the shell, the pages and the session screen share: the yes/no confirmation, a notice, the file
-// transfer history, and the texts they show of a transfer.
+// The dialogs the shell and the pages share: the yes/no confirmation and a notice, and the file name text the
+// shell's question about an incoming file shows. (The file transfer history is the session screen's dialog.)
 
 #include <cstdint>
 #include <functional>
@@ -11,9 +11,6 @@ class QDialog;
 class QWidget;
 
 namespace tarvo {
-
-class FileTransferChannel;
-
 namespace ui {
 
 // A file name offered by the peer, fit to stand in a sentence: control, format and bidirectional characters
@@ -28,10 +25,6 @@ QDialog* openConfirmDialog(QWidget* parent, const std::string& title, const std:
 
 // Opens a window-modal notice with one button; it deletes itself when closed.
 QDialog* openNoticeDialog(QWidget* parent, const std::string& title, const std::string& text, const std::string& ok);
-
-// Opens the history of `channel` ("文件传输记录"), rebuilt whenever the channel changes; it deletes itself
-// when closed. The channel must outlive it.
-QDialog* openFileTransferHistoryDialog(QWidget* parent, FileTransferChannel& channel);
 
 }  // namespace ui
 }  // namespace tarvo

@@ -208,6 +208,7 @@ struct FakeAccountService::Impl {
   QObject* context = thread.context();
   QSslServer* server = nullptr;
   int port = 0;
+  FakeEndpoint at;
   std::atomic<std::int64_t> nowMicros{0};  // 0: system clock
   std::vector<Route> routes;
   std::vector<Override> overrides;
@@ -227,12 +228,15 @@ struct FakeAccountService::Impl {
   }
 };
 
-FakeAccountService::FakeAccountService(const korvel::testing::TestAuthority& authority)
+FakeAccountService::FakeAccountService(const korvel::testing::TestAuthority& authority, FakeEndpoint at)
     : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  impl_->at = at;
   installFakeAccountRoutes(*this, [impl = impl_.get()] { return impl->now(); }, [this] { return baseUrl(); });
-  const auto cert = authority.issue({"localhost"}, {"127.0.0.1"});
-  impl_->thread.run([this, cert] {
+  std::vector<std::string> names = {"localhost"};
+  if (!at.hostName.empty()) names.push_back(at.hostName);
+  const auto cert = authority.issue(names, {at.address});
+  impl_->thread.run([this, cert, at] {
     auto* server = new QSslServer(impl_->context);
     server->setSslConfiguration(serverTls(cert));
     QObject::connect(server, &QTcpServer::pendingConnectionAvailable, server, [this, server] {
@@ -241,7 +245,9 @@ FakeAccountService::FakeAccountService(const korvel::testing::TestAuthority& aut
         if (socket) impl_->accept(socket);
       }
     });
-    if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake account service: listen");
+    if (!server->listen(QHostAddress(QString::fromStdString(at.address)), static_cast<quint16>(at.port))) {
+      throw std::runtime_error("fake account service: cannot listen on " + at.address + ":" + std::to_string(at.port));
+    }
     impl_->server = server;
     impl_->port = server->serverPort();
   });
@@ -260,7 +266,10 @@ FakeAccountService::~FakeAccountService() {
   impl_->thread.stop();
 }
 
-std::string FakeAccountService::baseUrl() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeAccountService::baseUrl() const {
+  if (impl_->at.hostName.empty()) return "https://" + impl_->at.address + ":" + std::to_string(impl_->port);
+  return "https://" + impl_->at.hostName + (impl_->port == 443 ? "" : ":" + std::to_string(impl_->port));
+}
 int FakeAccountService::port() const { return impl_->port; }
 
 void FakeAccountService::setNow(UtcTime now) { impl_->nowMicros = now.time_since_epoch().count(); }

@@ -21,6 +21,7 @@
 
 #include "tarvo_video_next/foundation/iso_time.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
+#include "testing/video/fake_endpoint.hpp"
 
 namespace korvel::testing {
 class TestAuthority;
@@ -130,13 +131,14 @@ struct FakeState {
 
 class FakeAccountService {
  public:
-  // Starts listening on 127.0.0.1 (port chosen by the system) with a certificate of `authority`.
-  explicit FakeAccountService(const korvel::testing::TestAuthority& authority);
+  // Starts listening on 127.0.0.1 (port chosen by the system) with a certificate of `authority`, or where
+  // `at` says, with a certificate that also names its host.
+  explicit FakeAccountService(const korvel::testing::TestAuthority& authority, FakeEndpoint at = {});
   ~FakeAccountService();
   FakeAccountService(const FakeAccountService&) = delete;
   FakeAccountService& operator=(const FakeAccountService&) = delete;
 
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>", or "https://<host name>[:<port>]" with a host name.
   std::string baseUrl() const;
   int port() const;
 

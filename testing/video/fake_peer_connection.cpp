@@ -153,6 +153,17 @@ void FakePeerConnection::emitCandidate(IceCandidate candidate) {
   }));
 }
 
+void FakePeerConnection::failMedia(std::string text) {
+  pendingEvents_.push_back(timers_.singleShot(Duration{0}, [this, text] {
+    if (onMediaError_) {
+      onMediaError_(text);
+      return;
+    }
+    state_ = PeerConnectionState::failed;
+    if (onState_) onState_(state_);
+  }));
+}
+
 void FakePeerConnection::changeState(PeerConnectionState state) {
   pendingEvents_.push_back(timers_.singleShot(Duration{0}, [this, state] {
     state_ = state;

@@ -106,10 +106,14 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
     onChannel_ = std::move(handler);
   }
   void setTrackHandler(std::function<void(RemoteTrackEvent)> handler) override { onTrack_ = std::move(handler); }
+  void setMediaErrorHandler(std::function<void(std::string)> handler) override { onMediaError_ = std::move(handler); }
 
   // ---- playing events (delivered on the next turn of the timer source) ----
   void emitCandidate(IceCandidate candidate);
   void changeState(PeerConnectionState state);
+  // The media underneath fails (a write towards the other side, say); without a media error handler that is
+  // the failed state, as the stack reports it.
+  void failMedia(std::string text);
   // The other side opens a channel: its end here goes to the data channel handler on the next turn; the
   // returned far end is the other side's (both connecting until `openChannels`).
   std::shared_ptr<InMemoryDataChannel> announceChannel(const std::string& label);
@@ -153,6 +157,7 @@ class FakePeerConnection : public PeerConnection, public std::enable_shared_from
   std::function<void(PeerConnectionState)> onState_;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel_;
   std::function<void(RemoteTrackEvent)> onTrack_;
+  std::function<void(std::string)> onMediaError_;
   std::vector<TimerId> pendingEvents_;
 };
 

@@ -102,6 +102,7 @@ struct FakeSignalRelay::Impl {
 
   std::string host;
   std::string caPem;
+  std::string address;
   FakeServerThread thread{"fake-signal-relay"};
   QObject* context = thread.context();
   QWebSocketServer* server = nullptr;
@@ -158,18 +159,21 @@ struct FakeSignalRelay::Impl {
   }
 };
 
-FakeSignalRelay::FakeSignalRelay(const korvel::testing::TestAuthority& authority, std::string host)
+FakeSignalRelay::FakeSignalRelay(const korvel::testing::TestAuthority& authority, std::string host, FakeEndpoint at)
     : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   impl_->caPem = authority.ca_pem();
-  const auto cert = authority.issue({impl_->host, "localhost"}, {"127.0.0.1"});
-  impl_->thread.run([this, cert] {
+  impl_->address = at.address;
+  const auto cert = authority.issue({impl_->host, "localhost"}, {at.address});
+  impl_->thread.run([this, cert, at] {
     auto* server = new QWebSocketServer("fake-signal-relay", QWebSocketServer::SecureMode, impl_->context);
     server->setSslConfiguration(serverTls(cert));
     QObject::connect(server, &QWebSocketServer::newConnection, server, [this, server] {
       while (server->hasPendingConnections()) impl_->accept(server->nextPendingConnection());
     });
-    if (!server->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake signal relay: listen");
+    if (!server->listen(QHostAddress(QString::fromStdString(at.address)), static_cast<quint16>(at.port))) {
+      throw std::runtime_error("fake signal relay: cannot listen on " + at.address + ":" + std::to_string(at.port));
+    }
     impl_->server = server;
     impl_->port = server->serverPort();
   });
@@ -332,7 +336,7 @@ std::string FakeSignalRelay::signalUrl() const { return "wss://" + impl_->host +
 
 WebSocketChannelFactory FakeSignalRelay::channelFactory() const {
   const std::string host = impl_->host;
-  const std::string target = "wss://127.0.0.1:" + std::to_string(impl_->port) + "/v2/signal";
+  const std::string target = "wss://" + impl_->address + ":" + std::to_string(impl_->port) + "/v2/signal";
   const std::string ca = impl_->caPem;
   return [host, target, ca](const std::string& uri) {
     const QUrl u(QString::fromStdString(uri), QUrl::StrictMode);

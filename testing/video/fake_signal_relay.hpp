@@ -29,6 +29,7 @@
 
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
+#include "testing/video/fake_endpoint.hpp"
 
 namespace korvel::testing {
 class TestAuthority;
@@ -95,7 +96,9 @@ struct RelayScript {
 
 class FakeSignalRelay {
  public:
-  explicit FakeSignalRelay(const korvel::testing::TestAuthority& authority, std::string host = kTestRelayHost);
+  // On 127.0.0.1, or where `at` says (its host name is ignored: the relay's is `host`).
+  explicit FakeSignalRelay(const korvel::testing::TestAuthority& authority, std::string host = kTestRelayHost,
+                           FakeEndpoint at = {});
   ~FakeSignalRelay();
   FakeSignalRelay(const FakeSignalRelay&) = delete;
   FakeSignalRelay& operator=(const FakeSignalRelay&) = delete;
@@ -104,7 +107,7 @@ class FakeSignalRelay {
   const std::string& host() const;
   // "wss://<host>/v2/signal"
   std::string signalUrl() const;
-  // Connects the relay's own signal URL (with or without ":443") to 127.0.0.1:<port>, trusting the test
+  // Connects the relay's own signal URL (with or without ":443") to its address and port, trusting the test
   // authority; any other host fails with TransportException before anything connects.
   WebSocketChannelFactory channelFactory() const;
 

@@ -2,7 +2,7 @@
 
 // The app's program options against fakes in this process: the account service at `baseUrl`, trusted through
 // the run's certificate authority `caPem`; secrets, the login and the device key in `keychain`; signalling
-// through `connect`; this Mac on the scripted desktop runner and the test-pattern capture.
+// through `connect`; preferences in memory; this Mac on the scripted desktop runner and the test-pattern capture.
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include "tarvo_video_next/agent/agent_program.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 
@@ -30,6 +31,7 @@ inline AgentProgramOptions inProcessAppOptions(const std::string& baseUrl, const
   options.client = client;
   options.secureStore = keychain;
   options.connect = std::move(connect);
+  options.preferences = std::make_shared<InMemoryPreferences>();
   options.desktop = std::make_shared<FakeDesktopChannel>();
   options.capture = std::make_shared<CaptureProvider>();
   options.peers = std::move(peers);

@@ -79,6 +79,7 @@ class TextRecordingPeer : public PeerConnection {
         });
   }
   void setTrackHandler(std::function<void(RemoteTrackEvent)> h) override { inner_->setTrackHandler(std::move(h)); }
+  void setMediaErrorHandler(std::function<void(std::string)> h) override { inner_->setMediaErrorHandler(std::move(h)); }
 
  private:
   std::shared_ptr<PeerConnection> inner_;

@@ -16,6 +16,7 @@
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/gst/gst_log.hpp"
 #include "tarvo_video_next/rtc/gst/gst_stats.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
 #include "tarvo_video_next/rtc/gst/received_video.hpp"
@@ -464,6 +465,7 @@ struct Core : std::enable_shared_from_this<Core> {
   PeerConnectionState state = PeerConnectionState::initial;
   std::function<void(IceCandidate)> onCandidate;
   std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::string)> onMediaError;
   std::function<void(std::shared_ptr<DataChannel>)> onChannel;
   std::function<void(RemoteTrackEvent)> onTrack;
   std::uint64_t nextRequest = 1;
@@ -1029,6 +1031,10 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
         const auto peer = core.lock();
         if (!peer || peer->closed) return;
         qCWarning(lcWebrtc, "media pipeline failed: %s", text.c_str());
+        if (peer->onMediaError) {
+          peer->onMediaError(text);
+          return;
+        }
         peer->state = PeerConnectionState::failed;
         if (peer->onState) peer->onState(PeerConnectionState::failed);
       });
@@ -1222,6 +1228,9 @@ class GstPeer : public PeerConnection {
   void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) override {
     core_->onState = std::move(handler);
   }
+  void setMediaErrorHandler(std::function<void(std::string)> handler) override {
+    core_->onMediaError = std::move(handler);
+  }
   void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
     core_->onChannel = std::move(handler);
   }
@@ -1311,6 +1320,7 @@ class GstPeerFactory : public PeerConnectionFactory {
     gst_util_set_object_arg(G_OBJECT(core->webrtc), "bundle-policy", bundle);
     gst_util_set_object_arg(G_OBJECT(core->webrtc), "ice-transport-policy",
                             configuration.iceTransportPolicy == "relay" ? "relay" : "all");
+    rememberLogSecrets(configuration.iceServers);
     const auto addresses = iceServerAddresses(configuration.iceServers);
     if (addresses.stun) g_object_set(core->webrtc, "stun-server", addresses.stun->c_str(), nullptr);
     for (const auto& turn : addresses.turn) {

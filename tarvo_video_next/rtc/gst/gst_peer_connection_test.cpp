@@ -3,7 +3,13 @@
 
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,8 @@
 #include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
+#include "tarvo_video_next/rtc/gst/gst_support.hpp"
+#include "testing/video/temp_folder.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/private_network.hpp"
 
@@ -264,6 +272,101 @@ TEST_F(GstPeerTest, WithoutAnH264EncoderNothingIsOfferedToSend) {
   EXPECT_EQ(sender->videoSenderCapabilities().size(), 1u);
   EXPECT_EQ(sender->videoSenderCapabilities()[0].mimeType, "video/H264");
   await(peer->close());
+}
+
+// Everything the process writes to its standard output and error while it lives (GLib writes its debug
+// messages to the former).
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    for (int i = 0; i < 2; ++i) {
+      saved_[i] = ::dup(i + 1);
+      ::dup2(fd, i + 1);
+    }
+    ::close(fd);
+  }
+  ~OutputCapture() { restore(); }
+  // What was written so far, while the capture goes on.
+  std::string sofar() const {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::string text() {
+    restore();
+    return sofar();
+  }
+
+ private:
+  void restore() {
+    if (saved_[0] < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+      saved_[i] = -1;
+    }
+  }
+  std::string path_;
+  int saved_[2] = {-1, -1};
+};
+
+// With GST_DEBUG and the ICE library's debug messages on, a peer that gathers through a TURN server logs its
+// address with the credentials masked, and never the user name or the password.
+TEST(GstLogTest, TurnCredentialsNeverReachTheStacksLog) {
+  TARVO_REQUIRE_PRIVATE_NETWORK();
+  if (const auto why = gstMediaUnavailable()) GTEST_SKIP() << *why;
+  GstPeerOptions options;
+  options.localAddresses = {"127.0.0.1"};
+  const auto factory = makeGstPeerConnectionFactory(options);
+  IceServer turn;
+  turn.urls = {"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349?transport=tcp"};
+  turn.username = "1767225600:tarvo-phone-7f3a";
+  turn.credential = "pa55/w0rd+zq9=";
+  PeerConfiguration configuration;
+  configuration.iceServers = {turn};
+
+  tarvo::testing::TempFolder folder;
+  const GstDebugLevel threshold = gst_debug_get_default_threshold();
+  const gboolean active = gst_debug_is_active();
+  void* nice = dlopen("libnice.so.10", RTLD_NOW | RTLD_NOLOAD);
+  auto niceDebug = nice != nullptr ? reinterpret_cast<void (*)(gboolean)>(dlsym(nice, "nice_debug_enable")) : nullptr;
+  std::string log;
+  {
+    OutputCapture capture(folder / "output.log");
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_from_string("*:6", TRUE);
+    g_setenv("G_MESSAGES_DEBUG", "all", TRUE);
+    if (niceDebug != nullptr) niceDebug(TRUE);
+    const auto peer = await(factory->create(configuration));
+    int candidates = 0;
+    peer->setIceCandidateHandler([&](IceCandidate) { ++candidates; });
+    DataChannelInit init;
+    (void)await(peer->createDataChannel("probe", init));
+    await(peer->setLocalDescription(await(peer->createOffer())));
+    // The ICE library says which relay servers it was given once it gathers through them.
+    EXPECT_TRUE(spinUntil([&] { return candidates > 0 && capture.sofar().find("added relay server") != std::string::npos; }, 20s));
+    await(peer->close());
+    if (niceDebug != nullptr) niceDebug(FALSE);
+    g_unsetenv("G_MESSAGES_DEBUG");
+    gst_debug_set_threshold_from_string(("*:" + std::to_string(static_cast<int>(threshold))).c_str(), TRUE);
+    gst_debug_set_active(active);
+    log = capture.text();
+  }
+  if (nice != nullptr) dlclose(nice);
+  ASSERT_FALSE(log.empty()) << "the stack logged nothing";
+  EXPECT_NE(log.find("***@127.0.0.1"), std::string::npos) << "the TURN servers' addresses, masked";
+  EXPECT_NE(log.find("with user/pass : *** -- ***"), std::string::npos) << "the ICE library's word on them, masked";
+  for (const std::string secret : {"pa55/w0rd+zq9=", "pa55%2Fw0rd%2Bzq9%3D", "tarvo-phone-7f3a"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

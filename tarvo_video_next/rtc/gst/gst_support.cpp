@@ -1,5 +1,7 @@
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
 
+#include "tarvo_video_next/rtc/gst/gst_log.hpp"
+
 #include <dlfcn.h>
 
 #include <mutex>
@@ -13,6 +15,7 @@ bool ensureInitialized(std::string* why) {
   std::call_once(once, [] {
     GError* error = nullptr;
     ok = gst_init_check(nullptr, nullptr, &error) == TRUE;
+    if (ok) installLogFilter();
     if (!ok) failure = error != nullptr ? error->message : "GStreamer did not start";
     if (error != nullptr) g_error_free(error);
   });

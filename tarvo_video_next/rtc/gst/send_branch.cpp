@@ -174,9 +174,15 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
   const std::string size = "width=" + std::to_string(source.width) + ",height=" + std::to_string(source.height) +
                            ",framerate=" + std::to_string(source.frameRate) + "/1";
   std::string description;
-  if (source.kind == TrackSource::Kind::x11Screen) {
+  if (source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window) {
     if (!isDisplayName(source.display)) return fail("the X11 display name does not read");
-    description = "ximagesrc display-name=" + source.display +
+    std::string window;
+    if (source.kind == TrackSource::Kind::x11Window) {
+      if (source.window == 0) return fail("the X11 window is missing");
+      window = " xid=" + std::to_string(source.window);
+    }
+    // Whatever size the screen or window has when a frame is taken, the branch gets the source's size.
+    description = "ximagesrc display-name=" + source.display + window +
                   " use-damage=false show-pointer=true ! videoconvert ! videoscale ! videorate ! capsfilter "
                   "caps=video/x-raw," +
                   size;

@@ -16,6 +16,7 @@
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+#include "tarvo_video_next/rtc/gst/gst_support.hpp"
 #include "tarvo_video_next/rtc/publisher.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/diag_events.hpp"
@@ -104,17 +105,21 @@ class ShareLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return publisher->status() == "在线，等待手机连接"; })) << publisher->status();
     broker->attachPublisher(relay->connectionsAccepted());
 
+    viewer = await(testing::TestViewer::open(viewerOptions()));
+    ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == 2; }));
+    broker->attachViewer(2);
+  }
+  testing::TestViewerOptions viewerOptions(std::int64_t generation = 1) {
     testing::TestViewerOptions options;
     options.peers = peers;
     options.connect = relay->channelFactory();
     options.signalUrl = relay->signalUrl();
+    options.generation = generation;
     options.files.secureStore = keychain;
     options.files.tempFolder = folder.path();
     options.files.folderPicker = folderPicker;
     options.files.history = history(keychain, clock, "viewer.file_transfer_history");
-    viewer = await(testing::TestViewer::open(std::move(options)));
-    ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == 2; }));
-    broker->attachViewer(2);
+    return options;
   }
   void TearDown() override {
     if (publisher) await(publisher->stop());
@@ -321,6 +326,38 @@ TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhol
   }
   EXPECT_EQ(entries, 201u);
   EXPECT_GE(received("targets").size(), 67u);
+}
+
+// A phone that leaves and comes back at once finds the Mac waiting on the same relay connection: its leaving
+// closes only the session, although the media fails before the relay says that the phone left (a phone that
+// aborts its association makes the Mac's next write fail, as here).
+TEST_F(ShareLoopbackTest, APhoneThatLeavesAndComesBackAtOnceGetsItsSessionOnTheSameConnection) {
+  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
+  configure();
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= 5; }, 30s));
+  const int accepted = relay->connectionsAccepted();
+
+  GstElement* webrtc = gst::webrtcbinOf(*publisher->peer());
+  ASSERT_NE(webrtc, nullptr);
+  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, "Could not write to resource.");
+  gst_element_post_message(webrtc, gst_message_new_error(GST_OBJECT(webrtc), error, "the association was aborted"));
+  g_error_free(error);
+  viewer.reset();  // the phone closes its peer connection and its signalling
+  viewer = await(testing::TestViewer::open(viewerOptions(2)));
+  ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == accepted + 1; }));
+  ASSERT_TRUE(spinUntil([&] { return testing::diagEvents(folder.path(), "peer_left").size() == 1; })) << relayLog();
+  broker->attachViewer(accepted + 1);
+  broker->pair("control", J(R"(["view","control"])"), 2);
+  ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s))
+      << publisher->status() << " " << viewer->failure() << "\n" << relayLog();
+  configure();
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= 5; }, 30s));
+
+  EXPECT_EQ(relay->connectionsAccepted(), accepted + 1) << "the Mac kept its relay connection\n" << relayLog();
+  EXPECT_EQ(relay->openConnections(), 2);
+  EXPECT_TRUE(testing::diagEvents(folder.path(), "lost_reason").empty()) << testing::diagFileText(folder.path());
+  EXPECT_EQ(testing::diagEvents(folder.path(), "media_error").size(), 1u) << "the media failed as the phone left";
+  EXPECT_EQ(publisher->generation(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+// The program as users start it: the built tarvo_video_next, not a copy of its wiring, on an Xvfb display of
+// the test's own, with its own keychain (a private Secret Service) and preferences, inside the test program's
+// private network. The fake account service and the two fake relays listen on the names the build dials: the
+// service's host from the build's account-service address, the relays' hosts from the service's answers,
+// each on port 443 of an address of the private network. Only the program sees those names: it runs in a
+// mount namespace of its own whose /etc/hosts lists them. It trusts the run's certificate authority through
+// SSL_CERT_FILE, as any program on the platform would.
+//
+// The test acts as the user and the phone: it clicks through XTest where the program shows its controls (a
+// probe loaded into the program through the toolkit's plug-in variables says where), approves the QR login
+// and the device claim at the fake service, and reads the screen back. A second Mac of the account is online
+// on both relays; "连接" on the assist page watches it, a click on its picture reaches it, and "断开连接" ends
+// the session.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/foundation/json.hpp"
+#include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+#include "tarvo_video_next/rtc/publisher.hpp"
+#include "testing/video/account_harness.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/fake_account_service.hpp"
+#include "testing/video/fake_desktop_channel.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/private_network.hpp"
+#include "testing/video/temp_folder.hpp"
+#include "testing/video/watched_mac.hpp"
+#include "testing/video/x_display.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRunAccount = "acct-ann";
+constexpr const char* kRunWatchedMac = "dev-mac-mini";
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+struct RelayPlace {
+  const char* host;
+  const char* address;
+};
+const RelayPlace kRunRelays[] = {{"relay.tarvo.test", "127.0.0.3"}, {"standby.tarvo.test", "127.0.0.4"}};
+constexpr const char* kRunServiceAddress = "127.0.0.2";
+
+// The program's WebRTC stack gathers on the machine's interfaces other than loopback, as on any computer: the
+// private network gets a link of its own (a veth pair, one end with an address of a private range). Nothing
+// when it is there, else why not.
+std::optional<std::string> addPrivateLink() {
+  const auto ip = [](const QStringList& args) {
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start("ip", args);
+    if (!run.waitForFinished(10000)) return -1;
+    return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+  };
+  if (ip({"link", "show", "tarvo-v0"}) == 0) return std::nullopt;
+  if (ip({"link", "add", "tarvo-v0", "type", "veth", "peer", "name", "tarvo-v1"}) != 0 ||
+      ip({"addr", "add", "10.77.0.1/24", "dev", "tarvo-v0"}) != 0 || ip({"link", "set", "tarvo-v0", "up"}) != 0 ||
+      ip({"link", "set", "tarvo-v1", "up"}) != 0) {
+    return std::string("no veth link can be made in the private network");
+  }
+  return std::nullopt;
+}
+
+// Whether a child of this process may have /etc/hosts of its own.
+std::optional<std::string> privateHostsUnavailable() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::string("a mount namespace for the program's /etc/hosts cannot be made here");
+  }
+  return std::nullopt;
+}
+
+// What the probe in the program says of a widget.
+struct Shown {
+  bool found = false;
+  bool visible = false;
+  bool enabled = false;
+  QRect rect;
+  std::string text;
+  bool usable() const { return found && visible && enabled; }
+};
+
+// The test's end of the probe loaded into the program.
+class ProbeClient {
+ public:
+  explicit ProbeClient(std::string path) : path_(std::move(path)) {}
+
+  // Nothing while the program is not listening (yet).
+  std::optional<Shown> find(const std::string& name) {
+    if (socket_.state() != QLocalSocket::ConnectedState) {
+      socket_.abort();
+      socket_.connectToServer(QString::fromStdString(path_));
+      if (!socket_.waitForConnected(500)) return std::nullopt;
+    }
+    socket_.write(QByteArray::fromStdString("find " + name + "\n"));
+    socket_.flush();
+    while (!socket_.canReadLine()) {
+      if (!socket_.waitForReadyRead(5000)) return std::nullopt;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(socket_.readLine()).object();
+    Shown shown;
+    shown.found = o.value("found").toBool();
+    shown.visible = o.value("visible").toBool();
+    shown.enabled = o.value("enabled").toBool();
+    shown.rect = QRect(o.value("x").toInt(), o.value("y").toInt(), o.value("width").toInt(), o.value("height").toInt());
+    shown.text = o.value("text").toString().toStdString();
+    return shown;
+  }
+
+ private:
+  std::string path_;
+  QLocalSocket socket_;
+};
+
+// Where the video shows on the screen: the rows and columns its bright test pattern covers inside `window`,
+// found along a column at a tenth of the window's width and along the upper half of the picture.
+QRect screenVideoRect(const QImage& screen, const QRect& window) {
+  const auto lit = [&](int x, int y) {
+    const QRgb c = screen.pixel(x, y);
+    return std::max({qRed(c), qGreen(c), qBlue(c)}) > 100;
+  };
+  const QRect area = window.intersected(screen.rect());
+  if (area.isEmpty()) return {};
+  const int column = area.left() + area.width() / 10;
+  int top = -1, bottom = -1;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    if (!lit(column, y)) continue;
+    if (top < 0) top = y;
+    bottom = y;
+  }
+  if (top < 0) return {};
+  const int row = top + (bottom - top) / 4;
+  int left = -1, right = -1;
+  for (int x = area.left(); x <= area.right(); ++x) {
+    if (!lit(x, row)) continue;
+    if (left < 0) left = x;
+    right = x;
+  }
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// Whether `video` on the screen shows the capture stand-in's colour bars, white first and blue last.
+bool showsColourBars(const QImage& screen, const QRect& video) {
+  if (video.width() < 140 || video.height() < 80) return false;
+  constexpr int kBars[7][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                               {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
+  const int y = video.top() + video.height() / 3;
+  for (int bar = 0; bar < 7; ++bar) {
+    const QRgb c = screen.pixel(video.left() + (2 * bar + 1) * video.width() / 14, y);
+    if (std::abs(qRed(c) - kBars[bar][0]) > 60 || std::abs(qGreen(c) - kBars[bar][1]) > 60 ||
+        std::abs(qBlue(c) - kBars[bar][2]) > 60) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class ShippedProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVO_REQUIRE_PRIVATE_NETWORK();
+    if (const auto why = gst::gstMediaUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = testing::XvfbDisplay::unavailable()) GTEST_SKIP() << *why;
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+      if (QStandardPaths::findExecutable(tool).isEmpty()) GTEST_SKIP() << tool << " is not installed";
+    }
+    if (const auto why = privateHostsUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = addPrivateLink()) GTEST_SKIP() << *why;
+
+    // The names the build dials, on addresses of the private network.
+    const QUrl service(QStringLiteral(TARVO_BUILT_SERVICE_URL));
+    serviceHost_ = service.host().toStdString();
+    fake_ = std::make_unique<testing::FakeAccountService>(
+        testing::testAuthority(), testing::FakeEndpoint{kRunServiceAddress, service.port(443), serviceHost_});
+    std::string hosts = "127.0.0.1 localhost\n" + std::string(kRunServiceAddress) + " " + serviceHost_ + "\n";
+    for (const auto& place : kRunRelays) {
+      auto& relay = relays_[place.host];
+      relay = std::make_unique<testing::FakeSignalRelay>(testing::testAuthority(), place.host,
+                                                         testing::FakeEndpoint{place.address, 443, ""});
+      network_.attach(*relay);
+      pairings_[place.host] = std::make_unique<testing::MacViewerPairing>(*relay, kRunWatchedMac);
+      hosts += std::string(place.address) + " " + place.host + "\n";
+    }
+    std::ofstream(folder_ / "hosts") << hosts;
+    std::ofstream(folder_ / "ca.pem") << testing::testAuthority().ca_pem();
+    seedService();
+    startWatchedMac();
+    ASSERT_TRUE(runUntil([&] { return mac_->online() && proofsVerified() >= 2; }, 30s)) << mac_->publisher().status();
+    display_ = std::make_unique<testing::XvfbDisplay>(kScreenWidth, kScreenHeight);
+  }
+
+  void TearDown() override {
+    stopProgram();
+    if (mac_) testing::await(mac_->publisher().stop());
+    mac_.reset();
+    pairings_.clear();
+    relays_.clear();
+    display_.reset();
+    testing::flushDeferredDeletes();
+  }
+
+  void seedService() {
+    fake_->addAccount(kRunAccount, "ann@example.com", "Ann");
+    fake_->withState([](testing::FakeState& s) {
+      s.providers = Json{{"email_otp", true}, {"desktop_qr_login", true}, {"apple_oidc", false},
+                         {"google_oidc", false}, {"demo_passcode", false}};
+      // The tickets let a viewer in on the session the service creates.
+      s.relays.push_back(Json{{"relay_id", "relay-a"}, {"signal_url", "wss://relay.tarvo.test/v2/signal"},
+                              {"route_epoch", 1}, {"viewer_ticket", "tk-relay-a"}});
+      s.relays.push_back(Json{{"relay_id", "relay-b"}, {"signal_url", "wss://standby.tarvo.test/v2/signal"},
+                              {"route_epoch", 1}, {"viewer_ticket", "tk-relay-b"}});
+      s.devices.push_back(Json{{"device_id", kRunWatchedMac}, {"name", "演示 Mac mini"}, {"platform", "macos"},
+                               {"fingerprint", "fp-mini"}, {"capabilities", Json::object()}, {"status", "online"},
+                               {"owner", true}, {"favorite", false}, {"account_id", kRunAccount}});
+      return 0;
+    });
+    // The Mac the program enrols becomes known to the relays, with its key, before the program hears of it.
+    fake_->setAnswerObserver([this](const testing::RecordedRequest& r, const testing::Reply& reply, testing::FakeState& s) {
+      if (r.apiPath() != "device-claims/confirm" || reply.status != 200) return;
+      Json& d = s.devices.back();
+      d["status"] = "online";
+      const testing::RelayDevice device{d["account_id"].get<std::string>(), d["device_id"].get<std::string>(),
+                                        d["device_token"].get<std::string>(), d["public_key"].get<std::string>()};
+      for (auto& [host, relay] : relays_) relay->registerDevice(device);
+    });
+  }
+
+  // The second Mac of the account: its main display, online on both relays.
+  void startWatchedMac() {
+    testing::WatchedMacOptions options;
+    options.accountId = kRunAccount;
+    options.deviceId = kRunWatchedMac;
+    options.deviceToken = "dt-mac-mini";
+    options.capture.defaultSize = {640, 360};
+    // It gathers as the program does, on the private network's link.
+    mac_ = std::make_unique<testing::WatchedMac>(network_.factory(), gst::makeGstPeerConnectionFactory(), options);
+    mac_->desktop().answer("target", testing::FakeDesktopChannel::Answer::of(
+                                         parseJson(R"({"id":"display-1","kind":"screen","width":640,"height":360})")));
+    const auto device = mac_->enrol();
+    for (auto& [host, relay] : relays_) relay->registerDevice(device);
+    mac_->start("wss://relay.tarvo.test/v2/signal", "wss://standby.tarvo.test/v2/signal");
+  }
+
+  // The built program in its private Secret Service (the keychain helper's own HOME), on the display, in a
+  // mount namespace whose /etc/hosts names the fakes, and in a process group of its own.
+  void startProgram() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(display_->name()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("SSL_CERT_FILE", QString::fromStdString(folder_ / "ca.pem"));
+    env.remove("SSL_CERT_DIR");
+    env.insert("QT_PLUGIN_PATH", TARVO_TEST_PLUGINS);
+    env.insert("QT_QPA_GENERIC_PLUGINS", "tarvowidgetprobe");
+    env.insert("TARVO_WIDGET_PROBE", QString::fromStdString(folder_ / "probe"));
+    program_.setProcessEnvironment(env);
+    program_.setProgram(TARVO_WITH_KEYRING);
+    program_.setArguments({TARVO_PROGRAM});
+    program_.setProcessChannelMode(QProcess::MergedChannels);
+    program_.setStandardOutputFile(TARVO_PROGRAM_LOG);
+    const std::string hosts = folder_ / "hosts";
+    program_.setChildProcessModifier([hosts] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || ::setpgid(0, 0) != 0) {
+        ::_exit(125);
+      }
+    });
+    program_.start();
+    ASSERT_TRUE(program_.waitForStarted(10000)) << program_.errorString().toStdString();
+  }
+
+  void stopProgram() {
+    if (program_.state() == QProcess::NotRunning) return;
+    const auto group = static_cast<pid_t>(program_.processId());
+    ::kill(-group, SIGTERM);
+    if (!program_.waitForFinished(10000)) {
+      ::kill(-group, SIGKILL);
+      program_.waitForFinished(10000);
+    }
+  }
+
+  std::string programLog() const {
+    std::ifstream in(TARVO_PROGRAM_LOG);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  // Runs the loop, the relays pairing every new viewer with the second Mac, until `done`; the program must
+  // keep running meanwhile.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    return testing::spinUntil(
+        [&] {
+          for (auto& [host, pairing] : pairings_) {
+            if (pairing->pairNewViewer("control", Json::array({"view", "control"}), generation_ + 1)) ++generation_;
+          }
+          if (started_ && program_.state() == QProcess::NotRunning) return true;
+          return done();
+        },
+        limit);
+  }
+
+  // Waits until the program shows `name` usable, then clicks its middle through the display.
+  void press(const std::string& name) {
+    std::optional<Shown> shown;
+    ASSERT_TRUE(runUntil([&] {
+      shown = probe_.find(name);
+      return shown && shown->usable();
+    })) << name << "\n" << programLog();
+    ASSERT_NE(program_.state(), QProcess::NotRunning) << programLog();
+    const QPoint at = shown->rect.center();
+    display_->click(at.x(), at.y());
+  }
+
+  bool showing(const std::string& name) {
+    const auto shown = probe_.find(name);
+    return shown && shown->found && shown->visible;
+  }
+
+  // The relays' last lines, for a failure's message.
+  std::string relayLog() const {
+    std::string out;
+    for (const auto& [host, relay] : relays_) {
+      const auto lines = relay->log();
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
+        out += host + " | " + lines[i].substr(0, 240) + "\n";
+      }
+    }
+    return out;
+  }
+
+  int proofsVerified() const {
+    int n = 0;
+    for (const auto& [host, relay] : relays_) n += relay->proofsVerified();
+    return n;
+  }
+
+  std::vector<Json> macInputs() const {
+    std::vector<Json> out;
+    for (const auto& call : mac_->desktop().callsOf("input")) out.push_back(call.argument);
+    return out;
+  }
+
+  testing::TempFolder folder_;
+  std::string serviceHost_;
+  std::unique_ptr<testing::FakeAccountService> fake_;
+  testing::FakeRelayNetwork network_;
+  std::map<std::string, std::unique_ptr<testing::FakeSignalRelay>> relays_;
+  std::map<std::string, std::unique_ptr<testing::MacViewerPairing>> pairings_;
+  std::unique_ptr<testing::WatchedMac> mac_;
+  std::unique_ptr<testing::XvfbDisplay> display_;
+  QProcess program_;
+  bool started_ = false;
+  ProbeClient probe_{folder_ / "probe"};
+  int generation_ = 0;
+};
+
+TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  started_ = true;
+
+  // Logged out: "立即登录", then "手机扫码登录"; the phone approves the QR login it finds at the service.
+  ASSERT_NO_FATAL_FAILURE(press("agent-login-start"));
+  ASSERT_NO_FATAL_FAILURE(press("phone-qr-signin"));
+  std::string challenge;
+  ASSERT_TRUE(runUntil([&] {
+    challenge = fake_->withState([](testing::FakeState& s) {
+      return s.qrLogins.empty() ? std::string() : s.qrLogins.begin()->first;
+    });
+    return !challenge.empty();
+  })) << programLog();
+  fake_->approveQrLogin(challenge, kRunAccount);
+
+  // Enrolling: "生成绑定二维码"; the phone approves the claim; "核对一致，确认绑定".
+  ASSERT_NO_FATAL_FAILURE(press("agent-claim-generate"));
+  std::string claim;
+  ASSERT_TRUE(runUntil([&] {
+    claim = fake_->withState([](testing::FakeState& s) {
+      return s.claims.empty() ? std::string() : s.claims.begin()->first;
+    });
+    return !claim.empty();
+  })) << programLog();
+  fake_->approveClaim(claim, kRunAccount);
+  ASSERT_NO_FATAL_FAILURE(press("agent-claim-confirm"));
+
+  // Ready: this Mac online on both relays through the program's own WebSocket.
+  ASSERT_TRUE(runUntil([&] { return proofsVerified() >= 4; })) << programLog();
+  EXPECT_EQ(fake_->requestsTo("POST", "device-claims/confirm").size(), 1u);
+
+  // "开始协助", then "连接" on the second Mac's card.
+  ASSERT_NO_FATAL_FAILURE(press("agent-start-assist-nav"));
+  const std::string connect = std::string("agent-assist-connect-") + kRunWatchedMac;
+  ASSERT_TRUE(runUntil([&] {
+    const auto shown = probe_.find(connect);
+    return shown && shown->usable() && shown->text == "连接";
+  })) << programLog();
+  ASSERT_NO_FATAL_FAILURE(press(connect));
+
+  // The session screen over the window shows the second Mac's picture.
+  std::optional<Shown> window;
+  QImage screen;
+  QRect video;
+  auto lastLook = std::chrono::steady_clock::now() - 1s;
+  const bool watching = runUntil([&] {
+    if (std::chrono::steady_clock::now() - lastLook < 250ms) return false;
+    lastLook = std::chrono::steady_clock::now();
+    window = probe_.find("session-stage");
+    if (!window || !window->visible) return false;
+    screen = display_->screen();
+    video = screenVideoRect(screen, window->rect);
+    return showsColourBars(screen, video);
+  }, 90s);
+  display_->screen().save(QStringLiteral(TARVO_PROGRAM_LOG ".png"));
+  ASSERT_TRUE(watching) << mac_->publisher().status() << "\n" << relayLog() << programLog();
+  ASSERT_EQ(program_.state(), QProcess::Running) << programLog();
+  EXPECT_EQ(fake_->requestsTo("POST", "sessions").size(), 1u);
+  EXPECT_NEAR(static_cast<double>(video.width()) / video.height(), 640.0 / 360.0, 0.03) << "the whole picture, unstretched";
+
+  // A click on the picture reaches the second Mac at the pixel it maps to.
+  const QPoint at(video.left() + video.width() / 4, video.top() + video.height() / 2);
+  const std::size_t before = macInputs().size();
+  display_->click(at.x(), at.y());
+  ASSERT_TRUE(runUntil([&] {
+    const auto inputs = macInputs();
+    return std::count_if(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end(),
+                         [](const Json& a) { return a.value("kind", "") == "button"; }) >= 2;
+  }, 30s)) << programLog();
+  std::vector<Json> moves, buttons;
+  const auto inputs = macInputs();
+  for (auto it = inputs.begin() + static_cast<std::ptrdiff_t>(before); it != inputs.end(); ++it) {
+    if (it->value("kind", "") == "pointer_move") moves.push_back(*it);
+    if (it->value("kind", "") == "button") buttons.push_back(*it);
+  }
+  ASSERT_FALSE(moves.empty());
+  const double fx = (at.x() - video.left()) / static_cast<double>(video.width());
+  const double fy = (at.y() - video.top()) / static_cast<double>(video.height());
+  EXPECT_NEAR(moves.back()["x"].get<double>(), fx * 639, 3.0) << dumpJson(moves.back());
+  EXPECT_NEAR(moves.back()["y"].get<double>(), fy * 359, 3.0) << dumpJson(moves.back());
+  ASSERT_EQ(buttons.size(), 2u);
+  EXPECT_EQ(buttons[0]["button"], "left");
+  EXPECT_EQ(buttons[0]["pressed"], true);
+  EXPECT_EQ(buttons[1]["pressed"], false);
+
+  // "断开连接" twice in the operation panel: the session ends, the assist page is back, the Mac waits again.
+  if (!showing("toolbar-operation")) {
+    ASSERT_NO_FATAL_FAILURE(press("toolbar-handle"));
+  }
+  ASSERT_NO_FATAL_FAILURE(press("toolbar-operation"));
+  ASSERT_NO_FATAL_FAILURE(press("operation-more"));
+  ASSERT_NO_FATAL_FAILURE(press("disconnect"));
+  ASSERT_NO_FATAL_FAILURE(press("disconnect"));
+  ASSERT_TRUE(runUntil([&] { return !showing("session-stage") && showing(connect); })) << programLog();
+  ASSERT_TRUE(runUntil([&] { return mac_->publisher().status() == "在线，等待手机连接"; }, 30s))
+      << mac_->publisher().status();
+  EXPECT_EQ(program_.state(), QProcess::Running) << programLog();
+}
+
+}  // namespace
+}  // namespace tarvo

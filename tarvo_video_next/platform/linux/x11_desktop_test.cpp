@@ -1,0 +1,516 @@
+// The desktop methods on a real X display: an Xvfb started by the test, and a small X client of the test's
+// own standing in for the desktop's applications (its windows record what reaches them; the test keeps the
+// root's client list as a window manager would). Without a display: the scripted runner.
+
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/platform/linux/linux_desktop.hpp"
+#include "tarvo_video_next/platform/linux/mac_keys.hpp"
+#include "tarvo_video_next/platform/linux/scripted_desktop_channel.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/json_literal.hpp"
+#include "testing/video/xvfb.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::J;
+using testing::XInputEvent;
+using testing::XWindowSpec;
+using Type = XInputEvent::Type;
+
+constexpr unsigned long kShiftMask = 1;    // ShiftMask
+constexpr unsigned long kControlMask = 4;  // ControlMask
+constexpr unsigned long kAltMask = 8;      // Mod1Mask
+
+template <typename T>
+std::string failureCode(Task<T> task) {
+  try {
+    await(std::move(task));
+  } catch (const DesktopChannelError& e) {
+    return e.code();
+  }
+  return "none";
+}
+
+QImage thumbOf(const Json& entry) {
+  const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(entry.at("thumb").get<std::string>()));
+  return QImage::fromData(bytes);
+}
+
+void expectColour(const QImage& image, int x, int y, QRgb expected, int tolerance = 24) {
+  const QRgb seen = image.pixel(x, y);
+  EXPECT_NEAR(qRed(seen), qRed(expected), tolerance) << "at " << x << "," << y;
+  EXPECT_NEAR(qGreen(seen), qGreen(expected), tolerance) << "at " << x << "," << y;
+  EXPECT_NEAR(qBlue(seen), qBlue(expected), tolerance) << "at " << x << "," << y;
+}
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto& why = xvfb.unavailable()) GTEST_SKIP() << *why;
+    client = std::make_unique<testing::TestXClient>(xvfb.display());
+    LinuxDesktopOptions options;
+    options.display = xvfb.display();
+    platform = makeLinuxDesktop(options);
+    ASSERT_TRUE(platform.x11) << platform.why;
+    desktop = platform.desktop;
+  }
+
+  // The application's window at (100, 50), 300 x 200, listed by the "window manager".
+  unsigned long application() {
+    XWindowSpec spec;
+    spec.x = 100;
+    spec.y = 50;
+    spec.width = 300;
+    spec.height = 200;
+    spec.colour = 0xd02040;
+    spec.title = "终端 ✓ probe";
+    spec.instance = "probe";
+    spec.className = "TarvoProbe";
+    spec.pid = ::getpid();
+    const unsigned long window = client->createWindow(spec);
+    listed.push_back(window);
+    client->setClientList(listed);
+    return window;
+  }
+  Json targetWindow(unsigned long window) {
+    Json selection = Json::object();
+    selection["id"] = std::to_string(window);
+    selection["kind"] = "window";
+    return await(desktop->target(selection));
+  }
+  void input(const std::string& action) { await(desktop->input(J(action))); }
+  // Waits for the client's record of `count` events of `type`.
+  std::vector<XInputEvent> awaitEvents(Type type, std::size_t count) {
+    testing::spinUntil([&] {
+      client->pump();
+      return client->eventsOf(type).size() >= count;
+    }, 10s);
+    return client->eventsOf(type);
+  }
+
+  testing::XvfbServer xvfb{800, 600};
+  std::unique_ptr<testing::TestXClient> client;
+  LinuxDesktop platform;
+  std::shared_ptr<DesktopChannel> desktop;
+  std::vector<unsigned long> listed;
+};
+
+TEST_F(X11DesktopTest, TheScreenIsTheRootWindowAtItsSize) {
+  EXPECT_EQ(await(desktop->permissions()), J(R"({"screen":true,"input":true})"));
+  const Json screen = J(R"({"id":"display-0","kind":"screen","width":800,"height":600})");
+  EXPECT_EQ(await(desktop->defaultTarget()), screen);
+  EXPECT_EQ(await(desktop->mainDisplayId()), "0");
+  EXPECT_EQ(await(desktop->target(J(R"({"kind":"screen"})"))), screen);
+  EXPECT_EQ(await(desktop->target(J(R"({"id":"0","kind":"screen"})"))), screen);
+  EXPECT_EQ(failureCode(desktop->target(J(R"({"id":"3","kind":"screen"})"))), "target_missing");
+
+  application();
+  const Json list = await(desktop->windowsList());
+  ASSERT_EQ(list["screens"].size(), 1u);
+  const Json& entry = list["screens"][0];
+  EXPECT_EQ(entry["id"], "0");
+  EXPECT_EQ(entry["is_main"], true);
+  EXPECT_EQ(entry["width"], 800);
+  EXPECT_EQ(entry["height"], 600);
+  // The thumbnail is the screen scaled down: the window shows at its place.
+  const QImage thumb = thumbOf(entry);
+  ASSERT_FALSE(thumb.isNull());
+  EXPECT_EQ(thumb.size(), QSize(213, 160));
+  expectColour(thumb, (100 + 150) * 213 / 800, (50 + 100) * 160 / 600, qRgb(0xd0, 0x20, 0x40));
+}
+
+TEST_F(X11DesktopTest, TheWindowListShowsTheWindowManagersClients) {
+  const unsigned long app = application();
+  XWindowSpec latin;
+  latin.x = 500;
+  latin.y = 300;
+  latin.width = 120;
+  latin.height = 90;
+  latin.name = "caf\xe9";
+  const unsigned long plain = client->createWindow(latin);
+  XWindowSpec broken;
+  broken.instance = "broken";
+  broken.className = "Broken";
+  const unsigned long garbled = client->createWindow(broken);
+  client->setRawTitle(garbled, std::string("ab\xff\xfe\x01") + std::string(2000, 'x'));
+  XWindowSpec nameless;
+  nameless.instance = "helper";
+  nameless.className = "Helper";
+  const unsigned long hidden = client->createWindow(nameless);
+  client->unmap(hidden);
+  const unsigned long gone = client->createWindow(XWindowSpec{});
+  client->destroy(gone);
+  const unsigned long unlisted = client->createWindow(XWindowSpec{});
+  client->setClientList({app, plain, garbled, gone, hidden});
+
+  const Json windows = await(desktop->windowsList())["windows"];
+  ASSERT_EQ(windows.size(), 4u) << windows.dump();
+  const Json& a = windows[0];
+  EXPECT_EQ(a["id"], std::to_string(app));
+  EXPECT_EQ(a["name"], "终端 ✓ probe");
+  EXPECT_EQ(a["name_is_fallback"], false);
+  EXPECT_EQ(a["owner"], "TarvoProbe");
+  EXPECT_EQ(a["bundle_id"], "probe");
+  EXPECT_EQ(a["pid"], ::getpid());
+  EXPECT_EQ(a["x"], 100);
+  EXPECT_EQ(a["y"], 50);
+  EXPECT_EQ(a["width"], 300);
+  EXPECT_EQ(a["height"], 200);
+  const QImage thumb = thumbOf(a);
+  ASSERT_FALSE(thumb.isNull());
+  EXPECT_EQ(thumb.size(), QSize(240, 160));
+  expectColour(thumb, 120, 80, qRgb(0xd0, 0x20, 0x40));
+
+  EXPECT_EQ(windows[1]["name"], "café");
+  EXPECT_FALSE(windows[1].contains("pid"));
+  EXPECT_EQ(windows[1]["owner"], "");
+  // A title that is not UTF-8 is mended and cut, never refused.
+  const std::string title = windows[2]["name"];
+  EXPECT_EQ(title.substr(0, 8), "ab\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(title.size(), 8u + 252u);
+  EXPECT_NO_THROW(dumpJson(windows));
+  // Without a title the application's class names it.
+  EXPECT_EQ(windows[3]["name"], "Helper");
+  EXPECT_EQ(windows[3]["name_is_fallback"], true);
+  EXPECT_EQ(windows[3]["visible"], false);
+  EXPECT_FALSE(windows[3].contains("thumb"));
+  for (const auto& w : windows) EXPECT_NE(w["id"], std::to_string(unlisted));
+}
+
+TEST_F(X11DesktopTest, AWindowsStateFollowsTheWindow) {
+  const unsigned long app = application();
+  const std::string id = std::to_string(app);
+  const auto state = [&] { return await(desktop->windowState(id)); };
+  EXPECT_EQ(state(), "ok");
+  client->unmap(app);
+  EXPECT_EQ(state(), "hidden");
+  client->map(app);
+  EXPECT_EQ(state(), "ok");
+  client->iconify(app);
+  EXPECT_EQ(state(), "hidden");
+  client->map(app);
+  // Withdrawn: off the window manager's list.
+  client->setClientList({});
+  EXPECT_EQ(state(), "closed");
+  client->setClientList({app});
+  EXPECT_EQ(state(), "ok");
+  client->destroy(app);
+  EXPECT_EQ(state(), "closed");
+  for (const char* bad : {"", "abc", "0", "-1", "0x10", "99999999999", "12 "}) {
+    EXPECT_EQ(await(desktop->windowState(bad)), "closed") << bad;
+  }
+}
+
+// A pointer position in the target's pixels lands on the same pixel of the window, also after the window
+// changed size since the target was chosen (it then scales), and stays inside the target.
+TEST_F(X11DesktopTest, AClickLandsAtTheMappedPixel) {
+  const unsigned long app = application();
+  EXPECT_EQ(targetWindow(app), J(R"({"id":")" + std::to_string(app) +
+                                 R"(","kind":"window","name":"终端 ✓ probe","width":300,"height":200})"));
+  struct Case {
+    int x, y;
+    int expectX, expectY;
+  };
+  const Case onTarget[] = {{0, 0, 0, 0}, {299, 199, 299, 199}, {150, 100, 150, 100}, {-50, 5000, 0, 199}};
+  std::size_t presses = 0;
+  for (const auto& c : onTarget) {
+    input(R"({"kind":"pointer_move","x":)" + std::to_string(c.x) + R"(,"y":)" + std::to_string(c.y) + "}");
+    input(R"({"kind":"button","button":"left","pressed":true})");
+    input(R"({"kind":"button","button":"left","pressed":false})");
+    const auto seen = awaitEvents(Type::buttonPress, ++presses);
+    ASSERT_EQ(seen.size(), presses);
+    EXPECT_EQ(seen.back().window, app);
+    EXPECT_EQ(seen.back().x, c.expectX) << c.x << "," << c.y;
+    EXPECT_EQ(seen.back().y, c.expectY) << c.x << "," << c.y;
+  }
+  client->resize(app, 600, 400);
+  input(R"({"kind":"pointer_move","x":299,"y":199})");
+  input(R"({"kind":"button","button":"right","pressed":true})");
+  input(R"({"kind":"button","button":"right","pressed":false})");
+  auto seen = awaitEvents(Type::buttonPress, ++presses);
+  EXPECT_EQ(seen.back().button, 3u);
+  EXPECT_EQ(seen.back().x, 599);
+  EXPECT_EQ(seen.back().y, 399);
+
+  // On the screen target, the same pixel of the screen.
+  await(desktop->defaultTarget());
+  input(R"({"kind":"pointer_move","x":110,"y":70})");
+  for (int i = 0; i < 2; ++i) {  // a double click: two clicks at one place
+    input(R"({"kind":"button","button":"left","pressed":true})");
+    input(R"({"kind":"button","button":"left","pressed":false})");
+  }
+  presses += 2;
+  seen = awaitEvents(Type::buttonPress, presses);
+  ASSERT_EQ(seen.size(), presses);
+  for (std::size_t i = presses - 2; i < presses; ++i) {
+    EXPECT_EQ(seen[i].rootX, 110);
+    EXPECT_EQ(seen[i].rootY, 70);
+    EXPECT_EQ(seen[i].x, 10);
+    EXPECT_EQ(seen[i].y, 20);
+  }
+  EXPECT_EQ(awaitEvents(Type::buttonRelease, presses).size(), presses);
+}
+
+// Wheel amounts come as steps of 120 (a notch); what is left over counts towards the next scroll.
+TEST_F(X11DesktopTest, AScrollTurnsTheWheelInNotches) {
+  const unsigned long app = application();
+  targetWindow(app);
+  input(R"({"kind":"pointer_move","x":150,"y":100})");
+  struct Case {
+    const char* action;
+    std::vector<unsigned> buttons;
+  };
+  const Case cases[] = {
+      {R"({"kind":"scroll","dx":0,"dy":120})", {5}},
+      {R"({"kind":"scroll","dx":0,"dy":-240})", {4, 4}},
+      {R"({"kind":"scroll","dx":60,"dy":0})", {}},
+      {R"({"kind":"scroll","dx":60,"dy":0})", {7}},
+      {R"({"kind":"scroll","dx":-2000,"dy":0})", std::vector<unsigned>(16, 6)},
+  };
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    input(c.action);
+    total += c.buttons.size();
+    const auto seen = awaitEvents(Type::buttonPress, total);
+    ASSERT_EQ(seen.size(), total) << c.action;
+    std::vector<unsigned> last;
+    for (std::size_t i = total - c.buttons.size(); i < total; ++i) last.push_back(seen[i].button);
+    EXPECT_EQ(last, c.buttons) << c.action;
+  }
+}
+
+TEST_F(X11DesktopTest, TypedTextAndShortcutsArrive) {
+  const unsigned long app = application();
+  const int unusedBefore = client->unusedKeycodes();
+  targetWindow(app);  // gives it the focus
+  const std::string line = "Hello, wörld ✓ 你好 €\tA:B\n";
+  Json text = Json::object();
+  text["kind"] = "text";
+  text["text"] = line;
+  await(desktop->input(text));
+  testing::spinUntil([&] {
+    client->pump();
+    return client->typedText().size() >= line.size();
+  }, 10s);
+  EXPECT_EQ(client->typedText(), line);
+
+  // Command+C is Control+C here; Option+Shift+A is Alt+Shift+A.
+  client->clearEvents();
+  for (const char* step : {R"({"kind":"key","code":55,"pressed":true})", R"({"kind":"key","code":8,"pressed":true})",
+                           R"({"kind":"key","code":8,"pressed":false})", R"({"kind":"key","code":55,"pressed":false})",
+                           R"({"kind":"key","code":58,"pressed":true})", R"({"kind":"key","code":56,"pressed":true})",
+                           R"({"kind":"key","code":0,"pressed":true})", R"({"kind":"key","code":0,"pressed":false})",
+                           R"({"kind":"key","code":56,"pressed":false})", R"({"kind":"key","code":58,"pressed":false})"}) {
+    input(step);
+  }
+  const auto presses = awaitEvents(Type::keyPress, 5);
+  ASSERT_EQ(presses.size(), 5u);
+  EXPECT_EQ(presses[1].keysym, static_cast<unsigned long>('c'));
+  EXPECT_EQ(presses[1].state & (kControlMask | kShiftMask | kAltMask), kControlMask);
+  EXPECT_EQ(presses[4].keysym, static_cast<unsigned long>('A'));
+  EXPECT_EQ(presses[4].state & (kControlMask | kShiftMask | kAltMask), kShiftMask | kAltMask);
+  EXPECT_EQ(awaitEvents(Type::keyRelease, 5).size(), 5u);
+  for (const auto& e : client->events()) EXPECT_EQ(e.window, app);
+
+  // The keycodes borrowed for characters the keyboard lacks are given back with the connection.
+  EXPECT_LT(client->unusedKeycodes(), unusedBefore);
+  platform = {};
+  desktop.reset();
+  EXPECT_EQ(client->unusedKeycodes(), unusedBefore);
+}
+
+TEST_F(X11DesktopTest, ReleasingAllLeavesNoKeyOrButtonDown) {
+  const unsigned long app = application();
+  targetWindow(app);
+  input(R"({"kind":"pointer_move","x":10,"y":10})");
+  // Command and Control are one key here: it stays down while either holds it.
+  input(R"({"kind":"key","code":59,"pressed":true})");
+  input(R"({"kind":"key","code":55,"pressed":true})");
+  const auto downWithControl = client->keysDown();
+  input(R"({"kind":"key","code":59,"pressed":false})");
+  EXPECT_EQ(client->keysDown(), downWithControl);
+  ASSERT_EQ(downWithControl.size(), 1u);
+  for (const char* press : {R"({"kind":"key","code":56,"pressed":true})", R"({"kind":"key","code":105,"pressed":true})",
+                            R"({"kind":"button","button":"left","pressed":true})",
+                            R"({"kind":"button","button":"middle","pressed":true})"}) {
+    input(press);
+  }
+  EXPECT_EQ(client->keysDown().size(), 3u);
+  EXPECT_NE(client->pointerButtons(), 0u);
+  await(desktop->releaseAll());
+  EXPECT_TRUE(client->keysDown().empty());
+  EXPECT_EQ(client->pointerButtons(), 0u);
+  EXPECT_EQ(awaitEvents(Type::buttonRelease, 2).size(), 2u);
+
+  // The watching side's own release does the same.
+  input(R"({"kind":"key","code":58,"pressed":true})");
+  input(R"({"kind":"button","button":"right","pressed":true})");
+  input(R"({"kind":"release_all"})");
+  EXPECT_TRUE(client->keysDown().empty());
+  EXPECT_EQ(client->pointerButtons(), 0u);
+}
+
+// Outside input that does not read is refused with a code and presses nothing.
+TEST_F(X11DesktopTest, InputThatDoesNotReadIsRefusedAndChangesNothing) {
+  const unsigned long app = application();
+  const unsigned long unlisted = client->createWindow(XWindowSpec{});
+  targetWindow(app);
+  const std::string tooLong(1025, 'x');
+  const std::vector<std::string> actions = {
+      R"([])", R"({})", R"({"kind":7})", R"({"kind":"wiggle"})", R"({"kind":"pointer_move","x":"1","y":2})",
+      R"({"kind":"pointer_move","x":1.5,"y":2})", R"({"kind":"pointer_move","x":1})",
+      R"({"kind":"button","button":"side","pressed":true})", R"({"kind":"button","button":"left"})",
+      R"({"kind":"key","code":128,"pressed":true})", R"({"kind":"key","code":52,"pressed":true})",
+      R"({"kind":"key","code":12,"pressed":"yes"})", R"({"kind":"text","text":""})",
+      R"({"kind":"text","text":")" + tooLong + R"("})", R"({"kind":"text","text":5})",
+      R"({"kind":"scroll","dx":0,"dy":2001})"};
+  for (const auto& action : actions) {
+    EXPECT_EQ(failureCode(desktop->input(J(action))), "invalid_input") << action;
+  }
+  const std::vector<std::pair<std::string, std::string>> selections = {
+      {R"([])", "invalid_target"},
+      {R"({"id":"1"})", "invalid_target"},
+      {R"({"id":"1","kind":"panel"})", "invalid_target"},
+      {R"({"id":7,"kind":"window"})", "invalid_target"},
+      {R"({"id":"abc","kind":"window"})", "invalid_target"},
+      {R"({"id":")" + std::to_string(unlisted) + R"(","kind":"window"})", "target_missing"},
+      {R"({"id":")" + std::to_string(app) + R"(","kind":"window","expected_pid":1})", "window_changed"},
+      {R"({"id":")" + std::to_string(app) + R"(","kind":"window","expected_bundle_id":"other"})", "window_changed"},
+  };
+  for (const auto& [selection, code] : selections) {
+    EXPECT_EQ(failureCode(desktop->target(J(selection))), code) << selection;
+  }
+  client->pump();
+  EXPECT_TRUE(client->eventsOf(Type::buttonPress).empty());
+  EXPECT_TRUE(client->eventsOf(Type::keyPress).empty());
+  EXPECT_TRUE(client->keysDown().empty());
+  // The target is still the window.
+  input(R"({"kind":"pointer_move","x":5,"y":6})");
+  input(R"({"kind":"button","button":"left","pressed":true})");
+  const auto seen = awaitEvents(Type::buttonPress, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].window, app);
+  EXPECT_EQ(seen[0].x, 5);
+}
+
+TEST_F(X11DesktopTest, AWindowThatGoesAwayIsAnErrorNotACrash) {
+  const unsigned long app = application();
+  const std::string id = std::to_string(app);
+  targetWindow(app);
+  client->iconify(app);
+  EXPECT_EQ(failureCode(desktop->input(J(R"({"kind":"pointer_move","x":1,"y":1})"))), "target_occluded");
+  EXPECT_EQ(failureCode(desktop->target(J(R"({"id":")" + id + R"(","kind":"window"})"))), "window_hidden");
+  client->map(app);
+  targetWindow(app);
+  client->destroy(app);  // still on the client list
+  EXPECT_EQ(failureCode(desktop->input(J(R"({"kind":"pointer_move","x":1,"y":1})"))), "window_closed");
+  EXPECT_EQ(failureCode(desktop->input(J(R"({"kind":"text","text":"x"})"))), "window_closed");
+  EXPECT_EQ(failureCode(desktop->target(J(R"({"id":")" + id + R"(","kind":"window"})"))), "target_missing");
+  EXPECT_EQ(await(desktop->windowState(id)), "closed");
+  EXPECT_TRUE(await(desktop->windowsList())["windows"].empty());
+  // Releasing still works, and the screen is a target again.
+  await(desktop->releaseAll());
+  await(desktop->defaultTarget());
+  input(R"({"kind":"pointer_move","x":1,"y":1})");
+}
+
+TEST_F(X11DesktopTest, TheClipboardIsQts) {
+  await(desktop->clipboardWrite("剪贴板 ✓ clip"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "剪贴板 ✓ clip");
+  QGuiApplication::clipboard()->setText("from the desktop");
+  EXPECT_EQ(await(desktop->clipboardRead()), "from the desktop");
+}
+
+TEST_F(X11DesktopTest, TheCaptureTakesTheScreenOrAWindowAtItsSize) {
+  XWindowSpec odd;
+  odd.x = 20;
+  odd.y = 30;
+  odd.width = 301;
+  odd.height = 151;
+  const unsigned long window = client->createWindow(odd);
+  const auto streamOf = [&](const std::string& constraints) {
+    const auto stream = await(platform.capture->getDisplayMedia(J(constraints)));
+    EXPECT_EQ(stream->tracks().size(), 1u);
+    return stream->tracks().front()->source();
+  };
+  const TrackSource screen = streamOf(R"({"audio":false,"video":{"mandatory":{"frameRate":60.0}}})");
+  EXPECT_EQ(screen.kind, TrackSource::Kind::x11Screen);
+  EXPECT_EQ(screen.display, xvfb.display());
+  EXPECT_EQ(screen.width, 800);
+  EXPECT_EQ(screen.height, 600);
+  const std::string id = std::to_string(window);
+  const TrackSource one = streamOf(R"({"audio":false,"video":{"mandatory":{"frameRate":60.0},"deviceId":{"exact":")" +
+                                   id + R"(","kind":"window"}}})");
+  EXPECT_EQ(one.kind, TrackSource::Kind::x11Window);
+  EXPECT_EQ(one.window, window);
+  EXPECT_EQ(one.width, 300);  // even sides for the encoder
+  EXPECT_EQ(one.height, 150);
+  client->unmap(window);
+  EXPECT_THROW(streamOf(R"({"audio":false,"video":{"deviceId":{"exact":")" + id + R"(","kind":"window"}}})"),
+               TransportException);
+}
+
+TEST(LinuxDesktopWithoutDisplay, TheScriptedRunnerAndTheTestPatternShareOneSizeAndKeepOnlyTheNewestRecords) {
+  LinuxDesktopOptions options;
+  options.display = "";
+  LinuxDesktop plain = makeLinuxDesktop(options);
+  EXPECT_FALSE(plain.x11);
+  EXPECT_EQ(plain.why, "no X display");
+  const Json target = await(plain.desktop->defaultTarget());
+  const auto stream = await(plain.capture->getDisplayMedia(J(R"({"audio":false,"video":{}})")));
+  const TrackSource source = stream->tracks().front()->source();
+  EXPECT_EQ(source.kind, TrackSource::Kind::testPattern);
+  EXPECT_EQ(target["width"], source.width);
+  EXPECT_EQ(target["height"], source.height);
+  EXPECT_EQ(await(plain.desktop->permissions()), J(R"({"screen":true,"input":true})"));
+
+  auto& scripted = dynamic_cast<ScriptedDesktopChannel&>(*plain.desktop);
+  for (int i = 0; i < 1000; ++i) {
+    await(plain.desktop->status(R"({"status":"s)" + std::to_string(i) + R"("})"));
+    Json action = J(R"({"kind":"pointer_move","x":1,"y":2})");
+    action["x"] = i;
+    await(plain.desktop->input(action));
+    await(plain.desktop->clipboardWrite("text " + std::to_string(i)));
+  }
+  EXPECT_EQ(scripted.statusCount(), 1000u);
+  ASSERT_EQ(scripted.statusRecords().size(), ScriptedDesktopChannel::kKeptStatusRecords);
+  EXPECT_EQ(scripted.statusRecords().back(), R"({"status":"s999"})");
+  EXPECT_EQ(scripted.inputCount(), 1000u);
+  ASSERT_EQ(scripted.inputActions().size(), ScriptedDesktopChannel::kKeptInputActions);
+  EXPECT_EQ(scripted.inputActions().front().at("x"), 1000 - static_cast<int>(ScriptedDesktopChannel::kKeptInputActions));
+  EXPECT_EQ(await(plain.desktop->clipboardRead()), "text 999");
+
+  options.display = ":4711";  // no server there
+  const LinuxDesktop missing = makeLinuxDesktop(options);
+  EXPECT_FALSE(missing.x11);
+  EXPECT_EQ(missing.why, "cannot open the X display \":4711\"");
+}
+
+TEST(MacKeys, TextTypesPrintableCharactersAndLineBreaks) {
+  struct Case {
+    char32_t cp;
+    std::uint32_t keysym;
+  };
+  const Case cases[] = {{U'a', 0x61},        {U'~', 0x7e},     {U'é', 0xe9},       {U'€', 0x010020ac},
+                        {U'\n', 0xff0d},     {U'\r', 0xff0d},  {U'\t', 0xff09},    {U'\x1b', 0},
+                        {U'\x7f', 0},        {U'\x85', 0},     {U'😀', 0x0101f600}};
+  for (const auto& c : cases) EXPECT_EQ(x11::keysymForCharacter(c.cp), c.keysym) << static_cast<unsigned>(c.cp);
+  EXPECT_EQ(x11::keysymForMacKey(63), 0u);  // fn: nothing to press
+  EXPECT_FALSE(x11::keysymForMacKey(52));
+  EXPECT_FALSE(x11::keysymForMacKey(128));
+  EXPECT_EQ(x11::keysymForMacKey(55), x11::keysymForMacKey(59));  // Command is Control
+}
+
+}  // namespace
+}  // namespace tarvo

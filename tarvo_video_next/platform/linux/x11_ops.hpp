@@ -1,0 +1,48 @@
+#pragma once
+
+// What the desktop methods do on the X display, each run on the connection's thread (x11_worker.hpp). Outside
+// values (a selection, a window id, an input action) are checked here: a bad one is a DesktopChannelError
+// with a code, never a crash, and changes nothing.
+
+#include <cstdint>
+#include <string>
+
+#include "tarvo_video_next/foundation/json.hpp"
+
+namespace tarvo::x11 {
+
+struct X11Link;
+
+// ---- targets and windows (x11_windows.cpp) ----
+
+// The root window of the default screen: {id "display-N", kind "screen", name, width, height}. It becomes the
+// target that input goes to.
+Json rootTarget(X11Link& link);
+// A target by {id, kind, expected_pid?, expected_bundle_id?}: the screen ("screen" with no id, an empty id
+// or its own id) or a listed, viewable window, which is raised and given the focus. Its geometry {id, kind,
+// name, width, height}; it becomes the target that input goes to.
+Json selectTarget(X11Link& link, const Json& selection);
+// "ok", "hidden" (unmapped or iconified) or "closed" (gone, withdrawn, or an id that names no window).
+std::string windowState(X11Link& link, const std::string& rawId);
+// The default screen's number.
+std::string mainDisplayId(X11Link& link);
+// {screens: [the default screen], windows: [the window manager's client list]}, with thumbnails.
+Json windowsList(X11Link& link);
+
+// What a capture of a target takes: the root or one window, and its size now.
+struct CaptureSource {
+  std::uint64_t window = 0;  // 0: the root window
+  int width = 0;
+  int height = 0;
+};
+// The screen for an empty id or kind "screen"; otherwise a viewable window by its id.
+CaptureSource captureSource(X11Link& link, const std::string& kind, const std::string& id);
+
+// ---- input (x11_input.cpp) ----
+
+// Injects one input action {kind, ...} on the current target.
+void inject(X11Link& link, const Json& action);
+// Releases every key and button that `inject` pressed and did not release.
+void releaseAll(X11Link& link);
+
+}  // namespace tarvo::x11

@@ -1,0 +1,222 @@
+// A phone watching this machine's X desktop: the publisher on the X display's desktop methods and capture,
+// online on a fake relay, and a receive-only test viewer answering through the relay over the WebRTC stack,
+// inside the test program's private network. The desktop is an Xvfb started by the test with one window of
+// the test's own X client, which records what reaches it. Real time throughout.
+
+#include <QImage>
+#include <QString>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tarvo_video_next/auth/credential_store.hpp"
+#include "tarvo_video_next/auth/device_identity.hpp"
+#include "tarvo_video_next/foundation/secure_store.hpp"
+#include "tarvo_video_next/platform/linux/linux_desktop.hpp"
+#include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
+#include "tarvo_video_next/rtc/publisher.hpp"
+#include "testing/video/account_harness.hpp"
+#include "testing/video/diag_events.hpp"
+#include "testing/video/event_loop.hpp"
+#include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/json_literal.hpp"
+#include "testing/video/private_network.hpp"
+#include "testing/video/relay_session_broker.hpp"
+#include "testing/video/temp_folder.hpp"
+#include "testing/video/test_viewer.hpp"
+#include "testing/video/xvfb.hpp"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+using testing::J;
+using testing::spinUntil;
+using Type = testing::XInputEvent::Type;
+
+constexpr std::uint32_t kWindowColour = 0x2050d0;
+constexpr std::uint32_t kCornerColour = 0xf0c020;
+
+bool near(const VideoFrameImage& frame, int x, int y, std::uint32_t rgb) {
+  if (x >= frame.width || y >= frame.height) return false;
+  const std::uint8_t* p = &frame.rgb[(static_cast<std::size_t>(y) * frame.width + x) * 3];
+  const int expected[3] = {static_cast<int>(rgb >> 16 & 0xff), static_cast<int>(rgb >> 8 & 0xff),
+                           static_cast<int>(rgb & 0xff)};
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(p[c] - expected[c]) > 40) return false;
+  }
+  return true;
+}
+
+// Writes the frame where TARVO_SNAPSHOT_DIR names a folder, for a person to look at.
+void snapshot(const VideoFrameImage& frame, const std::string& name) {
+  const char* folder = std::getenv("TARVO_SNAPSHOT_DIR");
+  if (folder == nullptr || *folder == '\0') return;
+  const QImage image(frame.rgb.data(), frame.width, frame.height, frame.width * 3, QImage::Format_RGB888);
+  image.save(QString::fromStdString(std::string(folder) + "/" + name), "PNG");
+}
+
+class X11ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVO_REQUIRE_PRIVATE_NETWORK();
+    if (const auto why = gst::gstMediaUnavailable()) GTEST_SKIP() << *why;
+    if (const auto& why = xvfb.unavailable()) GTEST_SKIP() << *why;
+    client = std::make_unique<testing::TestXClient>(xvfb.display());
+    testing::XWindowSpec spec;
+    spec.x = 120;
+    spec.y = 80;
+    spec.width = 401;
+    spec.height = 301;
+    spec.colour = kWindowColour;
+    spec.cornerColour = kCornerColour;
+    spec.cornerWidth = 100;
+    spec.cornerHeight = 60;
+    spec.title = "记事本 — notes";
+    spec.instance = "notes";
+    spec.className = "Notes";
+    spec.pid = 4242;
+    window = client->createWindow(spec);
+    client->setClientList({window});
+
+    LinuxDesktopOptions desktopOptions;
+    desktopOptions.display = xvfb.display();
+    desktopOptions.frameRate = 15;
+    LinuxDesktop desktop = makeLinuxDesktop(desktopOptions);
+    ASSERT_TRUE(desktop.x11) << desktop.why;
+
+    testing::runNow(credentials->writeDeviceCredentials({"acct-1", "dev-1", "dt-secret"}));
+    relay = std::make_unique<testing::FakeSignalRelay>(testing::testAuthority());
+    relay->registerDevice({"acct-1", "dev-1", "dt-secret", testing::runNow(identity->publicKeyBase64())});
+    broker = std::make_unique<testing::RelaySessionBroker>(*relay);
+    gst::GstPeerOptions media;
+    media.localAddresses = {"127.0.0.1"};
+    peers = gst::makeGstPeerConnectionFactory(media);
+
+    PublisherEnvironment env;
+    env.desktop = desktop.desktop;
+    env.capture = desktop.capture;
+    env.connect = relay->channelFactory();
+    env.diagnosticFolder = folder.path();
+    env.fileTransfer.secureStore = keychain;
+    env.fileTransfer.tempFolder = folder.path();
+    env.peers = peers;
+    publisher = std::make_unique<Publisher>(std::move(env));
+    publisher->bindDeviceAuth(identity, credentials);
+    tasks.start(publisher->startV2(relay->signalUrl(), std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return publisher->status() == "在线，等待手机连接"; })) << publisher->status();
+    broker->attachPublisher(relay->connectionsAccepted());
+
+    testing::TestViewerOptions options;
+    options.peers = peers;
+    options.connect = relay->channelFactory();
+    options.signalUrl = relay->signalUrl();
+    options.files.secureStore = keychain;
+    options.files.tempFolder = folder.path();
+    viewer = await(testing::TestViewer::open(std::move(options)));
+    ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == 2; }));
+    broker->attachViewer(2);
+  }
+  void TearDown() override {
+    if (publisher) await(publisher->stop());
+    viewer.reset();
+    tasks.clear();
+    publisher.reset();
+    testing::flushDeferredDeletes();
+  }
+
+  std::vector<Json> received(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& m : viewer->controlReceived()) {
+      if (m.is_object() && m.value("type", "") == type) out.push_back(m);
+    }
+    return out;
+  }
+  std::string log() const { return publisher->status() + "\n" + testing::diagFileText(folder.path()); }
+  // Waits for a decoded frame of that size for which `holds` is true.
+  bool frameShows(int width, int height, const std::function<bool(const VideoFrameImage&)>& holds) {
+    return spinUntil([&] {
+      const auto frame = viewer->lastFrame();
+      return frame && frame->width == width && frame->height == height && holds(*frame);
+    }, 30s);
+  }
+  Json input(const std::string& action) { return await(viewer->input(J(action))); }
+
+  testing::XvfbServer xvfb{640, 480};
+  std::unique_ptr<testing::TestXClient> client;
+  unsigned long window = 0;
+  testing::TempFolder folder;
+  std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
+  std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
+  std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
+  std::unique_ptr<testing::FakeSignalRelay> relay;
+  std::unique_ptr<testing::RelaySessionBroker> broker;
+  std::shared_ptr<PeerConnectionFactory> peers;
+  std::unique_ptr<Publisher> publisher;
+  std::unique_ptr<testing::TestViewer> viewer;
+  TaskSet tasks;
+};
+
+TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
+  broker->pair("control", J(R"(["view","control"])"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
+  EXPECT_EQ(*viewer->nativeTarget(), J(R"({"type":"native_target","target":{"id":"display-0","kind":"screen",)"
+                                       R"("width":640,"height":480},"input_available":true})"));
+  EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
+  EXPECT_EQ(await(viewer->commit()).type(), "committed");
+  EXPECT_EQ(await(viewer->selectTarget("display-0")).type(), "stream_configured");
+  // The whole screen: the window's colour at its place.
+  ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage& f) { return near(f, 120 + 300, 80 + 200, kWindowColour); }))
+      << log();
+  snapshot(*viewer->lastFrame(), "x11-share-screen.png");
+
+  viewer->sendText(R"({"type":"list_targets"})");
+  ASSERT_TRUE(spinUntil([&] { return !received("targets").empty(); }, 15s)) << log();
+  const Json batch = received("targets").back()["batch"];
+  ASSERT_EQ(batch.size(), 2u) << batch.dump();
+  EXPECT_EQ(batch[0]["type"], "screen");
+  EXPECT_EQ(batch[1]["id"], std::to_string(window));
+  EXPECT_EQ(batch[1]["name"], "记事本 — notes");
+  EXPECT_EQ(batch[1]["owner"], "Notes");
+  EXPECT_EQ(batch[1]["pid"], 4242);
+  EXPECT_TRUE(batch[1].contains("thumb"));
+
+  const std::string id = std::to_string(window);
+  viewer->sendText(R"({"type":"switch_target","id":")" + id + R"(","kind":"window"})");
+  ASSERT_TRUE(spinUntil([&] { return received("native_target").size() == 2; }, 15s)) << log();
+  EXPECT_EQ(received("native_target")[1],
+            J(R"({"type":"native_target","target":{"id":")" + id + R"(","kind":"window","name":"记事本 — notes",)"
+              R"("width":401,"height":301,"geometry_version":2},"input_available":true,"switched":true})"));
+  // The window alone, at its size (even sides for the encoder), its corner in the other colour.
+  ASSERT_TRUE(frameShows(400, 300, [](const VideoFrameImage& f) {
+    return near(f, 250, 200, kWindowColour) && near(f, 30, 20, kCornerColour);
+  })) << log();
+  snapshot(*viewer->lastFrame(), "x11-share-window.png");
+
+  // Input in the window's pixels lands there; typed text arrives.
+  EXPECT_EQ(input(R"({"kind":"pointer_move","x":200,"y":150})")["type"], "input_applied");
+  EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":true})")["type"], "input_applied");
+  EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":false})")["type"], "input_applied");
+  EXPECT_EQ(input(R"({"kind":"text","text":"ok 好\n"})")["type"], "input_applied");
+  ASSERT_TRUE(spinUntil([&] {
+    client->pump();
+    return !client->eventsOf(Type::buttonPress).empty() && client->typedText() == "ok 好\n";
+  }, 10s)) << client->typedText();
+  const auto press = client->eventsOf(Type::buttonPress)[0];
+  EXPECT_EQ(press.window, window);
+  EXPECT_EQ(press.x, 200);
+  EXPECT_EQ(press.y, 150);
+
+  // The window closes: the watchdog reports it and the screen comes back.
+  client->destroy(window);
+  ASSERT_TRUE(spinUntil([&] { return received("native_target").size() == 3; }, 20s)) << log();
+  EXPECT_EQ(received("target_lost").at(0), J(R"({"type":"target_lost","id":")" + id + R"(","reason":"window_closed"})"));
+  EXPECT_EQ(received("native_target")[2]["target"]["id"], "0");
+  ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage&) { return true; })) << log();
+  EXPECT_TRUE(client->keysDown().empty());
+}
+
+}  // namespace
+}  // namespace tarvo
