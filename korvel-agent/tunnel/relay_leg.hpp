@@ -22,6 +22,8 @@ std::string register_message(std::string_view member, std::string_view value);
 bool is_media_frame(ByteView frame);
 inline bool is_latency_ping(ByteView frame) { return frame.size() >= 2 && frame[1] == 0x37; }
 inline bool is_latency_pong(ByteView frame) { return frame.size() >= 2 && frame[1] == 0xB5; }
+// The session server's AgentHello, which it sends only to a client that authenticated.
+inline bool is_agent_hello(ByteView frame) { return frame.size() >= 2 && frame[0] == 2 && frame[1] == 0x85; }
 
 // A relay's text (a reason, a frame it could not parse) as a log line or an error text shows it: control
 // characters and invalid bytes escaped, at most 200 bytes and "..." after.
