@@ -310,15 +310,20 @@ TEST_F(HostileRelay, ARelayThatEndsEveryMatchAfterOneByteMeetsTheBackOff) {
 }
 
 TEST_F(HostileRelay, OfFourFirstStartsTheOneThatStaysServesTheTokenOfTheFile) {
-  for (int trial = 0; trial < 4; ++trial) {
+  for (int trial = 0; trial < 8; ++trial) {
     SCOPED_TRACE(trial);
     const fs::path dir = root_ / ("first-" + std::to_string(trial));  // not there yet
     const std::size_t before = relay_.registrations().size();
+    // Started at the same instant: each is held just before it runs the program, then all go on at once.
+    AgentProcess::Options options = relay_options();
+    options.held = true;
     std::vector<std::unique_ptr<AgentProcess>> agents;
     for (int i = 0; i < 4; ++i) {
-      agents.push_back(std::make_unique<AgentProcess>(dir, "agent-" + std::to_string(trial) + "-" + std::to_string(i),
-                                                      relay_options()));
+      agents.push_back(
+          std::make_unique<AgentProcess>(dir, "agent-" + std::to_string(trial) + "-" + std::to_string(i), options));
+      ASSERT_TRUE(agents.back()->wait_held(10s));
     }
+    for (auto& agent : agents) agent->resume();
     // Three step aside with status 0; the fourth registers with the token it serves.
     std::vector<std::size_t> stepped_aside;
     const bool settled = testing::FakeRelay::wait_for(
