@@ -214,9 +214,9 @@ int input_key(const Run& run) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::size_t grown = agent.err().size() - before;
   std::printf("InputKey of %zu bytes (%zu unknown modifiers): %zu log bytes, %.6f per message byte; handled: %s "
-              "after %.1f s\n",
+              "after %.1f s; peak resident memory %ld MiB\n",
               bytes, bytes / 2, grown, static_cast<double>(grown) / static_cast<double>(bytes),
-              handled ? "yes" : "no", seconds);
+              handled ? "yes" : "no", seconds, proc_status_kib(agent.pid(), "VmHWM") / 1024);
   app.close();
   stop(agent);
   return 0;
