@@ -136,7 +136,9 @@ TEST_F(ServerLimits, AConnectionThatDoesNotAuthenticateIsClosedTwentySecondsAfte
       ASSERT_TRUE(client->handshake());
     } else if (!c.sent.empty()) {
       ASSERT_TRUE(raw->send(c.sent));
-      if (c.quiet_before > 0s) EXPECT_NE(raw->receive(5s).find("101 Switching Protocols"), std::string::npos);
+      if (c.quiet_before > 0s) {
+        EXPECT_NE(raw->receive(5s).find("101 Switching Protocols"), std::string::npos);
+      }
     }
     const auto closed_within = [&](std::chrono::milliseconds limit) {
       return c.handshake ? client->wait_closed(limit) : raw->closed_within(limit);

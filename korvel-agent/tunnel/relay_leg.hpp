@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ inline bool is_agent_hello(ByteView frame) { return frame.size() >= 2 && frame[0
 // A relay's text (a reason, a frame it could not parse) as a log line or an error text shows it: control
 // characters and invalid bytes escaped, at most 200 bytes and "..." after.
 std::string relay_text_for_log(std::string_view text);
+
+// Relay texts nested deeper than this (objects and arrays) are not read.
+inline constexpr std::size_t kMaxRelayJsonDepth = 32;
+// The string member `name` of a relay's text that is one JSON object (the last one of that name, as a parsed
+// object keeps it); nothing for anything else, and for a text nested deeper than `kMaxRelayJsonDepth`. Reads
+// the text without building it, so it costs no memory beyond the member itself.
+std::optional<std::string> relay_text_member(std::string_view text, std::string_view name);
 
 }  // namespace korvel::core::tunnel

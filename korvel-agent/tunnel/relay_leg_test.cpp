@@ -685,7 +685,9 @@ TEST_F(LegTest, AFailedReopenOfTheLocalSocketEndsTheBridge) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_FALSE(**r);
-    if (c.local == Local::Hanging) EXPECT_GE(rt_.clock().now() - gone, 2s);
+    if (c.local == Local::Hanging) {
+      EXPECT_GE(rt_.clock().now() - gone, 2s);
+    }
     EXPECT_TRUE(log_.contains(c.local == Local::Refusing ? spdlog::level::err : spdlog::level::warn, c.line));
     EXPECT_EQ(local_.connections(), conns + 1);
   }

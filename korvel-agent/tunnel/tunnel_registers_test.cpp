@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel-agent/tunnel/relay_leg.hpp"
+
 namespace korvel::core::tunnel {
 namespace {
 
