@@ -175,7 +175,16 @@ int relay_texts(const Run& run) {
   const long count = run.option("count", 6);
   const std::string openers(static_cast<std::size_t>(run.option("mib", 16)) << 20, '[');
   for (long i = 0; i < count; ++i) r.relay.send_text(openers);
-  // Behind the texts, an app through the relay: once it has its session, every text has been read.
+  // A Ping behind the texts is answered once the agent has read past them; then an app through the same leg.
+  r.relay.send_ping("after the texts");
+  (void)korvel::testing::FakeRelay::wait_for(
+      [&] {
+        for (const auto& pong : r.relay.from_agent(korvel::testing::FakeWsConn::Kind::Pong)) {
+          if (pong.data == "after the texts") return true;
+        }
+        return false;
+      },
+      600s);
   korvel::testing::TestClient app(r.relay.app_port());
   bool session = app.connect() && app.send_text(R"({"type":"connect","token":")" + r.settings.token() + "\"}") &&
                  app.handshake();

@@ -267,6 +267,17 @@ TEST_F(HostileRelay, SixTextsOf16MiBAreDroppedWithoutSwellingTheAgentOrEndingIts
 
   const std::string openers(16u << 20, '[');
   for (int i = 0; i < 6; ++i) relay_.send_text(openers);
+  // A Ping behind them is answered once the agent has read past all six.
+  relay_.send_ping("after the texts");
+  ASSERT_TRUE(testing::FakeRelay::wait_for(
+      [&] {
+        for (const auto& pong : relay_.from_agent(testing::FakeWsConn::Kind::Pong)) {
+          if (pong.data == "after the texts") return true;
+        }
+        return false;
+      },
+      120s))
+      << agent.err();
   // The leg is still the one registered, and an app reaches the agent through it.
   {
     testing::TestClient client(relay_.app_port());
