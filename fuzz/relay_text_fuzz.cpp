@@ -1,9 +1,12 @@
 // A relay's texts as the tunnel handles them: any text reaches a log line as one bounded line without control
-// characters, and any token goes into the register message as a JSON string that reads back as itself.
+// characters, any token goes into the register message as a JSON string that reads back as itself, and the
+// "type" read from a text is the one a full parse finds, unless the text is nested too deep.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,18 @@
 
 #include "common/text.hpp"
 #include "korvel-agent/tunnel/relay_leg.hpp"
+
+namespace {
+
+// How deep the objects and arrays of a parsed value nest.
+std::size_t nesting(const nlohmann::json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& item : value) deepest = std::max(deepest, nesting(item));
+  return deepest + 1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace korvel::core;
@@ -27,5 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!json.is_object() || json.size() != 2 || json.value("type", "") != "register") std::abort();
   if (!json["token"].is_string()) std::abort();
   if (korvel::common::is_valid_utf8(text) && json["token"].get<std::string>() != text) std::abort();
+
+  const auto type = tunnel::relay_text_member(text, "type");
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  std::optional<std::string> expected;
+  if (!parsed.is_discarded() && parsed.is_object() && nesting(parsed) <= tunnel::kMaxRelayJsonDepth) {
+    if (const auto it = parsed.find("type"); it != parsed.end() && it->is_string()) expected = it->get<std::string>();
+  }
+  if (type != expected) std::abort();
   return 0;
 }

@@ -50,11 +50,20 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777);
 
 }  // namespace
 
+namespace {
+
+// Whether a file or folder owned by `owner` is another user's: neither this process's user nor root.
+bool owned_by_another_user(uid_t owner) { return owner != ::geteuid() && owner != 0; }
+
+}  // namespace
+
 std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   std::vector<fs::path> changed;
   std::vector<std::string> parts;
-  // Clears the group and other bits of `path` (mode `mode`).
-  const auto tighten = [&](const fs::path& path, mode_t mode) {
+  // Clears the group and other bits of `path` (mode `mode`); another user's are not this agent's to change.
+  const auto tighten = [&](const fs::path& path, const struct stat& st) {
+    const mode_t mode = st.st_mode;
+    if (owned_by_another_user(st.st_uid)) return;
     const mode_t tightened = mode & 07700;
     if (::chmod(path.c_str(), tightened) != 0) {
       agent_main_log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
@@ -71,16 +80,48 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
                   core::quoted_path(folder), mode_text(st.st_mode));
     }
   } else if (st.st_mode & 077) {
-    tighten(folder, st.st_mode);
+    tighten(folder, st);
   }
   const fs::path file = folder / core::kConfigFileName;
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) tighten(file, st.st_mode);
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) tighten(file, st);
   if (!parts.empty()) {
     std::string line = parts.front();
     for (std::size_t i = 1; i < parts.size(); ++i) line += " and " + parts[i];
     agent_main_log()->info("Others could read the settings, which hold the token: changed {}", line);
   }
   return changed;
+}
+
+core::Expected<void> refuse_settings_others_can_change(const fs::path& folder) {
+  // The owner of the folder or the file (and root) can always change them.
+  const auto foreign = owned_by_another_user;
+  std::vector<std::string> reasons;
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (foreign(st.st_uid)) {
+      reasons.push_back(fmt::format("the folder {} belongs to user {}", core::quoted_path(folder), st.st_uid));
+    } else if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+      // Others may put a file of their own in its place.
+      reasons.push_back(fmt::format("the folder {} is writable by others (mode {})", core::quoted_path(folder),
+                                    mode_text(st.st_mode)));
+    }
+  }
+  // Only a regular file is read as the settings; anything else is refused when it is loaded.
+  const fs::path file = folder / core::kConfigFileName;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (foreign(st.st_uid)) {
+      reasons.push_back(fmt::format("{} belongs to user {}", core::quoted_path(file), st.st_uid));
+    } else if (st.st_mode & 022) {
+      reasons.push_back(fmt::format("{} is writable by others (mode {})", core::quoted_path(file), mode_text(st.st_mode)));
+    }
+  }
+  if (reasons.empty()) return {};
+  std::string why = reasons.front();
+  for (std::size_t i = 1; i < reasons.size(); ++i) why += " and " + reasons[i];
+  return core::unexpected(core::Error(
+      "other users can change the settings and so the token: " + why +
+      ". Make the folder and \"config.toml\" yours and private (chown them to this user, then chmod 700 the "
+      "folder and 600 the file), or name a folder of your own in TARVO_CONFIG_DIR"));
 }
 
 std::size_t token_characters(std::string_view token) {
@@ -104,9 +145,9 @@ void raise_open_files_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) agent_main_log()->info("Raised RLIMIT_NOFILE soft limit to {}", *target);
 }
 
-std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses) {
+std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses, bool port_in_use) {
   std::string out = "=== Tarvo-Agent ===\n";
-  out += "Port: " + std::to_string(port) + "\n";
+  out += "Port: " + std::to_string(port) + (port_in_use ? " (not listening: the port cannot be bound; retrying)" : "") + "\n";
   out += "Token: ***\n";
   for (const auto& a : addresses) out += "Connect: " + connect_host(a) + ":" + std::to_string(port) + "?token=***\n";
   out += std::string(29, '=') + "\n";
@@ -117,11 +158,18 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   // Logging (the TLS client needs no provider set up here).
   core::init_logging();
 
-  // The settings folder and "config.toml".
+  // The settings folder: private, and nobody else's to change.
   core::config::set_user_config_dir_lookup(core::config::desktop_user_config_dir);
   const fs::path config_dir = core::config::config_dir();
   const fs::path config_path = config_dir / core::kConfigFileName;
   (void)restrict_settings_access(config_dir);
+  if (auto safe = refuse_settings_others_can_change(config_dir); !safe) return core::unexpected(std::move(safe).error());
+
+  // One agent per settings folder, decided before "config.toml" is read: of two first starts, only the one
+  // that serves creates the file and its token.
+  if (auto locked = single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName); !locked) {
+    return core::unexpected(std::move(locked).error());
+  }
   auto loaded = core::Config::load(config_path);
   if (!loaded) return core::unexpected(std::move(loaded).error());
   if (auto environment = core::config::check_environment(); !environment) {
@@ -135,16 +183,26 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
                 length, kShortTokenCharacters);
   }
 
-  // One agent per settings folder; a build line in the log; room for many connections.
-  if (auto locked = single_instance::acquire_or_exit(config_dir / single_instance::kLockFileName); !locked) {
-    return core::unexpected(std::move(locked).error());
-  }
+  // A build line in the log; room for many connections.
   agent_main_log()->info("Agent build {} started (pid {})", core::kAgentVersion, ::getpid());
   raise_open_files_limit();
 
-  // Port 0 asks for any free port: it is bound now, so that everything that shows the port shows this one.
+  // The port is bound now, so that everything that shows it shows one the agent holds. Port 0 asks for any
+  // free port. A port another program holds is said so; the server keeps trying it (its restart pauses).
   core::ListenerSocket listener;
-  if (config.port == 0) {
+  bool port_in_use = false;
+  if (config.port != 0) {
+    auto bound = core::bind_listener_socket(config.port);
+    if (bound) {
+      listener = std::move(*bound);
+    } else {
+      port_in_use = true;
+      agent_main_log()->warn(
+          "Port {} cannot be listened on ({}); nothing is served until it can, and the agent keeps trying with "
+          "pauses of up to 30s",
+          config.port, bound.error());
+    }
+  } else {
     auto bound = core::bind_listener_socket(0);
     if (!bound) return core::unexpected(std::move(bound).error().context("could not bind a free port"));
     listener = std::move(*bound);
@@ -256,7 +314,7 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   }
 
   // The banner.
-  const std::string banner = banner_text(config.port, local_ips);
+  const std::string banner = banner_text(config.port, local_ips, port_in_use);
   std::fwrite(banner.data(), 1, banner.size(), env.banner_out);
   std::fflush(env.banner_out);
 

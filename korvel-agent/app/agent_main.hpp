@@ -44,13 +44,19 @@ std::optional<rlim_t> open_files_target(rlim_t soft, rlim_t hard);
 // Raises the soft open-files limit; failures are silent.
 void raise_open_files_limit();
 
-// The start-up banner: title, port, the token as "***", one connect line per address, a closing rule.
-std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses);
+// The start-up banner: title, port, the token as "***", one connect line per address, a closing rule. A port
+// that cannot be bound (another program holds it) is marked as such.
+std::string banner_text(std::uint16_t port, const std::vector<std::string>& addresses, bool port_in_use = false);
 
 // The settings folder and its "config.toml" hold the token: when they exist and others may use them, the
 // group and other permission bits are cleared (0755 becomes 0700, 0644 becomes 0600), logged once. A shared
-// folder with the sticky bit (a temporary folder) is left alone with a warning. Returns what was changed.
+// folder with the sticky bit (a temporary folder) is left alone with a warning, and so is what another user
+// owns (root aside). Returns what was changed.
 std::vector<std::filesystem::path> restrict_settings_access(const std::filesystem::path& folder);
+
+// Settings that another user can change (their token with them) are refused: a folder or "config.toml" owned
+// by another user (root aside), or one that others may still write. The error says why and how to mend it.
+core::Expected<void> refuse_settings_others_can_change(const std::filesystem::path& folder);
 
 // Characters (code points) of the token, for the warning about short tokens.
 std::size_t token_characters(std::string_view token);

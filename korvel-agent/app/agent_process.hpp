@@ -52,6 +52,9 @@ class AgentProcess {
     std::optional<std::filesystem::path> output_dir;
     // The program and its arguments, when not the agent.
     std::vector<std::string> command;
+    // Stops the process just before it runs the program, until `resume` (several programs then start at
+    // the same instant).
+    bool held = false;
   };
 
   AgentProcess(const std::filesystem::path& config_dir, const std::string& name)
@@ -107,6 +110,7 @@ class AgentProcess {
           ::_exit(126);
         }
       }
+      if (options.held) ::raise(SIGSTOP);
       std::vector<char*> envp;
       for (auto& e : entries) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -130,6 +134,19 @@ class AgentProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
+
+  // Whether a process started `held` has stopped before running the program, within `limit`.
+  bool wait_held(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Lets a held process go on.
+  void resume() { ::kill(pid_, SIGCONT); }
 
   // The wait status once the process ended within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

@@ -1,6 +1,8 @@
 // The korvel-agent program driven from outside the way an attacker or a careless set-up meets it: floods of
-// silent connections under a small open-file limit, settings with huge values, a quit signal while start-up
-// is stuck, a settings folder it cannot write, any free port, and settings others could read.
+// silent connections under a small open-file limit, churn from one address, a hostile key message, settings
+// with huge values, settings that are no file, a quit signal while start-up is stuck, a settings folder it
+// cannot write, any free port, a port that is taken, settings others could read or change, and preferences
+// that must stay in the agent's own folder.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -24,7 +27,9 @@
 #include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/server_harness.hpp"
 #include "testing/test_client.hpp"
+#include "testing/upgraded_churn.hpp"
 
 namespace korvel::app {
 namespace {
@@ -132,6 +137,82 @@ TEST_F(HostileUse, SilentConnectionsUnderAnOpenFileLimitOf256DoNotLockOutTheApp)
   EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
 }
 
+TEST_F(HostileUse, ChurnFromOneAddressNeverClosesThePairedAppsConnections) {
+  const auto config = write_settings(free_port());
+  AgentProcess agent(dir_, "agent", private_output());
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+  {
+    testing::TestClient pairing(*port);
+    auto paired = pairing.authenticate(config.token, testing::app_key(1), 20s);
+    ASSERT_TRUE(paired && paired->success);
+    pairing.close();
+  }
+
+  // Four loops churn from 127.0.3.1; the paired app connects from 127.0.0.1 again and again meanwhile.
+  testing::UpgradedChurn churn(*port, "127.0.3.1", 4);
+  ASSERT_TRUE(testing::eventually([&] { return churn.made_room() > 0; }, 60s)) << "the churn never filled the limit";
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t opened_before = churn.opened();
+  constexpr int kConnects = 8;
+  int succeeded = 0;
+  for (int i = 0; i < kConnects; ++i) {
+    SCOPED_TRACE(i);
+    testing::TestClient app(*port);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+    EXPECT_TRUE(auth) << auth.error().to_string();
+    if (!auth) continue;
+    EXPECT_TRUE(auth->success);
+    succeeded += auth->success;
+    app.close();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::size_t churned = churn.opened() - opened_before;
+  churn.stop();
+  EXPECT_EQ(succeeded, kConnects);
+  std::cout << "paired app: " << succeeded << " of " << kConnects << " connects while 127.0.3.1 churned "
+            << churned << " upgraded connections (" << static_cast<long>(churned / seconds) << "/s)\n";
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
+TEST_F(HostileUse, AKeyMessageWithMillionsOfModifiersBarelyGrowsTheLog) {
+  const auto config = write_settings(free_port());
+  AgentProcess agent(dir_, "agent", private_output());
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+  testing::TestClient app(*port);
+  auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+  ASSERT_TRUE(auth && auth->success);
+
+  constexpr std::size_t kMessageBytes = 9'000'000;
+  const struct {
+    const char* name;
+    std::function<std::vector<std::string>()> modifiers;
+  } cases[] = {
+      {"9 MB of unknown names", [] { return std::vector<std::string>(kMessageBytes / 2, "x"); }},
+      {"one unknown name of 9 MB", [] { return std::vector<std::string>{std::string(kMessageBytes, 'x')}; }},
+      {"9 MB of known names", [] { return std::vector<std::string>(kMessageBytes / 5, "ctrl"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = agent.err().size();
+    ASSERT_TRUE(app.send(core::ClientMessage::InputKey{3003, "a", c.modifiers()}, false, std::nullopt, 60s));
+    // Messages are handled in order: the answer to the next one comes once the key is done with.
+    ASSERT_TRUE(app.send(core::ClientMessage::ListWindows{}));
+    auto list = app.recv_until<core::ServerMessage::WindowList>(60s);
+    ASSERT_TRUE(list) << list.error().to_string();
+    const std::size_t grown = agent.err().size() - before;
+    EXPECT_LT(grown, 16u * 1024) << grown << " log bytes";
+    std::cout << c.name << ": " << grown << " log bytes, " << static_cast<double>(grown) / kMessageBytes
+              << " per message byte\n";
+  }
+  app.close();
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
 TEST_F(HostileUse, AHugeSettingsValueIsRefusedNamingItsKeyWithoutBeingRead) {
   // A small broken file gives the program's own footprint.
   test::write_text(dir_ / "config.toml", "port = \"not a number\"\n");
@@ -158,7 +239,36 @@ TEST_F(HostileUse, AHugeSettingsValueIsRefusedNamingItsKeyWithoutBeingRead) {
   // Not even a fraction of the value was held in memory; the file is left as it was.
   EXPECT_LT(agent.peak_kib(), small.peak_kib() + 25 * 1024) << agent.peak_kib() << " KiB against " << small.peak_kib();
   EXPECT_EQ(fs::file_size(dir_ / "config.toml"), size);
-  EXPECT_FALSE(fs::exists(dir_ / "agent.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "identity.key"));
+}
+
+TEST_F(HostileUse, SettingsThatAreNoFileAreRefusedNamingThemWithoutWaiting) {
+  const fs::path file = dir_ / "config.toml";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+      {"a device that never ends", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    AgentProcess agent(dir_, "agent", private_output());
+    const auto status = agent.wait_exit(60s);
+    if (!status) {
+      // Let a reader stuck on the pipe go.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(status) << "still starting:\n" << agent.err();
+    EXPECT_TRUE(exited_with(status, 1)) << *status;
+    EXPECT_NE(agent.err().find("Error: reading \"" + file.string() + "\": not a regular file"), std::string::npos)
+        << agent.err();
+    EXPECT_FALSE(fs::exists(dir_ / "identity.key"));
+  }
 }
 
 TEST_F(HostileUse, AQuitSignalEndsAStartUpThatIsStuck) {
@@ -308,6 +418,134 @@ TEST_F(HostileUse, SettingsOthersCouldReadAreMadePrivateAndAShortTokenIsWarnedAb
   EXPECT_EQ(again.err().find("Others could read"), std::string::npos);
   again.signal(SIGTERM);
   EXPECT_TRUE(exited_with(again.wait_exit(30s), 0)) << again.err();
+}
+
+TEST_F(HostileUse, SettingsOtherUsersCanChangeAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the settings to another user";
+  constexpr uid_t kNobody = 65534;
+  const fs::path file = dir_ / "config.toml";
+  const struct {
+    const char* name;
+    bool as_nobody;  // the agent runs as another user than the one of the settings
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"another user's settings in their world-writable folder", false,
+       [&] {
+         ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+         ::chmod(dir_.c_str(), 0777);
+         ::chmod(file.c_str(), 0666);
+       },
+       "the folder \"" + dir_.string() + "\" belongs to user 65534 and \"" + file.string() +
+           "\" belongs to user 65534"},
+      {"another user's private file in the agent's own folder", false,
+       [&] { ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); },
+       "\"" + file.string() + "\" belongs to user 65534"},
+      {"root's settings that anyone may write, for an agent that cannot make them private", true,
+       [&] {
+         ::chmod(root_.c_str(), 0755);
+         ::chmod(dir_.c_str(), 0777);
+         ::chmod(file.c_str(), 0666);
+       },
+       "the folder \"" + dir_.string() + "\" is writable by others (mode 0777) and \"" + file.string() +
+           "\" is writable by others (mode 0666)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !others_can_run(KORVEL_AGENT_BIN)) {
+      std::cout << "(another user cannot reach the program here: " << c.name << " left out)\n";
+      continue;
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    ::chmod(dir_.c_str(), 0700);
+    write_settings(free_port());
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    c.make();
+    AgentProcess::Options options = private_output();
+    if (c.as_nobody) options.user = std::pair<uid_t, gid_t>{kNobody, kNobody};
+    AgentProcess agent(dir_, "agent", options);
+    const auto status = agent.wait_exit(60s);
+    ASSERT_TRUE(status) << "serving:\n" << agent.err();
+    EXPECT_TRUE(exited_with(status, 1)) << *status;
+    EXPECT_NE(agent.err().find("Error: other users can change the settings and so the token: " + c.why +
+                               ". Make the folder and \"config.toml\" yours and private"),
+              std::string::npos)
+        << agent.err();
+    EXPECT_EQ(agent.err().find("WebSocket server listening"), std::string::npos);
+  }
+}
+
+TEST_F(HostileUse, PreferencesStayInTheSettingsFolderTheAgentWasGiven) {
+  const auto config = write_settings(free_port());
+  const fs::path home = root_ / "home";
+  fs::create_directory(home);
+  AgentProcess::Options options = private_output();
+  options.env["HOME"] = home.string();
+  options.env["XDG_CONFIG_HOME"] = "";
+  AgentProcess agent(dir_, "agent", options);
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+  testing::TestClient app(*port);
+  auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+  ASSERT_TRUE(auth && auth->success);
+
+  // The preference is saved (its answer comes after the save), read back, and used by a terminal launch.
+  ASSERT_TRUE(app.send(core::ClientMessage::SetPreferredTerminal{"Ghostty"}));
+  auto saved = app.recv_until<core::ServerMessage::TerminalPreference>(20s);
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(saved->preferred_terminal, "Ghostty");
+  auto own = core::Config::load(dir_ / "config.toml");
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ(own->preferred_terminal, "Ghostty");
+  EXPECT_EQ(own->token, config.token);
+  ASSERT_TRUE(app.send(core::ClientMessage::OpenTerminal{}));
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(dir_ / "last-terminal"); }, 20s)) << agent.err();
+  EXPECT_EQ(read_text(dir_ / "last-terminal"), "Ghostty");
+  ASSERT_TRUE(app.send(core::ClientMessage::TerminalPreferenceRequest{}));
+  auto asked = app.recv_until<core::ServerMessage::TerminalPreference>(20s);
+  ASSERT_TRUE(asked) << asked.error().to_string();
+  EXPECT_EQ(asked->preferred_terminal, "Ghostty");
+  // Nothing was written under the user's own configuration folder.
+  EXPECT_FALSE(fs::exists(home / ".config")) << "written outside the settings folder";
+  app.close();
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
+TEST_F(HostileUse, APortThatIsTakenIsSaidSoAndServedOnceItIsFree) {
+  // Another program holds the port.
+  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof any;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length);
+  const std::uint16_t port = ntohs(any.sin6_port);
+  const auto config = write_settings(port);
+
+  AgentProcess agent(dir_, "agent", private_output());
+  ASSERT_TRUE(testing::eventually([&] { return agent.out().find("=============================\n") != std::string::npos; }, 60s))
+      << agent.err();
+  EXPECT_NE(agent.out().find("\nPort: " + std::to_string(port) + " (not listening: the port cannot be bound; retrying)\n"),
+            std::string::npos)
+      << agent.out();
+  EXPECT_NE(agent.err().find("Port " + std::to_string(port) + " cannot be listened on"), std::string::npos)
+      << agent.err();
+
+  ::close(holder);
+  // The server's next try takes the port.
+  const auto authenticated = [&] {
+    testing::TestClient app(port);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 2s);
+    return auth && auth->success;
+  };
+  EXPECT_TRUE(testing::eventually(authenticated, 60s)) << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
 }
 
 }  // namespace

@@ -206,6 +206,11 @@ TEST(StartUp, BannerNeverShowsTheToken) {
             "Connect: 192.168.1.20:9876?token=***\n"
             "Connect: [2001:db8::5]:9876?token=***\n"
             "=============================\n");
+  EXPECT_EQ(banner_text(9876, {}, true),
+            "=== Tarvo-Agent ===\n"
+            "Port: 9876 (not listening: the port cannot be bound; retrying)\n"
+            "Token: ***\n"
+            "=============================\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/net/relay_connect.hpp"
 #include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/channel.hpp"
@@ -27,6 +28,8 @@ using Incoming = BufferedSocket::Incoming;
 
 // Messages read ahead of the consumer.
 constexpr std::size_t kReadAhead = 16;
+
+auto buffered_socket_log() { return korvel::core::logger("tarvo_flow"); }
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
@@ -108,9 +111,18 @@ Awaitable<void> read_connection(std::shared_ptr<RelayConnection> connection, Fla
     auto read = co_await connection->read();
     if (!read) {
       const bool closed = close_seen->load() || closing->load();
-      Incoming last = closed ? Incoming(Message::close()) : Incoming(korvel::core::unexpected(read.error()));
+      Incoming last = Incoming(korvel::core::unexpected(read.error()));
+      if (closed) {
+        const auto frame = connection->peer_close();
+        last = Incoming(frame ? Message::close(frame->first, frame->second) : Message::close());
+      }
       (void)co_await out.send(std::move(last));
       co_return;
+    }
+    if (read->dropped_text_bytes > 0) {
+      buffered_socket_log()->warn("Relay text of {} bytes dropped (longer than {} bytes)", read->dropped_text_bytes,
+                                  korvel::core::kRelayTextMax);
+      continue;
     }
     Incoming item(read->kind == WsKind::Text ? Message::text(std::move(read->data))
                                              : Message::binary(std::move(read->data)));

@@ -51,6 +51,9 @@ Awaitable<Expected<void>> RelayConnection::close() { return impl_->close(kCloseN
 Awaitable<Expected<void>> RelayConnection::close(std::uint16_t code, std::string reason) {
   return impl_->close(code, std::move(reason));
 }
+std::optional<std::pair<std::uint16_t, std::string>> RelayConnection::peer_close() const {
+  return impl_->peer_close();
+}
 void RelayConnection::abort() { impl_->shutdown(); }
 bool RelayConnection::is_tls() const { return impl_->is_tls(); }
 const std::string& RelayConnection::url() const { return impl_->url(); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel-agent/base/buffer.hpp"
@@ -41,10 +42,17 @@ inline constexpr std::uint16_t kCloseNormal = 1000;
 enum class WsKind : std::uint8_t { Text, Binary };
 enum class WsControl : std::uint8_t { Ping, Pong, Close };
 
+// The largest message a relay connection reads; a larger one ends the connection with an error.
+inline constexpr std::size_t kRelayMessageMax = std::size_t{16} << 20;
+// Texts (a relay's signals) longer than this are read past as they arrive and never held.
+inline constexpr std::size_t kRelayTextMax = std::size_t{64} << 10;
+
 // One text or binary message read from a relay connection.
 struct RelayMessage {
   WsKind kind = WsKind::Binary;
   Buffer data;
+  // A text longer than `kRelayTextMax`: its size; `data` is then empty.
+  std::size_t dropped_text_bytes = 0;
 };
 
 // An open relay connection: a client WebSocket stream over TLS over TCP, or over plain TCP for "ws://".
@@ -58,14 +66,17 @@ class RelayConnection {
   RelayConnection& operator=(RelayConnection&&) noexcept;
   ~RelayConnection();
 
-  // The next text or binary message. Ping, pong and close frames that arrive meanwhile go to the
-  // control callback; the WebSocket layer answers pings itself.
+  // The next text or binary message (a text over `kRelayTextMax` without its content). Ping, pong and close
+  // frames that arrive meanwhile go to the control callback; the WebSocket layer answers pings itself.
   Awaitable<Expected<RelayMessage>> read();
   Awaitable<Expected<void>> write(WsKind kind, ByteView data);
   Awaitable<Expected<void>> ping(ByteView payload);
   Awaitable<Expected<void>> pong(ByteView payload);
   // Called on the connection's strand for every control frame read; must not block.
   void set_control_callback(std::function<void(WsControl, std::string_view payload)> callback);
+  // The code and reason of the close frame the peer sent; none before one came, and for a close frame
+  // without a payload.
+  std::optional<std::pair<std::uint16_t, std::string>> peer_close() const;
   // The WebSocket closing handshake (close code 1000), then the socket is closed.
   Awaitable<Expected<void>> close();
   // The same with this close frame; `code` 0 sends a close frame without a payload.

@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -52,8 +55,16 @@ class RelayConnection::Impl {
     control_ = std::move(callback);
   }
   const std::string& url() const { return url_; }
+  std::optional<std::pair<std::uint16_t, std::string>> peer_close() const {
+    std::lock_guard lock(control_mutex_);
+    return peer_close_;
+  }
 
  protected:
+  void set_peer_close(std::uint16_t code, std::string_view reason) {
+    std::lock_guard lock(control_mutex_);
+    if (code != 0) peer_close_.emplace(code, std::string(reason));
+  }
   void on_control(WsControl kind, std::string_view payload) {
     std::function<void(WsControl, std::string_view)> callback;
     {
@@ -65,8 +76,9 @@ class RelayConnection::Impl {
 
  private:
   std::string url_;
-  std::mutex control_mutex_;  // guards control_
+  mutable std::mutex control_mutex_;  // guards control_ and peer_close_
   std::function<void(WsControl, std::string_view)> control_;
+  std::optional<std::pair<std::uint16_t, std::string>> peer_close_;
 };
 
 // Runs the TLS and WebSocket client handshakes over a connected socket.
@@ -104,10 +116,12 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
         strand_(ws_->get_executor()),
         keep_alive_(std::move(keep_alive)),
         tls_(tls) {
+    ws_->read_message_max(kRelayMessageMax);
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       const WsControl k = kind == websocket::frame_type::ping   ? WsControl::Ping
                           : kind == websocket::frame_type::pong ? WsControl::Pong
                                                                 : WsControl::Close;
+      if (k == WsControl::Close) set_peer_close(ws_->reason().code, std::string_view(payload.data(), payload.size()));
       on_control(k, std::string_view(payload.data(), payload.size()));
     });
   }
@@ -157,14 +171,25 @@ class WsConnection final : public RelayConnection::Impl, public std::enable_shar
     co_return std::move(*out);
   }
 
+  // Reads a message in pieces, so that a text past `kRelayTextMax` is let go as it arrives.
   Awaitable<Expected<RelayMessage>> do_read() {
+    static constexpr std::size_t kPiece = 64 * 1024;
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return unexpected(ws_error(ec));
-    const auto bytes = buffer.cdata();
+    std::size_t dropped = 0;
+    for (;;) {
+      co_await ws_->async_read_some(buffer, kPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return unexpected(ws_error(ec));
+      if (ws_->got_text() && (dropped > 0 || buffer.size() > kRelayTextMax)) {
+        dropped += buffer.size();
+        buffer.clear();
+      }
+      if (ws_->is_message_done()) break;
+    }
     RelayMessage message;
     message.kind = ws_->got_text() ? WsKind::Text : WsKind::Binary;
+    message.dropped_text_bytes = dropped;
+    const auto bytes = buffer.cdata();
     message.data = Buffer::copy_of({static_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     co_return message;
   }

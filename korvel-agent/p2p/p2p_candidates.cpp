@@ -353,13 +353,30 @@ std::shared_ptr<DeadStun> DeadStun::process() {
 // STUN servers and gathering
 
 std::vector<StunServer> StunConfig::default_v4() {
-  // The product's own server. Its published address replaces this documentation-range placeholder.
-  return {StunServer{"203.0.113.53", 3478}};
+  const auto fallback = default_v6().back();
+  return {StunServer{fallback.name, fallback.port}};
 }
 
 std::vector<StunHost> StunConfig::default_v6() {
   return {StunHost{"stun.tarvo.app", 3478}, StunHost{"stun.l.google.com", 19302}};
 }
+
+namespace {
+
+// The first address of the family that `host` resolves to within the resolve limit.
+core::Awaitable<std::optional<SocketAddr>> first_of(core::HostResolver& resolver, core::Clock& clock,
+                                                    const std::string& host, std::uint16_t port, bool v6) {
+  auto lookup = resolver.resolve(host, port);
+  auto resolved = co_await core::timeout(clock, kResolveLimit, std::move(lookup));
+  if (!resolved || !*resolved) co_return std::nullopt;
+  for (const auto& a : **resolved) {
+    if (a.is_v6() != v6) continue;
+    if (auto addr = SocketAddr::parse(a.ip, port); addr && addr->is_v6() == v6) co_return addr;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
 
 core::Awaitable<Gathered> gather_v4(DatagramSocket& socket, const std::vector<StunServer>& servers,
                                     GatherContext ctx) {
@@ -367,22 +384,29 @@ core::Awaitable<Gathered> gather_v4(DatagramSocket& socket, const std::vector<St
   std::vector<SocketAddr> classification;
   for (std::size_t n = 0; n < servers.size(); ++n) {
     const auto& entry = servers[n];
-    const auto server = SocketAddr::parse(entry.ip, entry.port);
+    std::optional<SocketAddr> server = SocketAddr::parse(entry.host, entry.port);
+    if (!server && !core::ip_literal(entry.host)) {
+      server = co_await first_of(ctx.resolver, ctx.clock, entry.host, entry.port, false);
+      if (!server) {
+        p2p_candidates_log().warn("P2P STUN {}: no IPv4 address for the name", entry.host);
+        continue;
+      }
+    }
     if (!server || !server->is_v4()) continue;
     if (ctx.dead.contains(*server, ctx.clock.now())) {
-      p2p_candidates_log().info("P2P STUN {}: skipped (failed earlier this process)", entry.ip);
+      p2p_candidates_log().info("P2P STUN {}: skipped (failed earlier this process)", entry.host);
       continue;
     }
     const stun::TransactionId id = random_12();
     auto query = stun::query_with_socket_attempts(socket, *server, id, n == 0 ? 2 : 1, ctx.clock);
     auto mapped = co_await std::move(query);
     if (mapped) {
-      p2p_candidates_log().info("P2P STUN {} answered with {}", entry.ip, redact_endpoint(*mapped));
+      p2p_candidates_log().info("P2P STUN {} answered with {}", entry.host, redact_endpoint(*mapped));
       out.answered.push_back(*server);
       classification.push_back(*mapped);
       push_unique_addr(out.candidates, *mapped);
     } else {
-      p2p_candidates_log().warn("P2P STUN {}: {}", entry.ip, mapped.error().to_string());
+      p2p_candidates_log().warn("P2P STUN {}: {}", entry.host, mapped.error().to_string());
       ctx.dead.insert(*server, ctx.clock.now());
     }
   }
@@ -396,27 +420,11 @@ core::Awaitable<Gathered> gather_v4(DatagramSocket& socket, const std::vector<St
   co_return out;
 }
 
-namespace {
-
-core::Awaitable<std::optional<SocketAddr>> first_v6_of(core::HostResolver& resolver, core::Clock& clock,
-                                                       const StunHost& host) {
-  auto lookup = resolver.resolve(host.name, host.port);
-  auto resolved = co_await core::timeout(clock, kResolveLimit, std::move(lookup));
-  if (!resolved || !*resolved) co_return std::nullopt;
-  for (const auto& a : **resolved) {
-    if (!a.is_v6()) continue;
-    if (auto addr = SocketAddr::parse(a.ip, host.port); addr && addr->is_v6()) co_return addr;
-  }
-  co_return std::nullopt;
-}
-
-}  // namespace
-
 core::Awaitable<void> query_v6(DatagramSocket& socket, const std::vector<StunHost>& hosts, GatherContext ctx,
                                std::vector<SocketAddr>& candidates) {
   std::optional<SocketAddr> server;
   for (const auto& host : hosts) {
-    server = co_await first_v6_of(ctx.resolver, ctx.clock, host);
+    server = co_await first_of(ctx.resolver, ctx.clock, host.name, host.port, true);
     if (server) break;
   }
   if (!server) co_return;

@@ -107,9 +107,10 @@ class DeadStun {
   std::map<std::string, core::TimePoint> failed_at_;
 };
 
-// One IPv4 STUN server (address literal) and the host names tried, in order, for the IPv6 query.
+// One IPv4 STUN server (an address literal, or a name whose first IPv4 address is asked) and the host names
+// tried, in order, for the IPv6 query.
 struct StunServer {
-  std::string ip;
+  std::string host;
   std::uint16_t port = 3478;
 };
 struct StunHost {
@@ -120,6 +121,7 @@ struct StunConfig {
   std::vector<StunServer> v4 = default_v4();
   std::vector<StunHost> v6 = default_v6();
 
+  // Without an IPv4 address of the product's own, the public host that the IPv6 query falls back to.
   static std::vector<StunServer> default_v4();
   static std::vector<StunHost> default_v6();
 };
@@ -138,8 +140,9 @@ struct GatherContext {
 };
 
 // IPv4 STUN over the socket: candidates, answering servers and the NAT class (from the first two mapped
-// results: equal gives cone, different symmetric, fewer than two unknown). Failed servers go to `dead`;
-// servers found there are skipped.
+// results: equal gives cone, different symmetric, fewer than two unknown). A server given by name is
+// resolved first (1.5 s); one without an IPv4 address is left out. Failed servers go to `dead`; servers
+// found there are skipped.
 core::Awaitable<Gathered> gather_v4(DatagramSocket& socket, const std::vector<StunServer>& servers,
                                     GatherContext ctx);
 // The IPv6 query: the first host name that resolves (1.5 s) to an IPv6 address is asked once (1 s); an

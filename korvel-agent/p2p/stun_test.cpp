@@ -9,6 +9,7 @@
 #include "korvel-agent/p2p/p2p_candidates.hpp"
 #include "korvel-agent/p2p/udp_socket.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/map_resolver.hpp"
 #include "testing/p2p/fake_stun_server.hpp"
 #include "testing/p2p/memory_network.hpp"
 #include "testing/test_runtime.hpp"
@@ -220,6 +221,46 @@ TEST(StunQuery, ASendErrorEndsTheQuery) {
   const auto done = rig.query(2);
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().to_string(), "STUN send_to 198.51.100.1:3478: send_to: Network is unreachable");
+}
+
+// The built-in IPv4 server is the public host that the IPv6 query falls back to, asked at its name's IPv4
+// address.
+TEST(StunGather, TheBuiltInIpv4ServerIsAskedByName) {
+  const auto builtin = StunConfig::default_v4();
+  ASSERT_EQ(builtin.size(), 1u);
+  EXPECT_EQ(builtin[0].host, StunConfig::default_v6().back().name);
+  EXPECT_EQ(builtin[0].port, 19302);
+  const struct {
+    const char* name;
+    std::vector<core::SocketAddress> addresses;
+    bool learnt;
+  } cases[] = {
+      {"its IPv4 address answers", {{"2001:db8::1", 19302}, {"198.51.100.1", 19302}}, true},
+      {"a name with no IPv4 address is left out", {{"2001:db8::1", 19302}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestRuntime rt;
+    auto net = testing::MemoryNetwork::create(rt.executor(), rt.context().clock);
+    auto client = net->bind(SocketAddr::v4(10, 0, 0, 1, 40000));
+    FakeStunServer server(rt.executor(), net->bind(SocketAddr::v4(198, 51, 100, 1, 19302)), {},
+                          net->bind(SocketAddr::v4(198, 51, 100, 1, 19303)));
+    testing::MapResolver resolver;
+    resolver.set(builtin[0].host, c.addresses);
+    DeadStun dead;
+    testing::LogCapture log("core::p2p");
+    auto r = rt.run(gather_v4(*client, builtin, GatherContext{rt.clock(), dead, resolver}));
+    ASSERT_TRUE(r && *r);
+    const Gathered& gathered = **r;
+    if (c.learnt) {
+      EXPECT_EQ(gathered.candidates, std::vector<SocketAddr>{SocketAddr::v4(10, 0, 0, 1, 40000)});
+      EXPECT_EQ(gathered.answered, std::vector<SocketAddr>{SocketAddr::v4(198, 51, 100, 1, 19302)});
+    } else {
+      EXPECT_TRUE(gathered.candidates.empty());
+      EXPECT_EQ(server.requests(), 0u);
+      EXPECT_TRUE(log.contains(spdlog::level::warn, "P2P STUN " + builtin[0].host + ": no IPv4 address for the name"));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

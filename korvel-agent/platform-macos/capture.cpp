@@ -1,5 +1,6 @@
 #include "korvel-agent/platform-macos/capture.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -105,6 +106,14 @@ void MacCapturer::run_restore_script(std::uint64_t window_id) {
   (void)sys_.processes.run(spec);  // its outcome does not matter: the second capture tells
 }
 
+bool MacCapturer::window_exists(std::uint64_t window_id) {
+  auto windows = sys_.window_server.copy_window_info(WindowListOption::All);
+  if (!windows) return true;  // no list: nothing to tell
+  return std::any_of(windows->begin(), windows->end(), [window_id](const WindowListEntry& w) {
+    return w.number && *w.number >= 0 && static_cast<std::uint64_t>(*w.number) == window_id;
+  });
+}
+
 core::Expected<core::CapturedFrame> MacCapturer::capture(std::uint64_t window_id) {
   auto first = capture_once(window_id);
   if (first) {
@@ -112,6 +121,12 @@ core::Expected<core::CapturedFrame> MacCapturer::capture(std::uint64_t window_id
     return first;
   }
   if (!worth_restoring(first.error())) return first;
+  // The window server gives no image of a window that is not there either: that is no missing permission,
+  // and nothing to restore.
+  if (!window_exists(window_id)) {
+    restore_backoff_.erase(window_id);
+    return core::unexpected(Error(fmt::format("no window {} on this Mac (it may have closed)", window_id)));
+  }
 
   // A window whose last restore did not help is not restored again on every tick.
   if (auto remaining = restore_on_hold(window_id)) {

@@ -123,11 +123,10 @@ TEST(WindowCapture, Failures) {
        "returned null for window 3001 (enable Screen Recording for Tarvo-Agent): capture.screen_recording: "
        "CGWindowListCreateImage returned null for window 3001 (enable Screen Recording for Tarvo-Agent)",
        1},
-      {"vanished window", [](sim::SimMac&) {}, 999,
-       "capture still failing after restore of window 999: capture.screen_recording: CGWindowListCreateImage "
-       "returned null for window 999 (enable Screen Recording for Tarvo-Agent): capture.screen_recording: "
-       "CGWindowListCreateImage returned null for window 999 (enable Screen Recording for Tarvo-Agent)",
-       1},
+      {"vanished window", [](sim::SimMac&) {}, 999, "no window 999 on this Mac (it may have closed)", 0},
+      {"vanished window, no screen recording either",
+       [](sim::SimMac& m) { m.with_state([](sim::MacState& s) { s.permissions.screen_recording = false; }); }, 999,
+       "no window 999 on this Mac (it may have closed)", 0},
       {"empty image", [](sim::SimMac& m) { m.inject(sim::ImageFault{3001, sim::ImageFault::Mode::Empty}); }, 3001,
        "capture still failing after restore of window 3001: CGWindowListCreateImage returned 0x0 image for window "
        "3001: CGWindowListCreateImage returned 0x0 image for window 3001",

@@ -187,6 +187,7 @@ class SessionRun {
         server_token_(std::move(server_token)),
         decoder_(InboundDecoder::encrypted(std::move(hs.recv_tcp), std::move(hs.recv_udp), server->p2p_crypto_flag())),
         tick_(clock_, kTick),
+        auth_deadline_(clock_, start.deadline),
         session_(make_session(server, start.peer)),
         writer_(spawn(server->runtime().executor,
                       run_writer(WriterContext{std::move(port),
@@ -198,12 +199,14 @@ class SessionRun {
     session_.app_identity = hs.app_static;
   }
 
-  Awaitable<void> run() {
+  // Why the session was ended for recovery, when it was.
+  Awaitable<std::optional<std::string>> run() {
     for (;;) {
       const Flow flow = co_await step();
       if (flow == Flow::End) break;
     }
     co_await end();
+    co_return std::move(recovery_);
   }
 
  private:
@@ -215,9 +218,16 @@ class SessionRun {
   }
 
   Awaitable<Flow> step() {
-    // Only a registered session can be replaced; until then this token never fires.
-    CancellationToken replaced = session_.registration ? session_.registration->token : never_;
-    const auto which = co_await first_ready(server_token_, session_.token, tick_, replaced, inbound_);
+    // Until Auth the fourth source is the time limit counted from accept; after it, a newer session.
+    std::size_t which = 0;
+    const bool awaiting_auth = !session_.authenticated;
+    if (awaiting_auth) {
+      which = co_await first_ready(server_token_, session_.token, tick_, auth_deadline_, inbound_);
+    } else {
+      // Only a registered session can be replaced; until then this token never fires.
+      CancellationToken replaced = session_.registration ? session_.registration->token : never_;
+      which = co_await first_ready(server_token_, session_.token, tick_, replaced, inbound_);
+    }
     switch (which) {
       case 0:
         co_return Flow::End;
@@ -228,6 +238,10 @@ class SessionRun {
         tick_.try_tick();
         co_return stall_checks();
       case 3: {
+        if (awaiting_auth) {
+          connection_log()->warn("Authentication timed out (>20s)");
+          co_return Flow::End;
+        }
         connection_log()->info("Session replaced by a newer client connection");
         (void)session_.outbound.try_send(Outbound(ServerMessage::AuthResult{false, "session_replaced"}));
         co_return Flow::End;
@@ -244,6 +258,7 @@ class SessionRun {
     if (const auto age = session_.frames->oldest_pending_age()) {
       if (std::chrono::duration_cast<std::chrono::seconds>(*age).count() > kPendingFrameStallSecs) {
         connection_log()->warn("Pending frame stalled for {}; ending session for recovery", duration_text(*age));
+        recovery_ = "pending frame stalled";
         return Flow::End;
       }
     }
@@ -252,6 +267,7 @@ class SessionRun {
       const auto age = credit->oldest_age(now);
       if (age && std::chrono::duration_cast<std::chrono::seconds>(*age).count() > kFrameAckStallSecs) {
         connection_log()->warn("Client frame application stalled; ending session for recovery");
+        recovery_ = "client frame application stalled";
         return Flow::End;
       }
     }
@@ -561,6 +577,8 @@ class SessionRun {
   CancellationToken never_;
   InboundDecoder decoder_;
   Interval tick_;
+  Deadline auth_deadline_;  // from accept, like the handshake's
+  std::optional<std::string> recovery_;
   OutboundReceiver control_rx_;
   Session session_;
   JoinHandle<void> writer_;
@@ -568,18 +586,19 @@ class SessionRun {
 
 }  // namespace
 
-Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
-                                 Receiver<WsMessage>& inbound, ConnectionStart& start, CancellationToken server_token) {
+Awaitable<std::optional<std::string>> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
+                                                       Receiver<WsMessage>& inbound, ConnectionStart& start,
+                                                       CancellationToken server_token) {
   auto& clock = server->clock();
   auto outcome = co_await run_handshake(server->static_key(), *port, inbound, clock, start.deadline, server_token);
-  if (start.pending.evicted()) co_return;  // closed to make room; logged once for the burst
+  if (start.pending.evicted()) co_return std::nullopt;  // closed to make room; logged once for the burst
   if (std::holds_alternative<HandshakeTimedOut>(outcome)) {
     connection_log()->warn("Noise handshake timed out (>20s)");
-    co_return;
+    co_return std::nullopt;
   }
   if (auto* error = std::get_if<std::string>(&outcome)) {
     connection_log()->warn("Noise handshake failed: {}", *error);
-    co_return;
+    co_return std::nullopt;
   }
   auto& hs = std::get<HandshakeResult>(outcome);
   start.pending.advance(PendingConnections::Stage::Handshaken);
@@ -587,7 +606,7 @@ Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr
 
   LiveSession live(*server);
   SessionRun session(server, std::move(port), inbound, hs, start, std::move(server_token));
-  co_await session.run();
+  co_return co_await session.run();
 }
 
 }  // namespace korvel::core

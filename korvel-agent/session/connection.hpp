@@ -1,7 +1,7 @@
 #pragma once
 
-// What happens on one upgraded connection: the Noise XX handshake over handshake envelopes within 20 s, then
-// the session (authentication, dispatch, the ordered tear-down). The socket itself stays behind `WsPort`.
+// What happens on one upgraded connection: the Noise XX handshake over handshake envelopes and the Auth within
+// 20 s of accept, then the session (dispatch, the ordered tear-down). The socket itself stays behind `WsPort`.
 
 #include <chrono>
 #include <memory>
@@ -52,9 +52,11 @@ Awaitable<std::variant<HandshakeResult, HandshakeTimedOut, std::string>> run_han
     const CancellationToken& server_token);
 
 // Serves one upgraded connection from the handshake to the end of its session. Handshake failures and time-outs
-// end it quietly (a warn line; nothing is sent).
-Awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
-                                 Receiver<WsMessage>& inbound, ConnectionStart& start, CancellationToken server_token);
+// end it quietly (a warn line; nothing is sent), and so does a client that sends no Auth within the same time
+// limit. The result names why a session was ended for recovery (a stall), when it was.
+Awaitable<std::optional<std::string>> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<WsPort> port,
+                                                       Receiver<WsMessage>& inbound, ConnectionStart& start,
+                                                       CancellationToken server_token);
 
 // Hex of the first bytes of a hash, as "[ab, 01, ...]".
 std::string hash_prefix_text(const Key32& hash, std::size_t bytes = 4);

@@ -42,15 +42,17 @@ struct PendingConnections::State {
     }
   }
 
-  // Of the entries that have come least far, the oldest of the source with the most entries. Lock held.
+  // The oldest of the entries that have come least far, of the source that holds the most entries: a
+  // source holding one slot gives it up only when no source holds more. Lock held.
   std::list<Entry>::iterator victim() {
     auto best = entries.begin();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->stage != best->stage) {
-        if (it->stage < best->stage) best = it;
+      const std::size_t count = per_source[it->source], best_count = per_source[best->source];
+      if (count != best_count) {
+        if (count > best_count) best = it;
         continue;
       }
-      if (per_source[it->source] > per_source[best->source]) best = it;
+      if (it->stage < best->stage) best = it;
     }
     return best;
   }

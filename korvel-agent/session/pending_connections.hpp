@@ -2,8 +2,10 @@
 
 // Connections that have not authenticated yet, from accept to their Auth. Their number is bounded so that a
 // flood of connections that never finish cannot take the descriptors the paired app needs: when a new one
-// would pass the limit, one that has come least far is closed (not upgraded before upgraded, before past the
-// handshake), of those the oldest of the source that holds the most of them.
+// would pass the limit, one of the source that holds the most of them is closed (the newcomer counted with
+// its source), of those one that has come least far (not upgraded before upgraded, before past the
+// handshake), and of those the oldest. A connection from a source that holds one of them is closed only when
+// no source holds more.
 
 #include <atomic>
 #include <cstddef>

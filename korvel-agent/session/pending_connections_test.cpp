@@ -34,7 +34,7 @@ std::vector<std::string> closed_for(const std::vector<Arrival>& arrivals) {
   return closed;
 }
 
-TEST(PendingConnections, TheConnectionThatCameLeastFarAndFromTheBusiestAddressMakesRoom) {
+TEST(PendingConnections, TheBusiestAddressMakesRoomWithTheConnectionThatCameLeastFar) {
   const struct {
     const char* name;
     std::vector<Arrival> arrivals;
@@ -50,6 +50,12 @@ TEST(PendingConnections, TheConnectionThatCameLeastFarAndFromTheBusiestAddressMa
       {"past the handshake outlasts upgraded",
        {{"b#1", Stage::Handshaken}, {"a#1", Stage::Upgraded}, {"a#2", Stage::Upgraded}, {"a#3", Stage::Upgraded}},
        {"a#1"}},
+      {"a silent newcomer of its own address outlasts the busiest address's upgraded ones",
+       {{"a#1", Stage::Upgraded}, {"a#2", Stage::Upgraded}, {"b#1"}, {"a#3", Stage::Upgraded}, {"a#4"}},
+       {"a#1", "a#2"}},
+      {"one each: the one that came least far, then the oldest",
+       {{"a#1", Stage::Upgraded}, {"b#1"}, {"c#1"}, {"d#1"}, {"e#1"}},
+       {"b#1", "c#1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(closed_for(c.arrivals), c.closed) << c.name;
 }

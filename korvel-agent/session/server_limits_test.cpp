@@ -101,38 +101,52 @@ struct ServerLimits : ::testing::Test {
   }
 };
 
-TEST_F(ServerLimits, AConnectionThatNeverCompletesTheUpgradeIsClosedTwentySecondsAfterAccept) {
+TEST_F(ServerLimits, AConnectionThatDoesNotAuthenticateIsClosedTwentySecondsAfterAccept) {
+  // What the client gets done, and when: a raw request (`sent`, after `quiet_before`), or the WebSocket
+  // upgrade at once and the handshake after `quiet_before` with no Auth after it.
   const struct {
     const char* name;
+    bool handshake;
     std::string sent;
-    core::Duration quiet_before;  // how long after accept the rest of the request comes
+    core::Duration quiet_before;
     const char* warning;
   } cases[] = {
-      {"nothing at all", "", 0s, "WebSocket upgrade timed out (>20s)"},
-      {"half an HTTP request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: web", 0s,
+      {"nothing at all", false, "", 0s, "WebSocket upgrade timed out (>20s)"},
+      {"half an HTTP request", false, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: web", 0s,
        "WebSocket upgrade timed out (>20s)"},
-      {"the upgrade after 15 s, then nothing", kUpgradeRequest, 15s, "Noise handshake timed out (>20s)"},
+      {"the upgrade after 15 s, then nothing", false, kUpgradeRequest, 15s, "Noise handshake timed out (>20s)"},
+      {"the handshake at once, then no Auth", true, "", 0s, "Authentication timed out (>20s)"},
+      {"the handshake after 15 s, then no Auth", true, "", 15s, "Authentication timed out (>20s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    RawConnection raw(h.port());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(waiting(1));
-    if (c.quiet_before > 0s) {
-      h.advance(c.quiet_before);
-      ASSERT_TRUE(raw.send(c.sent));
-      EXPECT_NE(raw.receive(5s).find("101 Switching Protocols"), std::string::npos);
-      h.advance(20s - c.quiet_before - 1s);
+    std::unique_ptr<RawConnection> raw;
+    std::unique_ptr<TestClient> client;
+    if (c.handshake) {
+      client = h.client();
+      ASSERT_TRUE(client->connect());
     } else {
-      if (!c.sent.empty()) {
-        ASSERT_TRUE(raw.send(c.sent));
-      }
-      h.advance(19s);
+      raw = std::make_unique<RawConnection>(h.port());
+      ASSERT_TRUE(raw->connected());
     }
-    EXPECT_FALSE(raw.closed_within(50ms)) << "closed before the limit";
+    ASSERT_TRUE(waiting(1));
+    if (c.quiet_before > 0s) h.advance(c.quiet_before);
+    if (c.handshake) {
+      ASSERT_TRUE(client->handshake());
+    } else if (!c.sent.empty()) {
+      ASSERT_TRUE(raw->send(c.sent));
+      if (c.quiet_before > 0s) {
+        EXPECT_NE(raw->receive(5s).find("101 Switching Protocols"), std::string::npos);
+      }
+    }
+    const auto closed_within = [&](std::chrono::milliseconds limit) {
+      return c.handshake ? client->wait_closed(limit) : raw->closed_within(limit);
+    };
+    h.advance(20s - c.quiet_before - 1s);
+    EXPECT_FALSE(closed_within(50ms)) << "closed before the limit";
     h.advance(1s);
-    EXPECT_TRUE(raw.closed_within(5s));
+    EXPECT_TRUE(closed_within(5s));
     EXPECT_TRUE(logged(spdlog::level::warn, c.warning));
     EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
     EXPECT_EQ(h.server().pending_connections().size(), 0u);

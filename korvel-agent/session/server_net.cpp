@@ -219,32 +219,35 @@ struct LiveConnection {
   Server& server;
 };
 
-// Up to the handshake, then the session. Errors only from the upgrade.
-Awaitable<Expected<void>> handle_connection(std::shared_ptr<Server> server, std::shared_ptr<BeastPort> port,
-                                            ConnectionStart& start, CancellationToken token) {
+// Up to the handshake, then the session. Errors only from the upgrade; a session ended for recovery gives
+// the reason.
+Awaitable<Expected<std::optional<std::string>>> handle_connection(std::shared_ptr<Server> server,
+                                                                  std::shared_ptr<BeastPort> port,
+                                                                  ConnectionStart& start, CancellationToken token) {
+  using Ended = std::optional<std::string>;
   auto upgraded = co_await port->accept(token, start.deadline);
   if (!upgraded || *upgraded != BeastPort::Upgrade::Done) port->shutdown();
   if (!upgraded) {
-    if (start.pending.evicted()) co_return Expected<void>();
+    if (start.pending.evicted()) co_return Ended();
     co_return unexpected(std::move(upgraded).error().context("WebSocket upgrade failed"));
   }
   if (*upgraded == BeastPort::Upgrade::TimedOut) {
     server_net_log()->warn("WebSocket upgrade timed out (>20s)");
-    co_return Expected<void>();
+    co_return Ended();
   }
-  if (*upgraded == BeastPort::Upgrade::Cancelled) co_return Expected<void>();
+  if (*upgraded == BeastPort::Upgrade::Cancelled) co_return Ended();
   start.pending.advance(PendingConnections::Stage::Upgraded);
 
   auto inbound = channel<WsMessage>(kInboundCapacity);
   auto& rx = inbound.second;
   auto reading = port->run_reader(std::move(inbound.first));
   auto reader = spawn(server->runtime().executor, std::move(reading), CancellationToken());
-  co_await serve_connection(server, port, rx, start, token);
+  auto recovery = co_await serve_connection(server, port, rx, start, token);
   // Closing the socket and the channel ends the reader on its own.
   port->shutdown();
   rx.close();
   co_await reader.join();
-  co_return Expected<void>();
+  co_return recovery;
 }
 
 Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<BeastPort> port, ConnectionStart start,
@@ -256,6 +259,8 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<
     server_net_log()->debug("Connection from {} closed to make room for newer connections", start.peer);
   } else if (!result) {
     server_net_log()->warn("Connection from {} error: {}", start.peer, result.error());
+  } else if (*result) {
+    server_net_log()->warn("Connection from {} closed for recovery ({})", start.peer, **result);
   } else {
     server_net_log()->info("Connection from {} closed cleanly", start.peer);
   }

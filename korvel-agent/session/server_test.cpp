@@ -235,8 +235,8 @@ TEST_F(ServerE2E, AnUndecodableFirstFrameIsDroppedAndTheClientMayStillAuthentica
   const Buffer garbage{2, 1, 0, 0};
   ASSERT_TRUE(c->send_binary(garbage));
   EXPECT_TRUE(logged(spdlog::level::warn, "Invalid frame: v2 frame too short: 4 bytes"));
-  // No deadline for Auth: a quiet client stays connected.
-  h.advance(60s);
+  // The dropped frame does not end the wait for Auth, which may come until 20 s after accept.
+  h.advance(19s);
   EXPECT_TRUE(c->receives_nothing_within(50ms));
   EXPECT_FALSE(c->is_closed());
   ClientMessage::Auth auth;
@@ -358,6 +358,8 @@ TEST_F(ServerE2E, AFrameThatIsNotTakenUpFor15sEndsTheSession) {
   h.advance(1s);
   EXPECT_TRUE(c->wait_closed());
   EXPECT_TRUE(logged(spdlog::level::warn, "Pending frame stalled for 15s; ending session for recovery"));
+  EXPECT_TRUE(logged(spdlog::level::warn, "closed for recovery (pending frame stalled)"));
+  EXPECT_EQ(log.count("closed cleanly"), 0u);
 }
 
 TEST_F(ServerE2E, ACaptureWaitingForThePlatformIsNoStall) {
@@ -401,6 +403,8 @@ TEST_F(ServerE2E, AFrameUnacknowledgedFor10sEndsTheSession) {
   h.advance(1s);
   EXPECT_TRUE(c->wait_closed());
   EXPECT_TRUE(logged(spdlog::level::warn, "Client frame application stalled; ending session for recovery"));
+  EXPECT_TRUE(logged(spdlog::level::warn, "closed for recovery (client frame application stalled)"));
+  EXPECT_EQ(log.count("closed cleanly"), 0u);
 }
 
 TEST_F(ServerE2E, AHandlerThatHoldsTheReadLoopFor2sIsMarked) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -40,15 +41,26 @@ std::uint64_t wall_ms_now(const Session& s) { return unix_millis(s.server->clock
 
 // ---- Text helpers ------------------------------------------------------------------------------------------
 
-// A peer's text for a log line: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_text(std::string_view text) { return common::log_text(text); }
+// A peer's text or list in a log line never takes more than about this many bytes, whatever the peer sent.
+constexpr std::size_t kLoggedTextBytes = 256;
 
+// A peer's text for a log line: quoted, with quotes, backslashes and control characters escaped, cut after
+// `kLoggedTextBytes`.
+std::string debug_text(std::string_view text) {
+  common::LogTextStyle style;
+  style.max_bytes = kLoggedTextBytes;
+  return common::log_text(text, style);
+}
+
+// The items in their log form, as many as fit in `kLoggedTextBytes`, the rest counted.
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_text(items[i]);
+  std::size_t shown = 0;
+  for (; shown < items.size() && out.size() < kLoggedTextBytes; ++shown) {
+    if (shown) out += ", ";
+    out += debug_text(items[shown]);
   }
+  if (shown < items.size()) out += fmt::format(", ... {} more", items.size() - shown);
   out += ']';
   return out;
 }
@@ -614,9 +626,25 @@ void terminal_launch_job(Server& server) {
   }
   OpenTerminalInFlightGuard guard;
   auto platform = server.platform().lock_blocking();
+  // A launch that only brings a terminal to the front (it has windows already) opens nothing new: the window
+  // lists before and after tell.
+  const auto ids = [&platform]() -> std::optional<std::set<std::uint64_t>> {
+    auto windows = platform->discovery->list_windows();
+    if (!windows) return std::nullopt;
+    std::set<std::uint64_t> out;
+    for (const auto& w : *windows) out.insert(w.id);
+    return out;
+  };
+  const auto before = ids();
   auto launched = platform->input->open_terminal(std::nullopt);
   if (!launched) {
     session_handlers_log()->warn("OpenTerminal error: {}", launched.error());
+    return;
+  }
+  const auto after = ids();
+  const bool unchanged = before && after && std::includes(before->begin(), before->end(), after->begin(), after->end());
+  if (unchanged) {
+    session_handlers_log()->info("OpenTerminal: a terminal was brought to the front, but no new window appeared");
   } else {
     session_handlers_log()->info("OpenTerminal: launched a new terminal");
   }
@@ -667,8 +695,16 @@ std::uint32_t parse_key_to_keycode(std::string_view key) {
 }
 
 KeyModifiers parse_modifiers(const std::vector<std::string>& names) {
+  // Unknown names are counted, and only the first is shown: a peer's list cannot multiply the log.
+  constexpr std::size_t kLongestName = 7;  // "control"
   KeyModifiers out;
+  std::size_t unknown = 0;
+  const std::string* first_unknown = nullptr;
   for (const auto& name : names) {
+    if (name.size() > kLongestName) {
+      if (unknown++ == 0) first_unknown = &name;
+      continue;
+    }
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -679,9 +715,15 @@ KeyModifiers parse_modifiers(const std::vector<std::string>& names) {
       out.control = true;
     } else if (lower == "alt" || lower == "option" || lower == "meta") {
       out.option = true;
-    } else {
-      session_handlers_log()->warn("Unknown modifier: {}", debug_text(name));
+    } else if (unknown++ == 0) {
+      first_unknown = &name;
     }
+  }
+  if (unknown == 1) {
+    session_handlers_log()->warn("Unknown modifier: {}", debug_text(*first_unknown));
+  } else if (unknown > 1) {
+    session_handlers_log()->warn("Unknown modifier: {} (and {} more unknown modifiers)", debug_text(*first_unknown),
+                                 unknown - 1);
   }
   return out;
 }

@@ -600,6 +600,34 @@ TEST_F(HandlerE2E, AFailedSaveOfThePreferenceIsLoggedWithoutAnAnswer) {
   EXPECT_TRUE(log.contains(spdlog::level::warn, "SetPreferredTerminal persist failed: "));
 }
 
+TEST_F(HandlerE2E, ATerminalLaunchSaysWhetherANewWindowAppeared) {
+  const struct {
+    const char* name;
+    bool opens_window;
+    const char* line;
+  } cases[] = {
+      {"a new window", true, "OpenTerminal: launched a new terminal"},
+      {"an app brought to the front", false, "OpenTerminal: a terminal was brought to the front, but no new window appeared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    h.platform().set_windows({testing::FakePlatform::terminal_window(kTerminalWindow, "zsh")});
+    const bool opens = c.opens_window;
+    h.platform().on_call(PlatformOp::OpenTerminal, [&, opens](const testing::PlatformCall&) {
+      if (opens) {
+        h.platform().set_windows({testing::FakePlatform::terminal_window(kTerminalWindow, "zsh"),
+                                  testing::FakePlatform::terminal_window(99, "new")});
+      }
+    });
+    EXPECT_TRUE(exchange(CM::OpenTerminal{}).empty());
+    EXPECT_TRUE(logged(spdlog::level::info, c.line));
+    EXPECT_TRUE(eventually([] { return !terminal_launch_in_flight(); }));
+    EXPECT_EQ(log.count("OpenTerminal: launched a new terminal"), c.opens_window ? 1u : 0u);
+  }
+  h.platform().on_call(PlatformOp::OpenTerminal, nullptr);
+}
+
 TEST_F(HandlerE2E, OneTerminalLaunchRunsAtATime) {
   std::mutex m;
   std::condition_variable cv;
@@ -607,6 +635,8 @@ TEST_F(HandlerE2E, OneTerminalLaunchRunsAtATime) {
   h.platform().on_call(PlatformOp::OpenTerminal, [&](const testing::PlatformCall&) {
     std::unique_lock lock(m);
     cv.wait_for(lock, 10s, [&] { return release; });
+    h.platform().set_windows({testing::FakePlatform::terminal_window(kTerminalWindow, "zsh"),
+                              testing::FakePlatform::terminal_window(99, "new")});
   });
   EXPECT_TRUE(exchange(CM::OpenTerminal{}).empty());
   ASSERT_TRUE(h.platform().wait_for(PlatformOp::OpenTerminal, 1));
@@ -710,9 +740,14 @@ TEST(KeyNames, ModifiersByAnyCaseAndNoCommandKey) {
   EXPECT_EQ(parse_modifiers({"Shift", "SHFT"}), (KeyModifiers{true, false, false}));
   EXPECT_EQ(parse_modifiers({"ctl", "Control", "CTRL"}), (KeyModifiers{false, true, false}));
   EXPECT_EQ(parse_modifiers({"alt", "Option", "META"}), (KeyModifiers{false, false, true}));
-  EXPECT_EQ(parse_modifiers({"cmd", "command", "super", "", "shift\n"}), (KeyModifiers{}));
-  EXPECT_TRUE(log.contains(spdlog::level::warn, "Unknown modifier: \"cmd\""));
+  EXPECT_EQ(parse_modifiers({"shift\n"}), (KeyModifiers{}));
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Unknown modifier: \"shift\\n\""));
+  // Unknown names are counted: one line however many there are.
+  log.clear();
+  EXPECT_EQ(parse_modifiers({"cmd", "command", "super", "", "Shift", std::string(100000, 'x')}),
+            (KeyModifiers{true, false, false}));
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Unknown modifier: \"cmd\" (and 4 more unknown modifiers)"));
 }
 
 TEST(HostLabel, KeepsOnlyTheSafeCharactersAndAtMost32) {

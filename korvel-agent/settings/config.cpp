@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -47,18 +48,32 @@ struct FileHead {
   bool cut = false;
 };
 
+// Only a regular file is read: opening a pipe or a device could wait for ever. The check is on the opened
+// descriptor, which is opened without waiting.
 Expected<FileHead> read_file_head(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(os_error(errno, "reading " + quoted_path(path)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return unexpected(os_error(errno, "reading " + quoted_path(path)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return unexpected(os_error(errno, "reading " + quoted_path(path)));
+  if (!S_ISREG(st.st_mode)) {
+    return unexpected(Error("not a regular file").context("reading " + quoted_path(path)));
+  }
   FileHead head;
   std::array<char, 64 * 1024> chunk{};
   while (head.text.size() <= limit) {
     const std::size_t want = std::min(chunk.size(), limit + 1 - head.text.size());
-    in.read(chunk.data(), static_cast<std::streamsize>(want));
-    head.text.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
+    const ssize_t got = ::read(fd, chunk.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error(errno, "reading " + quoted_path(path)));
+    }
+    if (got == 0) break;
+    head.text.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  if (in.bad()) return unexpected(os_error(errno, "reading " + quoted_path(path)));
   if (head.text.size() > limit) {
     head.text.resize(limit);
     head.cut = true;
@@ -346,11 +361,7 @@ std::function<std::optional<fs::path>()>& lookup_override() {
   return fn;
 }
 
-std::optional<fs::path> default_config_file() {
-  auto folder = config::default_config_dir();
-  if (!folder) return std::nullopt;
-  return *folder / kConfigFileName;
-}
+fs::path agent_config_file() { return config::config_dir() / kConfigFileName; }
 
 }  // namespace
 
@@ -558,23 +569,19 @@ Expected<void> set_config_bool(const fs::path& folder, std::string_view key, boo
 }
 
 Expected<void> set_preferred_terminal(std::optional<std::string_view> value) {
-  auto folder = default_config_dir();
-  if (!folder) return unexpected(Error("no config dir"));
-  return set_config_string(*folder, "preferred_terminal", value);
+  return set_config_string(config_dir(), "preferred_terminal", value);
 }
 
 std::optional<std::string> preferred_terminal_setting() {
-  auto file = default_config_file();
-  if (!file || !exists_by_metadata(*file)) return std::nullopt;
-  auto loaded = Config::load(*file);
+  const fs::path file = agent_config_file();
+  if (!exists_by_metadata(file)) return std::nullopt;
+  auto loaded = Config::load(file);
   if (!loaded) return std::nullopt;
   return loaded->effective_preferred_terminal();
 }
 
 std::optional<std::string> read_last_terminal() {
-  auto folder = default_config_dir();
-  if (!folder) return std::nullopt;
-  auto text = read_utf8_file(*folder / kLastTerminalFileName);
+  auto text = read_utf8_file(config_dir() / kLastTerminalFileName);
   if (!text) return std::nullopt;
   const std::string_view trimmed = common::trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -582,10 +589,9 @@ std::optional<std::string> read_last_terminal() {
 }
 
 void record_last_terminal(std::string_view name) {
-  auto folder = default_config_dir();
-  if (!folder) return;
-  (void)create_folders(*folder);
-  if (auto written = write_text(*folder / kLastTerminalFileName, name); !written) {
+  const fs::path folder = config_dir();
+  (void)create_folders(folder);
+  if (auto written = write_text(folder / kLastTerminalFileName, name); !written) {
     config_log()->warn("failed to record last-used terminal: {}", written.error());
   }
 }

@@ -43,7 +43,8 @@ struct Config {
   // Reads "config.toml" at `path`. A file that cannot be found is created with `make_default`. A
   // `capture_fps` or `jpeg_quality` outside its allowed set becomes the default and the file is saved again.
   // `port` and `token` are required; other keys and tables are ignored. A file over `kMaxSettingsFileBytes`
-  // is refused without being read further than the limit.
+  // is refused without being read further than the limit, and anything but a regular file (a pipe, a device,
+  // a folder) without being opened for longer than a check.
   static Expected<Config> load(const std::filesystem::path& path);
 
   // Writes the whole record to `path`: a missing folder is created 0700, the file is 0600 and replaced
@@ -93,13 +94,13 @@ Expected<void> set_config_string(const std::filesystem::path& folder, std::strin
 // of it are dropped; a missing key is added before the first table header.
 Expected<void> set_config_bool(const std::filesystem::path& folder, std::string_view key, bool value);
 
-// The preferred terminal in "config.toml" of the default configuration folder (never `TARVO_CONFIG_DIR`).
-// Setting it fails with "no config dir" when there is no user configuration folder; an absent value clears it.
+// The preferred terminal in the agent's own "config.toml" (in `config_dir`, so `TARVO_CONFIG_DIR` counts).
+// An absent value clears it.
 Expected<void> set_preferred_terminal(std::optional<std::string_view> value);
 // Read again from the file on every call; none when there is no file, it does not load, or no value is set.
 std::optional<std::string> preferred_terminal_setting();
 
-// "last-terminal" in the default configuration folder: the name of the last terminal opened.
+// "last-terminal" in `config_dir`: the name of the last terminal opened.
 std::optional<std::string> read_last_terminal();
 // Records `name`; failures are logged (target core::config), never reported.
 void record_last_terminal(std::string_view name);

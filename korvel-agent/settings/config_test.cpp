@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,13 +251,35 @@ TEST_F(ConfigTest, ValuesAndFilesOverTheirLimitsAreRefusedNamingTheKey) {
   }
 }
 
-TEST_F(ConfigTest, AFileThatNeverEndsIsReadOnlyUpToTheLimit) {
+TEST_F(ConfigTest, AnythingButARegularFileIsRefusedWithoutWaitingForIt) {
   const fs::path file = root / "config.toml";
-  fs::create_symlink("/dev/zero", file);
-  auto loaded = Config::load(file);
-  ASSERT_FALSE(loaded);
-  EXPECT_NE(loaded.error().to_string().find("the file is larger than 1 MiB"), std::string::npos)
-      << loaded.error().to_string();
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a device that never ends", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    std::promise<Expected<Config>> done;
+    auto result = done.get_future();
+    std::thread loading([&] { done.set_value(Config::load(file)); });
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+      // A reader stuck in opening the pipe is let go by a writer that comes and goes.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    loading.join();
+    ASSERT_TRUE(ended) << "still waiting for the file";
+    const auto loaded = result.get();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), "reading \"" + file.string() + "\": not a regular file");
+  }
 }
 
 TEST_F(ConfigTest, IgnoresUnknownKeysAndTablesAndReadsCrlf) {
@@ -507,26 +532,40 @@ TEST_F(ConfigTest, WritingOneKeyIntoAMissingFileMakesAWholeRecord) {
 // ---------------------------------------------------------------------------------------------------------
 // Preferred and last terminal, folders
 
-TEST_F(ConfigTest, PreferredTerminalLivesInTheDefaultFolderWhateverTarvoConfigDirSays) {
+TEST_F(ConfigTest, PreferredAndLastTerminalLiveInTheAgentsOwnFolder) {
   const fs::path elsewhere = root / "elsewhere";
-  ::setenv("TARVO_CONFIG_DIR", elsewhere.c_str(), 1);
-  EXPECT_EQ(config::config_dir(), elsewhere);
-  ASSERT_TRUE(Config::load(config::config_dir() / "config.toml"));
-  const std::string shell_file = read_text(elsewhere / "config.toml");
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "TARVO_CONFIG_DIR names a folder" : "the default folder");
+    if (named) {
+      ::setenv("TARVO_CONFIG_DIR", elsewhere.c_str(), 1);
+    } else {
+      ::unsetenv("TARVO_CONFIG_DIR");
+    }
+    const fs::path own = named ? elsewhere : default_folder();
+    ASSERT_EQ(config::config_dir(), own);
+    ASSERT_TRUE(Config::load(own / "config.toml"));
+    const std::string token = Config::load(own / "config.toml")->token;
 
-  EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
-  EXPECT_FALSE(fs::exists(default_folder() / "config.toml")) << "reading creates nothing";
+    EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
+    ASSERT_TRUE(config::set_preferred_terminal("  Ghostty "));
+    EXPECT_EQ(config::preferred_terminal_setting(), "Ghostty");
+    auto record = Config::load(own / "config.toml");
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->preferred_terminal, "Ghostty");
+    EXPECT_EQ(record->token, token) << "the agent's own file, its token kept";
+    expect_python_reads(own / "config.toml", *record);
 
-  ASSERT_TRUE(config::set_preferred_terminal("  Ghostty "));
-  EXPECT_EQ(config::preferred_terminal_setting(), "Ghostty") << "the preference is kept";
-  auto record = Config::load(default_folder() / "config.toml");
-  ASSERT_TRUE(record) << record.error().to_string();
-  expect_python_reads(default_folder() / "config.toml", *record);
-  EXPECT_EQ(read_text(elsewhere / "config.toml"), shell_file) << "the shell's file is not touched";
+    config::record_last_terminal("WezTerm");
+    EXPECT_EQ(read_text(own / "last-terminal"), "WezTerm");
+    EXPECT_EQ(config::read_last_terminal(), "WezTerm");
+    if (named) {
+      EXPECT_FALSE(fs::exists(default_folder())) << "nothing is written outside the agent's folder";
+    }
 
-  ASSERT_TRUE(config::set_preferred_terminal(std::nullopt));
-  EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
-  EXPECT_TRUE(Config::load(default_folder() / "config.toml"));
+    ASSERT_TRUE(config::set_preferred_terminal(std::nullopt));
+    EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
+    EXPECT_EQ(Config::load(own / "config.toml")->token, token);
+  }
 }
 
 TEST_F(ConfigTest, PreferredTerminalSettingNormalisesAndIgnoresBrokenFiles) {
@@ -558,14 +597,14 @@ TEST_F(ConfigTest, AFailedLastTerminalRecordIsOnlyLogged) {
 
 TEST_F(ConfigTest, WithoutAUserConfigurationFolder) {
   config::set_user_config_dir_lookup([] { return std::optional<fs::path>(); });
-  auto r = config::set_preferred_terminal("Terminal");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "no config dir");
-  EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
-  EXPECT_EQ(config::read_last_terminal(), std::nullopt);
-  config::record_last_terminal("Terminal");  // nothing happens
   EXPECT_EQ(config::default_config_dir(), std::nullopt);
   EXPECT_EQ(config::config_dir(), fs::path("korvel-ui"));
+  // The agent's folder named by TARVO_CONFIG_DIR holds the preferences all the same.
+  ::setenv("TARVO_CONFIG_DIR", (root / "own").c_str(), 1);
+  ASSERT_TRUE(config::set_preferred_terminal("Terminal"));
+  EXPECT_EQ(config::preferred_terminal_setting(), "Terminal");
+  config::record_last_terminal("Terminal");
+  EXPECT_EQ(config::read_last_terminal(), "Terminal");
 }
 
 TEST_F(ConfigTest, ConfigDirFollowsTarvoConfigDir) {

@@ -21,7 +21,7 @@ namespace {
 
 auto direct_path_log() { return logger("core::tunnel"); }
 
-// "ip:port,ip:port"; entries that do not parse are left out.
+// "host:port,host:port"; entries that do not parse are left out.
 std::vector<p2p::StunServer> parse_stun_list(std::string_view text) {
   std::vector<p2p::StunServer> out;
   while (!text.empty()) {

@@ -31,7 +31,8 @@ using NegotiateFn = std::function<Awaitable<p2p::Outcome>(NegotiationStateCell s
                                                           Receiver<std::string> from_relay)>;
 
 // The agent's negotiation: real UDP sockets, the system resolver and the STUN servers of
-// `TARVO_STUN_SERVERS` ("ip:port,ip:port"; empty for none) or the built-in ones.
+// `TARVO_STUN_SERVERS` ("host:port,host:port", addresses or names; empty for none; it replaces the IPv4 list
+// and drops the IPv6 query) or the built-in ones.
 NegotiateFn system_negotiation();
 // A negotiation that offers nothing and fails when the bridge goes away: a bridge that stays on the relay.
 NegotiateFn relay_only_negotiation();

@@ -268,7 +268,7 @@ class Bridge {
           end = co_await on_local();
           break;
         case Source::Signal:
-          if (!direct_.on_signal()) end = true;
+          if (!direct_.on_signal()) end = false;  // ended cleanly, not a reselect
           break;
         case Source::Outcome:
           co_await direct_.on_outcome();
@@ -399,6 +399,7 @@ class Bridge {
   Awaitable<Step> from_server(Buffer frame) {
     if (frame.size() == 0) co_return std::nullopt;
     const ByteView view = frame.view();
+    if (is_agent_hello(view)) report_.authenticated = true;
     if (is_latency_pong(view)) {
       const bool reliable = view[0] == 2 && korvel::p2p::is_reliable_frame(view[1]);
       relay_leg_log()->info("LatencyPong outbound: p2p_up={} reliable={}", direct_.up(), reliable);

@@ -60,6 +60,8 @@ class LocalServer {
   }
   void send(std::string bytes) { latest()->send(Kind::Binary, std::move(bytes)); }
   void close_latest() { latest()->send(Kind::Close, {}, 1000); }
+  // Drops the TCP connection of the latest connection without a Close frame.
+  void drop_latest() { latest()->drop(); }
   void stall(bool stalled) {
     std::lock_guard lock(mutex_);
     stalled_ = stalled;
@@ -307,7 +309,8 @@ TEST_F(LegTest, PreMatchTextsAndTheirEnds) {
       {"error without a reason", [&] { relay_.send_text(R"({"type":"error"})"); }, "Relay error: unknown"},
       {"reason escaped and cut", [&] { relay_.error(long_reason); },
        "Relay error: rate limited\\nforged line xxx*"},
-      {"close frame", [&] { relay_.close(4000); }, "Relay closed before match: *"},
+      {"close frame", [&] { relay_.close(4000); }, "Relay closed before match: Some(CloseFrame { code: 4000, reason: \"\" })"},
+      {"close frame without a payload", [&] { relay_.close(0); }, "Relay closed before match: None"},
       {"dropped connection", [&] { relay_.drop(); }, "Relay WS error: *"},
       {"ignored texts, then an error",
        [&] {
@@ -556,17 +559,32 @@ TEST_F(LegTest, PeerGoneRecyclesTheLocalSocketAndTheNextAppRetakesTheLease) {
 TEST_F(LegTest, PeerGoneWithQueuedDataEndsTheBridge) {
   auto leg = start();
   ASSERT_TRUE(bridged());
+  const std::uint64_t before = RELAY_MEDIA_BACKPRESSURE.load();
   relay_.stall_agent_reads(true);
-  // Enough ordinary data to fill the socket buffers: some of it stays queued in the relay sender.
-  for (int i = 0; i < 24; ++i) local_.send(std::string(1 << 20, 'd'));
-  testing::settle(rt_, 300ms);
-  relay_.stall_agent_reads(false);
+  // Media until a frame of the departing app waits in the bridge behind a full relay socket.
+  for (int i = 0; i < 40; ++i) local_.send(media_frame(512 * 1024));
+  ASSERT_TRUE(until([&] { return RELAY_MEDIA_BACKPRESSURE.load() == before + 1; }));
   relay_.peer_gone();
   auto r = finish(leg);
+  relay_.stall_agent_reads(false);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(log_.contains(spdlog::level::info, "Peer left with in-flight ciphertext; rebuilding bridge") ||
-              log_.contains(spdlog::level::warn, "Relay outbound budget exhausted/closed; rebuilding session"));
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "Peer left with in-flight ciphertext; rebuilding bridge"));
+  EXPECT_EQ(log_.count("recycling local_ws"), 0u);
+  EXPECT_EQ(local_.connections(), 1u) << "no local socket opened for a next app";
+}
+
+TEST_F(LegTest, OrdinaryDataMeetingAFullDataLaneEndsTheBridge) {
+  auto leg = start();
+  ASSERT_TRUE(bridged());
+  relay_.stall_agent_reads(true);
+  // More ordinary data than the socket buffers and the data lane hold together: it cannot wait.
+  for (int i = 0; i < 40; ++i) local_.send(std::string(1 << 20, 'd'));
+  auto r = finish(leg);
+  relay_.stall_agent_reads(false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "Relay outbound budget exhausted/closed; rebuilding session"));
 }
 
 TEST_F(LegTest, DebounceTable) {
@@ -678,6 +696,70 @@ TEST_F(LegTest, AFullMediaLaneHoldsOneFrameAndStopsReadingTheLocalSocket) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(RELAY_MEDIA_BACKPRESSURE.load(), before + 1);
+  // No room ever came: the tick found the frame's age at 10 s.
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "Pending relay media exceeded age budget; rebuilding session"));
+  EXPECT_EQ(log_.count("Pending relay media expired"), 0u);
+}
+
+TEST_F(LegTest, AnOversizedRelayTextIsDroppedWithOneLineAndTheLegGoesOn) {
+  // A text of 16 MiB of openers, before the match and during the bridge.
+  const std::string huge(16u << 20, '[');
+  const std::string line = "Relay text of " + std::to_string(huge.size()) + " bytes dropped (longer than 65536 bytes)";
+  testing::LogCapture flow_log{"tarvo_flow"};
+  auto leg = start();
+  ASSERT_TRUE(registered());
+  relay_.send_text(huge);
+  ASSERT_TRUE(bridged());
+  EXPECT_EQ(flow_log.count(line), 1u);
+  relay_.send_text(huge);
+  relay_.send_binary(bytes({2, 0x10, 1}));
+  ASSERT_TRUE(until([&] { return local_.received().size() == 1; }));
+  EXPECT_EQ(flow_log.count(line), 2u);
+  EXPECT_FALSE(leg.is_finished());
+  relay_.close();
+  auto r = finish(leg);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
+TEST_F(LegTest, AFailedReopenOfTheLocalSocketEndsTheBridge) {
+  enum class Local { Refusing, Hanging };
+  const struct {
+    const char* name;
+    Local local;
+    std::string line;
+  } cases[] = {
+      {"nothing listens any more", Local::Refusing, "Failed to re-create local_ws (peer_gone): "},
+      {"the connect hangs: 2 s", Local::Hanging, "local_ws re-create timed out (peer_gone), rebuilding whole bridge"},
+  };
+  const std::uint16_t serving = client_.local_port;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    client_.local_port = serving;
+    const std::size_t regs = relay_.registrations().size(), conns = local_.connections();
+    auto leg = start();
+    ASSERT_TRUE(until([&] { return relay_.registrations().size() == regs + 1; }));
+    relay_.matched();
+    ASSERT_TRUE(until([&] { return local_.connections() == conns + 1; }));
+    ASSERT_TRUE(until([&] { return client_.tunnel_state->load() == kTunnelStateBridged; }));
+    testing::RefusingPort refusing("127.0.0.1");
+    testing::StalledListener hanging("127.0.0.1");
+    client_.local_port = c.local == Local::Refusing ? refusing.port() : hanging.port();
+    const TimePoint gone = rt_.clock().now();
+    relay_.peer_gone();
+    // Virtual time moves on by itself from timer to timer until the leg ends.
+    auto r = testing::drive(rt_, leg, 2s);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_FALSE(**r);
+    if (c.local == Local::Hanging) {
+      EXPECT_GE(rt_.clock().now() - gone, 2s);
+    }
+    EXPECT_TRUE(log_.contains(c.local == Local::Refusing ? spdlog::level::err : spdlog::level::warn, c.line));
+    EXPECT_EQ(local_.connections(), conns + 1);
+  }
+  client_.local_port = serving;
 }
 
 TEST(RelayText, EscapedAndCut) {
@@ -721,7 +803,7 @@ TEST(DirectPathRules, CooldownSeriesAndQualityAlarm) {
 // end (`peer_`), all on the virtual clock.
 class DirectLegTest : public LegTest {
  protected:
-  enum class Decision : std::uint8_t { Fail, Establish, Crash };
+  enum class Decision : std::uint8_t { Fail, Establish, Crash, Oversize };
 
   void SetUp() override {
     auto [tx, rx] = channel<Decision>(8);
@@ -757,6 +839,12 @@ class DirectLegTest : public LegTest {
       const auto d = decisions->try_recv();
       if (!d) continue;
       if (*d == Decision::Crash) throw std::runtime_error("negotiation crashed");
+      if (*d == Decision::Oversize) {
+        // A signal larger than anything the relay socket takes.
+        auto sending = to_relay.send(R"({"type":"p2p_answer","x":")" + std::string(11u << 20, 'x') + "\"}");
+        (void)co_await std::move(sending);
+        continue;
+      }
       if (*d == Decision::Fail) {
         p2p::Outcome failed = p2p::Failed{"punch_timeout"};
         co_return failed;
@@ -771,6 +859,7 @@ class DirectLegTest : public LegTest {
     const auto app = p2p::SocketAddr::v4(10, 0, 0, 2, next_port_);
     ++next_port_;
     auto [tx, rx] = channel<p2p::IncomingFrame>(32);
+    frames_tx_ = tx;
     p2p::P2pTransportConfig config;
     config.peer = app;
     config.frame_tx = std::move(tx);
@@ -865,6 +954,7 @@ class DirectLegTest : public LegTest {
   p2p::SocketAddr agent_addr_;
   std::unique_ptr<testing::ScriptedPeer> peer_;
   std::weak_ptr<p2p::P2pTransport> transport_;
+  Sender<p2p::IncomingFrame> frames_tx_;  // where the path hands its frames to the bridge
 };
 
 TEST_F(DirectLegTest, SignalsPassThroughAndFramesTakeTheirPaths) {
@@ -1043,6 +1133,86 @@ TEST_F(DirectLegTest, AppLeavingAndComingBack) {
   EXPECT_TRUE(log_.contains(spdlog::level::info, "P2P re-offer: spawning fresh negotiation"));
   relay_.close(1000);
   ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, TwentySecondsWithoutADatagramFallsBackAsIdle) {
+  auto leg = start();
+  direct_path_up();
+  // Nothing from the app for 21 s at once (the machine slept, say): the first tick after it finds the path
+  // idle, before the probes have missed enough to count as a quality alarm.
+  rt_.clock().advance(21s);
+  pass(1s);  // the goodbye's 40 ms
+  ASSERT_TRUE(until([&] { return !client_.p2p_crypto_flag->load(); }));
+  EXPECT_TRUE(log_.contains(spdlog::level::warn, "P2P soft-down idle 21s (threshold 20s), reverting to relay"));
+  EXPECT_EQ(log_.count("P2P quality degraded"), 0u);
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "P2P fallback #1: re-offer cooldown 90s"));
+  EXPECT_EQ(relay_texts_with("p2p_demoted"),
+            std::vector<std::string>{R"({"type":"p2p_demoted","p2p_session_id":"","reason":"idle"})"});
+  // The bridge goes on over the relay.
+  local_.send(bytes({2, 0x93, 'r'}));
+  ASSERT_TRUE(until([&] { return !relay_binaries().empty() && relay_binaries().back() == bytes({2, 0x93, 'r'}); }));
+  EXPECT_FALSE(leg.is_finished());
+  relay_.close(1000);
+  ASSERT_TRUE(finish(leg));
+}
+
+TEST_F(DirectLegTest, ASignalTheRelaySocketRefusesEndsTheBridge) {
+  auto leg = start();
+  ASSERT_TRUE(bridged());
+  ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
+  decide(Decision::Oversize);
+  auto r = finish(leg);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(log_.contains(spdlog::level::info, "Relay closed during P2P signaling"));
+}
+
+TEST_F(DirectLegTest, AFrameFromTheDirectPathTheLocalServerDoesNotTakeEndsTheBridge) {
+  const struct {
+    const char* name;
+    bool server_goes;  // else it only stops reading
+    spdlog::level::level_enum level;
+    const char* line;
+  } cases[] = {
+      {"the local server goes", true, spdlog::level::info, "Local WS closed during P2P forward"},
+      {"the local server stalls for 10 s", false, spdlog::level::warn,
+       "Local WS backpressure >10s on P2P forward \u2014 forcing relay re-register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    negotiations_ = 0;
+    const std::size_t regs = relay_.registrations().size(), conns = local_.connections();
+    // The local server never reads this bridge's connection.
+    local_.stall(true);
+    auto leg = start();
+    ASSERT_TRUE(until([&] { return relay_.registrations().size() == regs + 1; }));
+    relay_.matched();
+    ASSERT_TRUE(until([&] { return local_.connections() == conns + 1; }));
+    ASSERT_TRUE(until([&] { return negotiations_ == 1; }));
+    establish();
+    // One frame larger than the socket buffers: once the bridge has taken it, it is still writing it.
+    p2p::IncomingFrame frame;
+    frame.bytes.assign(32u << 20, 'p');
+    frame.bytes[0] = 2;
+    frame.bytes[1] = 0x10;
+    frame.is_v2 = true;
+    frame.kind = 0x10;
+    ASSERT_TRUE(frames_tx_.try_send(std::move(frame)));
+    ASSERT_TRUE(until([&] { return frames_tx_.size() == 0; }));
+    if (c.server_goes) {
+      local_.drop_latest();
+    } else {
+      pass(9s);
+      EXPECT_FALSE(leg.is_finished());
+      pass(2s);
+    }
+    auto r = finish(leg);
+    local_.stall(false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(log_.contains(c.level, c.line));
+  }
 }
 
 TEST_F(DirectLegTest, NoDatagramLeavesAfterTheBridgeEnds) {

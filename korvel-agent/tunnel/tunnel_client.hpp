@@ -31,6 +31,7 @@ struct LegReport {
   bool bridged = false;
   std::chrono::steady_clock::time_point bridge_start{};
   std::uint64_t frames_relayed = 0;  // Binary messages either way
+  bool authenticated = false;        // the session server accepted an app (its AgentHello passed)
 };
 
 // Values of the tunnel-state cell (kTunnelStateWaitingForMatch, 2, is with the guards).

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "korvel-agent/tunnel/relay_leg.hpp"
 
 namespace korvel::core::tunnel {
 
@@ -33,14 +33,6 @@ RttMap& relay_leg_rtt_map() {
 ActiveRelay& active_relay_register() {
   static auto* reg = new ActiveRelay;
   return *reg;
-}
-
-std::optional<std::string> string_member(std::string_view text, const char* name) {
-  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  const auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -145,9 +137,9 @@ std::uint64_t epoch_ms_of(WallTime t) { return unix_millis(t); }
 
 std::uint64_t now_epoch_ms(const Clock& clock) { return unix_millis(clock.wall_now()); }
 
-std::optional<std::string> parse_msg_type(std::string_view text) { return string_member(text, "type"); }
+std::optional<std::string> parse_msg_type(std::string_view text) { return relay_text_member(text, "type"); }
 
-std::optional<std::string> parse_msg_reason(std::string_view text) { return string_member(text, "reason"); }
+std::optional<std::string> parse_msg_reason(std::string_view text) { return relay_text_member(text, "reason"); }
 
 std::string redact_relay_url(std::string_view url) {
   const auto sep = url.find("://");

@@ -135,7 +135,8 @@ bool take_reregister_request();
 // Milliseconds since the Unix epoch by the wall clock of `clock`; 0 before 1970.
 std::uint64_t now_epoch_ms(const Clock& clock = real_clock());
 std::uint64_t epoch_ms_of(WallTime t);
-// The "type" / "reason" string member of a JSON object text; nothing for anything else.
+// The "type" / "reason" string member of a JSON object text; nothing for anything else, a text nested deeper
+// than `kMaxRelayJsonDepth` included (`relay_text_member`).
 std::optional<std::string> parse_msg_type(std::string_view text);
 std::optional<std::string> parse_msg_reason(std::string_view text);
 // A relay URL for log lines: the host hidden, scheme, port and path kept ("wss://***:443/relay").

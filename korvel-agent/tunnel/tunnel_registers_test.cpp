@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel-agent/tunnel/relay_leg.hpp"
+
 namespace korvel::core::tunnel {
 namespace {
 
@@ -54,11 +56,25 @@ TEST(RelayJsonFields, TypeAndReasonAreStringMembersOfOneObject) {
       {"matched", std::nullopt, std::nullopt},
       {R"({"type":"matched"} {"type":"x"})", std::nullopt, std::nullopt},
       {R"({"type":"matched")", std::nullopt, std::nullopt},
+      {R"({"type":"a","inner":{"type":"b","reason":"c"},"type":"d"})", "d", std::nullopt},
+      {R"({"type":"a","type":["b"]})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_msg_type(c.text), c.type) << c.text;
     EXPECT_EQ(parse_msg_reason(c.text), c.reason) << c.text;
   }
+}
+
+TEST(RelayJsonFields, DeeplyNestedTextsAreNotRead) {
+  // At the depth limit still read; one level deeper, and a whole relay text of openers, refused.
+  auto nested = [](std::size_t depth) {
+    std::string inner = "1";
+    for (std::size_t i = 1; i < depth; ++i) inner = "[" + inner + "]";
+    return R"({"type":"p2p_x","v":)" + inner + "}";
+  };
+  EXPECT_EQ(parse_msg_type(nested(kMaxRelayJsonDepth)), "p2p_x");
+  EXPECT_EQ(parse_msg_type(nested(kMaxRelayJsonDepth + 1)), std::nullopt);
+  EXPECT_EQ(parse_msg_type(R"({"type":"p2p_x","v":)" + std::string(16 << 20, '[')), std::nullopt);
 }
 
 TEST(EpochMillis, CountsWholeMillisecondsAndIsZeroBefore1970) {

@@ -33,7 +33,8 @@ constexpr std::uint64_t kReselectOrderingAge = 599;  // whole seconds the last o
 constexpr std::uint64_t kReselectMarginMs = 80;
 constexpr std::uint64_t kReselectMarginPercent = 30;
 constexpr std::uint32_t kStickyGiveUp = 10;
-// A clean end that relayed nothing this soon after the match backs off like a failure.
+// A clean end this soon after the match, of a bridge that carried no authenticated session, backs off like a
+// failure.
 constexpr Duration kEmptyBridgeMinimum = 2s;
 
 struct BreakerEntry {
@@ -145,11 +146,11 @@ class SingleLegLoop {
 
   void on_clean_end(const std::string& url, const LegReport& report) {
     tunnel_run_log()->info("Relay session ended cleanly for {}", redact_relay_url(url));
-    const bool empty_and_short = report.bridged && report.frames_relayed == 0 &&
-                                 clock_.now() - report.bridge_start < kEmptyBridgeMinimum;
-    if (empty_and_short) {
-      // A relay that matches and closes at once must not drive a fast reconnect loop.
-      tunnel_run_log()->info("Relay session relayed nothing and ended within {}; backing off", duration_text(kEmptyBridgeMinimum));
+    // A relay that matches and closes at once, with a byte relayed or not, must not drive a fast reconnect loop.
+    const bool lasted = report.bridged && clock_.now() - report.bridge_start >= kEmptyBridgeMinimum;
+    if (!report.authenticated && !lasted) {
+      tunnel_run_log()->info("Relay session carried no authenticated session and ended within {}; backing off",
+                             duration_text(kEmptyBridgeMinimum));
       return;
     }
     attempt_ = 0;

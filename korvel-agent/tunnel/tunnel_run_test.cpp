@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 // How one scripted session ends.
 struct Outcome {
-  enum Kind { Error, Clean, Reselect, EmptyBridge } kind = Error;
+  // EmptyBridge: matched and ended at once. ByteBridge: the same with a byte relayed. ShortSession: an
+  // authenticated session that ended at once. LongEmpty: nothing relayed, ended after 2 s.
+  enum Kind { Error, Clean, Reselect, EmptyBridge, ByteBridge, ShortSession, LongEmpty } kind = Error;
   std::string error = "relay refused";
 };
 
@@ -64,8 +66,13 @@ class RunTest : public ::testing::Test {
         report->frames_relayed = 3;
         co_return false;
       case Outcome::EmptyBridge:
+      case Outcome::ByteBridge:
+      case Outcome::ShortSession:
+      case Outcome::LongEmpty:
         report->bridged = true;
-        report->bridge_start = rt_.clock().now();
+        report->bridge_start = rt_.clock().now() - (o.kind == Outcome::LongEmpty ? 2s : 0s);
+        report->frames_relayed = o.kind == Outcome::ByteBridge ? 1 : o.kind == Outcome::ShortSession ? 4 : 0;
+        report->authenticated = o.kind == Outcome::ShortSession;
         co_return false;
       case Outcome::Reselect:
         co_return true;
@@ -136,12 +143,28 @@ TEST_F(RunTest, OneUrlBacksOffThroughTheSeriesAndACleanEndResetsIt) {
   EXPECT_FALSE(log_.contains(spdlog::level::warn, "circuit breaker"));
 }
 
-TEST_F(RunTest, AMatchThatRelayedNothingAndEndedAtOnceBacksOffLikeAFailure) {
-  use({kUrlA});
-  for (int i = 0; i < 6; ++i) script_.push_back({Outcome::EmptyBridge});
-  ASSERT_FALSE(run_sessions(7));
-  const std::vector<Duration> expected = {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms};
-  EXPECT_EQ(gaps(), expected);
+TEST_F(RunTest, AShortBridgeResetsTheBackOffOnlyWhenItCarriedAnAuthenticatedSession) {
+  const std::vector<Duration> backing_off = {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms};
+  const std::vector<Duration> reset(6, 200ms);
+  const struct {
+    const char* name;
+    Outcome::Kind kind;
+    const std::vector<Duration>& gaps;
+  } cases[] = {
+      {"matched and closed at once", Outcome::EmptyBridge, backing_off},
+      {"a byte relayed, then closed at once", Outcome::ByteBridge, backing_off},
+      {"an authenticated session, however short", Outcome::ShortSession, reset},
+      {"nothing relayed, but 2 s long", Outcome::LongEmpty, reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_.clear();
+    use({kUrlA});
+    for (int i = 0; i < 6; ++i) script_.push_back({c.kind});
+    ASSERT_FALSE(run_sessions(7));
+    handle_.abort();
+    EXPECT_EQ(gaps(), c.gaps);
+  }
 }
 
 TEST_F(RunTest, RateLimitedAnywhereInTheChainWaitsSixtyFiveSecondsOnceAndResetsTheBackOff) {
