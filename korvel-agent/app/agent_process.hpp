@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,33 @@ extern char** environ;
 
 namespace korvel::app::test {
 
-// A port on 127.0.0.1 that nothing listens on right now.
+// A port that nothing is bound to right now, on every address as the agent binds it. Picked at random below the
+// kernel's range of ephemeral ports: a port from that range, once closed, may become the source port of any
+// connection another test opens before the agent binds it.
 inline std::uint16_t free_port() {
+  int low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int first = 0, last = 0;
+    if (std::fscanf(range, "%d %d", &first, &last) == 2 && first > 2048) low = first;
+    std::fclose(range);
+  }
+  static thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(1024, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  // No IPv6 or nothing free below the range: whatever the kernel hands out.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

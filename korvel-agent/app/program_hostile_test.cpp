@@ -87,10 +87,15 @@ class HostileUse : public ::testing::Test {
 
 // Opens `count` TCP connections to the port that never send a byte; they stay open until the agent closes them.
 // `opened` counts the attempts made so far.
+// `count` connections to the agent from 127.0.3.2 that never send a byte.
 std::vector<int> silent_connections(std::uint16_t port, int count, std::atomic<int>* opened) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000302);
+    if (fd >= 0) (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,11 +114,12 @@ TEST_F(HostileUse, SilentConnectionsUnderAnOpenFileLimitOf256DoNotLockOutTheApp)
   const auto port = agent.wait_listening(60s);
   ASSERT_TRUE(port) << agent.err();
 
-  // 300 silent connections while the app connects, authenticates and lists the windows: the app starts once
-  // the first 100 are open.
+  // 300 silent connections from an address of their own while the app connects, authenticates and lists the
+  // windows: the app starts once the first 100 are open. (The app's connection stays at its first stage until
+  // the agent reads its upgrade, and a flood from the app's own address may take that slot first.)
   std::vector<int> flood;
   std::atomic<int> opened{0};
-  std::thread flooding([&] { flood = silent_connections(*port, 300, &opened); });
+  std::jthread flooding([&] { flood = silent_connections(*port, 300, &opened); });
   while (opened.load() < 100) std::this_thread::sleep_for(1ms);
   {
     testing::TestClient app(*port);
