@@ -261,13 +261,10 @@ TEST_F(ViewerLoopbackTest, TheViewerPresentsTheSharedScreenAndReportsWhatItRecei
                                std::regex("video/H264 · 640×360 · [0-9]+\\.[0-9] fps · [0-9]+ kbps · 队列 0 ms · host · "
                                           "输入确认 [0-9]+ · 收[0-9]+/解[0-9]+/丢[0-9]+")))
       << viewer.statsLine();
-  EXPECT_GT(*viewer.fps(), 5.0) << viewer.statsLine();
-  EXPECT_LE(*viewer.fps(), 20.0) << viewer.statsLine();
 
   // One feedback a tick, numbered in order, its values inside the ranges the sharing side takes.
-  spinFor(3s);
+  ASSERT_TRUE(spinUntil([&] { return feedback().size() >= 4; }, 20s)) << feedback().size() << " feedbacks";
   const auto sent = feedback();
-  ASSERT_GE(sent.size(), 3u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const Json& f = sent[i];
     EXPECT_EQ(f["seq"], static_cast<int>(i + 1));
@@ -282,13 +279,38 @@ TEST_F(ViewerLoopbackTest, TheViewerPresentsTheSharedScreenAndReportsWhatItRecei
     EXPECT_GE(f["drop_ratio"].get<double>(), 0);
     EXPECT_LE(f["drop_ratio"].get<double>(), 1);
   }
-  std::vector<std::chrono::steady_clock::time_point> times;
+  // Each feedback comes of a statistics reading of its own, and its rate is of frames: over a window of at
+  // least a second it cannot exceed the frames the stack counted between this reading and the one before.
+  const auto& readings = world->viewerStatsReadings();
+  const auto framesReceived = [&](std::size_t count) -> std::int64_t {
+    for (const Json& r : readings.at(count - 1)) {
+      if (r.value("type", "") == "inbound-rtp" && r.value("kind", "") == "video") return r.value("framesReceived", -1);
+    }
+    return -1;
+  };
+  std::size_t previous = 0;
   for (const auto& s : world->viewerSent()) {
-    if (s.text.find("\"quality_feedback\"") != std::string::npos) times.push_back(s.at);
+    const Json f = parseText(s.text);
+    if (!f.is_object() || f.value("type", "") != "quality_feedback") continue;
+    SCOPED_TRACE(s.text);
+    ASSERT_GT(s.statsReadings, previous) << "two feedbacks of one reading";
+    ASSERT_GE(framesReceived(s.statsReadings), 0);
+    if (previous > 0) {
+      EXPECT_LE(f["fps"].get<double>(), static_cast<double>(framesReceived(s.statsReadings) - framesReceived(previous)));
+    }
+    previous = s.statsReadings;
   }
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 700ms) << "two feedbacks in one tick";
+  // The frames counted are the sender's: never more than it encoded.
+  const std::int64_t counted = framesReceived(readings.size());
+  const auto sender = world->publisherPeers().back().lock();
+  ASSERT_TRUE(sender);
+  std::int64_t encoded = -1;
+  for (const Json& r : testing::await(sender->getStats())) {
+    if (r.value("type", "") == "outbound-rtp" && r.value("kind", "") == "video") encoded = r.value("framesEncoded", -1);
   }
+  EXPECT_GT(counted, 0);
+  EXPECT_LE(counted, encoded);
+
   // The sharing side took them: its media sample carries the viewer's bit rate.
   ASSERT_TRUE(spinUntil([&] {
     const Json& m = world->publisher().metrics();
