@@ -422,16 +422,32 @@ a=fmtp:96 packetization-mode=1;profile-level-id=42e01f
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The stack's promise time-outs run on a virtual clock that moves only once the swallowed reply was asked
+    // for: the silent case waits its time-out out, and the others never run out of time on a slow machine.
+    const auto promiseTime = std::make_shared<VirtualTime>();
+    const auto swallowed = std::make_shared<int>(0);
     testing::WatchLoopbackOptions options;
     options.media.localAddresses = {"127.0.0.1"};
-    options.media.promiseTimeout = 3000ms;  // room for a loaded machine; the silent case waits it out
-    if (c.silentAnswer) options.media.swallowReply = [](std::string_view op) { return op == "create-answer"; };
+    options.media.timers = promiseTime;
+    if (c.silentAnswer) {
+      options.media.swallowReply = [swallowed](std::string_view op) { return op == "create-answer" && ++*swallowed > 0; };
+    }
+    const Duration timeout = options.media.promiseTimeout;
+    const auto outOfTime = [&](int before) {
+      if (*swallowed > before) promiseTime->advance(timeout);
+    };
 
     const auto bare = testing::await(gst::makeGstPeerConnectionFactory(options.media)->create(PeerConfiguration{}));
     std::string thrown = "nothing";
     try {
       testing::await(bare->setRemoteDescription({"offer", c.sdp}));
-      testing::await(bare->createAnswer());
+      const int before = *swallowed;
+      auto answering = bare->createAnswer();
+      answering.start();
+      ASSERT_TRUE(spinUntil([&] { return answering.done() || *swallowed > before; }));
+      outOfTime(before);
+      ASSERT_TRUE(spinUntil([&] { return answering.done(); }));
+      answering.result();
     } catch (const std::exception& e) {
       thrown = e.what();
     }
@@ -444,8 +460,13 @@ a=fmtp:96 packetization-mode=1;profile-level-id=42e01f
     const int viewer = world->newestConnection("viewer");
     sendToViewer(world->relay(), viewer, pairedAsControl());
     ASSERT_TRUE(world->waitStatus("Mac 已在线，正在建立视频通道"));
+    const int before = *swallowed;
     sendToViewer(world->relay(), viewer, Json{{"type", "offer"}, {"sdp", c.sdp}});
-    ASSERT_TRUE(world->waitStatus("视频协商失败，准备重连", 10s)) << world->viewer().status() << "\n" << events();
+    if (c.silentAnswer) {
+      ASSERT_TRUE(spinUntil([&] { return *swallowed > before; })) << world->viewer().status() << "\n" << events();
+      outOfTime(before);
+    }
+    ASSERT_TRUE(world->waitStatus("视频协商失败，准备重连")) << world->viewer().status() << "\n" << events();
     ASSERT_FALSE(world->diag("message_handler_error").empty()) << events();
     EXPECT_EQ(world->diag("message_handler_error").back()["data"]["type"], "offer");
     EXPECT_EQ(world->diag("recover").back()["data"]["reason"], "视频协商失败");
