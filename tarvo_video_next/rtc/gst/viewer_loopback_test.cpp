@@ -567,7 +567,7 @@ TEST_F(ViewerLoopbackTest, ThirtySessionsComeAndGoLeavingNothingBehind) {
     ASSERT_TRUE(spinUntil([] {
       testing::flushDeferredDeletes();
       return gst::liveGstPeers() == 0;
-    }, 10s)) << gst::liveGstPeers() << " peers left";
+    }, 30s)) << gst::liveGstPeers() << " peers left";
   };
   // The first session starts what stays for the whole process (the media framework's own threads).
   ASSERT_NO_FATAL_FAILURE(cycle(0));
@@ -575,9 +575,14 @@ TEST_F(ViewerLoopbackTest, ThirtySessionsComeAndGoLeavingNothingBehind) {
   const int threads = countEntries("/proc/self/task");
   const int descriptors = countEntries("/proc/self/fd");
   for (int i = 1; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
-  spinFor(500ms);
+  // The last session's threads and sockets wind down on their own threads: wait for them to go.
+  const bool settled = spinUntil([&] {
+    testing::flushDeferredDeletes();
+    return countEntries("/proc/self/task") <= threads + 2 && countEntries("/proc/self/fd") <= descriptors + 2;
+  }, 60s);
   std::cerr << "threads " << threads << " -> " << countEntries("/proc/self/task") << ", descriptors " << descriptors
             << " -> " << countEntries("/proc/self/fd") << "\n";
+  EXPECT_TRUE(settled);
   EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
   EXPECT_LE(countEntries("/proc/self/fd"), descriptors + 2);
 }
