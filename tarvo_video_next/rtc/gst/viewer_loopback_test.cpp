@@ -567,7 +567,7 @@ TEST_F(ViewerLoopbackTest, ThirtySessionsComeAndGoLeavingNothingBehind) {
     ASSERT_TRUE(spinUntil([] {
       testing::flushDeferredDeletes();
       return gst::liveGstPeers() == 0;
-    }, 30s)) << gst::liveGstPeers() << " peers left";
+    }, 30s)) << gst::liveGstPeers() << " peers left\n" << events();
   };
   // The first session starts what stays for the whole process (the media framework's own threads).
   ASSERT_NO_FATAL_FAILURE(cycle(0));
