@@ -528,15 +528,19 @@ TEST_F(ViewerLoopbackTest, ASwitchToAWindowOfAnotherSizeFinishesThroughTheWidthC
                                             parseJson(R"({"id":"77","name":"Window 77","width":480,"height":320})")));
   viewer.switchTarget("77", "window");
   EXPECT_TRUE(viewer.switchingTarget());
+  // The first tick that counts a frame after the switch finishes it. The old picture's frames still on their
+  // way may come first (the switch then finishes at their width); the window's width follows either way.
   ASSERT_TRUE(spinUntil([&] { return !world->diag("target_switch_frame").empty(); }, 15s)) << events();
-  EXPECT_EQ(world->diag("target_switch_frame")[0]["data"]["width"], 480);
+  const Json finished = world->diag("target_switch_frame")[0]["data"];
+  EXPECT_TRUE(finished["width"] == 480 || finished["width"] == 640) << dumpJson(finished);
   EXPECT_FALSE(viewer.switchingTarget());
   EXPECT_TRUE(viewer.connected());
   EXPECT_EQ(viewer.targetId(), "77");
-  EXPECT_EQ(viewer.frameWidth(), 480);
-  EXPECT_EQ(viewer.frameHeight(), 320);
-  EXPECT_EQ(world->renderer().videoWidth(), 480);
   EXPECT_EQ(viewer.status(), "已连接 · 可操作");
+  ASSERT_TRUE(spinUntil([&] { return viewer.frameWidth() == 480 && viewer.frameHeight() == 320; }, 15s))
+      << viewer.frameWidth() << "x" << viewer.frameHeight();
+  EXPECT_EQ(world->renderer().videoWidth(), 480);
+  EXPECT_EQ(world->diag("target_switch_frame").size(), 1u) << "one switch, one finish";
   EXPECT_EQ(world->diag("first_frame_rendered").size(), 1u) << "the same source: no second first frame";
   const auto& sent = world->viewerSent();
   EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const testing::SentText& s) {
