@@ -338,7 +338,10 @@ TEST(AgentServicesHub, NotificationsArePolledOnceAtATimeAndNotAfterLogout) {
   world.time().advance(20s);
   ASSERT_TRUE(spinUntil([&] { return polls() == 4; }));
   held.push(emptyList.substr(0, 1));
-  testing::spinFor(300ms);  // the headers and a first byte reach the client
+  // The headers and a first byte reach the client: the query's time limits are gone.
+  ASSERT_TRUE(spinUntil([&] {
+    return world.account.clientTimers.running(kOpenTimeout) == 0 && world.account.clientTimers.running(kHeadersTimeout) == 0;
+  }));
   world.time().advance(20s);
   world.time().advance(20s);
   testing::spinFor(100ms);

@@ -158,6 +158,10 @@ class AgentUiTest : public ::testing::Test {
   std::size_t requests(const std::string& method, const std::string& path) {
     return world.fake().requestsTo(method, path).size();
   }
+  // No request of the client waits for its headers any more.
+  bool headersIn() {
+    return world.account.clientTimers.running(kOpenTimeout) == 0 && world.account.clientTimers.running(kHeadersTimeout) == 0;
+  }
   // A signed-in, enrolled Mac with both routes listed, booted into the ready phase.
   void bootReady() {
     account = world.enrol(world.storeSession()).accountId;
@@ -832,7 +836,8 @@ TEST_F(AgentUiTest, TheQrLoginPollsOnTheClockOneAtATime) {
   world.time().advance(1ms);
   ASSERT_TRUE(spinUntil([&] { return polls() == 2; }));
   held.push(pending.substr(0, 1));
-  spinFor(200ms);
+  // The headers are in: the poll's time limits are gone.
+  ASSERT_TRUE(spinUntil([&] { return headersIn(); }));
   world.time().advance(10s);
   spinFor(100ms);
   EXPECT_EQ(polls(), 2u);
@@ -883,7 +888,8 @@ TEST_F(AgentUiTest, LateQrAnswersAreDropped) {
     world.time().advance(2s);
     ASSERT_TRUE(spinUntil([&] { return polls() == before + 1; }));
     held.push(body.substr(0, 1));
-    spinFor(200ms);
+    // The headers are in: the poll's time limits are gone, and only the answer's end is missing.
+    ASSERT_TRUE(spinUntil([&] { return headersIn(); }));
     if (leave) {
       click("agent-qr-login-back");
     } else {

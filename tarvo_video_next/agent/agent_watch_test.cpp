@@ -297,8 +297,8 @@ class AgentWatchRoadTest : public ::testing::Test {
       handle->click();
       ASSERT_TRUE(runUntil([&] { return onStage(name) != nullptr; }, 5s)) << name;
     }
+    ASSERT_TRUE(runUntil([&] { return onStage(name) != nullptr; }, 10s)) << name;
     QWidget* control = onStage(name);
-    ASSERT_NE(control, nullptr) << name;
     if (auto* button = qobject_cast<QAbstractButton*>(control)) {
       button->click();
     } else {

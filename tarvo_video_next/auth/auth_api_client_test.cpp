@@ -147,9 +147,11 @@ TEST_F(AuthApiClientTest, AnOversizedBodyIsCutOffWithinAChunkPastTheLimit) {
 
 TEST_F(AuthApiClientTest, OpeningMustEndWithin12Seconds) {
   h.fake.pauseAccepting();  // the TLS handshake never completes
+  const auto timers = h.time.timersStarted();
   auto task = client->loadAuthProviders();
   task.start();
-  testing::spinFor(100ms);
+  // The opening limit runs.
+  ASSERT_TRUE(spinUntil([&] { return h.time.timersStarted() == timers + 1; }));
   h.time.advance(11999ms);
   testing::spinFor(50ms);
   EXPECT_FALSE(task.done());
@@ -408,11 +410,14 @@ TEST_F(AuthApiClientTest, RefreshOutcomesOnTheStoredSession) {
     auto listening = client->listenAccount([&](const std::optional<Account>& a) { heard.push_back(a); });
     h.fake.override("POST", "auth/refresh", c.refreshReply);
     h.time.advance(900s);
+    const auto timers = h.time.timersStarted();
     auto task = client->listDevices();
     task.start();
     if (c.refreshReply.neverAnswer) {
-      ASSERT_TRUE(spinUntil([&] { return !h.fake.requestsTo("POST", "auth/refresh").empty() && h.time.timersStarted() > 0; }));
-      testing::spinFor(50ms);
+      // The refresh went out and its headers limit runs (the opening limit's successor).
+      ASSERT_TRUE(spinUntil([&] {
+        return !h.fake.requestsTo("POST", "auth/refresh").empty() && h.time.timersStarted() >= timers + 2;
+      }));
       h.time.advance(24s);
     }
     ASSERT_TRUE(spinUntil([&] { return task.done(); }));
@@ -502,10 +507,13 @@ TEST_F(AuthApiClientTest, LogoutAlwaysLeavesNoStoredSession) {
 
   login();
   h.fake.override("POST", "auth/logout", Reply::never());
+  const auto timers = h.time.timersStarted();
   auto task = client->logout();
   task.start();
-  ASSERT_TRUE(spinUntil([&] { return h.fake.requestsTo("POST", "auth/logout").size() == 2 && h.time.timersStarted() > 0; }));
-  testing::spinFor(50ms);
+  // The request went out and its headers limit runs.
+  ASSERT_TRUE(spinUntil([&] {
+    return h.fake.requestsTo("POST", "auth/logout").size() == 2 && h.time.timersStarted() >= timers + 2;
+  }));
   h.time.advance(24s);
   ASSERT_TRUE(task.done());
   EXPECT_THROW(task.result(), TimeoutException);

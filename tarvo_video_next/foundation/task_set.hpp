@@ -2,8 +2,9 @@
 
 // Tasks that an object starts and owns. They run on their own; whatever is still suspended when the set is
 // cleared or destroyed is destroyed with it (its awaiters cancel their timers and leave their wait lists), so
-// no task of a dead object is ever resumed. Declare the set last among an object's members, or clear it
-// first in the destructor, so the frames go while the rest of the object is whole.
+// no task of a dead object is ever resumed. A task's frame, and what its arguments hold, goes as soon as the
+// task ends. Declare the set last among an object's members, or clear it first in the destructor, so the
+// frames go while the rest of the object is whole.
 
 #include <exception>
 #include <functional>
@@ -62,8 +63,13 @@ class TaskSet {
   };
   void add(Task<void> task, std::function<void()> abandon) {
     entries_.remove_if([](const Entry& e) { return e.task.done(); });
-    entries_.push_back(Entry{std::move(task), std::move(abandon)});
+    entries_.push_back(Entry{letGoWhenDone(std::move(task)), std::move(abandon)});
     entries_.back().task.start();
+  }
+  // Runs `task` and destroys its frame the moment it ends; only this small frame waits to be removed.
+  static Task<void> letGoWhenDone(Task<void> task) {
+    Task<void> running = std::move(task);
+    co_await std::move(running);
   }
   std::list<Entry> entries_;
 };

@@ -56,5 +56,33 @@ TEST(TaskSet, DestroysWhatStillRunsAndTellsTheWaiters) {
   EXPECT_EQ(finished, 0);
 }
 
+// A task that ended, well or by an exception, lets go of what its arguments hold at once, not when the next
+// task starts: a closed session's objects do not outlive its last task.
+TEST(TaskSet, AnEndedTaskLetsGoOfItsArguments) {
+  VirtualTime time;
+  TaskSet set;
+  auto kept = std::make_shared<int>(0);
+  auto thrown = std::make_shared<int>(0);
+  set.start([](TimerSource& t, std::shared_ptr<int> held) -> Task<void> {
+    co_await sleepFor(t, 1s);
+    ++*held;
+  }(time, kept));
+  set.start([](TimerSource& t, std::shared_ptr<int> held) -> Task<void> {
+    co_await sleepFor(t, 2s);
+    ++*held;
+    throw StateError("gone");
+  }(time, thrown));
+  EXPECT_EQ(kept.use_count(), 2);
+  EXPECT_EQ(thrown.use_count(), 2);
+  time.advance(1s);
+  EXPECT_EQ(*kept, 1);
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_EQ(set.running(), 1u);
+  time.advance(1s);
+  EXPECT_EQ(*thrown, 1);
+  EXPECT_EQ(thrown.use_count(), 1);
+  EXPECT_EQ(set.running(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvo

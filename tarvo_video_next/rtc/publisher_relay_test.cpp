@@ -15,6 +15,7 @@
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
+#include "tarvo_video_next/rtc/signal.hpp"
 #include "testing/video/bridge_processes.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_peer_connection.hpp"
@@ -35,6 +36,47 @@ constexpr const char* kPrimaryHost = "relay.tarvo.test";
 constexpr const char* kStandbyHost = "standby.tarvo.test";
 
 std::string urlOf(const std::string& host) { return "wss://" + host + "/v2/signal"; }
+
+std::string frameType(const std::string& text) {
+  try {
+    return parseJson(text).value("type", "");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The session pings the publisher sent and the relay's pongs handed to it, over all its connections.
+struct PingCount {
+  int pings = 0;
+  int pongs = 0;
+};
+
+// A relay connection that counts them.
+class PingCountingChannel : public WebSocketChannel {
+ public:
+  PingCountingChannel(std::unique_ptr<WebSocketChannel> inner, std::shared_ptr<PingCount> count)
+      : inner_(std::move(inner)), count_(std::move(count)) {}
+  void onReady(std::function<void(std::exception_ptr)> ready) override { inner_->onReady(std::move(ready)); }
+  void listen(std::function<void(SignalFrame)> f, std::function<void(std::exception_ptr)> e) override {
+    inner_->listen(
+        [f = std::move(f), count = count_](SignalFrame frame) {
+          const bool pong = !frame.binary && frameType(frame.text) == "session_pong";
+          f(std::move(frame));
+          if (pong) ++count->pongs;
+        },
+        std::move(e));
+  }
+  void unlisten() override { inner_->unlisten(); }
+  void sendText(const std::string& text) override {
+    if (frameType(text) == "session_ping") ++count_->pings;
+    inner_->sendText(text);
+  }
+  void close(std::function<void()> closed) override { inner_->close(std::move(closed)); }
+
+ private:
+  std::unique_ptr<WebSocketChannel> inner_;
+  std::shared_ptr<PingCount> count_;
+};
 
 class PublisherRelayTest : public ::testing::Test {
  protected:
@@ -64,13 +106,14 @@ class PublisherRelayTest : public ::testing::Test {
   }
   FakeSignalRelay& relay(const std::string& host) { return *relays.at(host); }
 
-  Publisher& make() {
+  // `connect`: the relay connections, when not the fake network's own.
+  Publisher& make(WebSocketChannelFactory connect = {}) {
     PublisherEnvironment env;
     env.desktop = desktop;
     env.clock = &time;
     env.timers = &time;
     env.random = [](int) { return 0; };
-    env.connect = network.factory();
+    env.connect = connect ? std::move(connect) : network.factory();
     env.diagnosticFolder = folder.path();
     env.fileTransfer.secureStore = keychain;
     env.fileTransfer.tempFolder = folder.path();
@@ -211,7 +254,12 @@ TEST_F(PublisherRelayTest, AStandbyConfirmationSwapsTheRoutes) {
 TEST_F(PublisherRelayTest, ASlowCaptureKeepsTheSessionWhileTheRelayAnswersItsPings) {
   for (const bool pongs : {true, false}) {
     SCOPED_TRACE(pongs ? "the relay answers" : "the relay is silent");
-    make();
+    const auto count = std::make_shared<PingCount>();
+    make([inner = network.factory(), count](const std::string& uri) -> std::unique_ptr<WebSocketChannel> {
+      auto channel = inner(uri);
+      if (!channel) return channel;
+      return std::make_unique<PingCountingChannel>(std::move(channel), count);
+    });
     tasks.start(publisher->startV2(urlOf(kPrimaryHost), std::nullopt));
     waitAuthenticated(1);
     const std::size_t offers = relay(kPrimaryHost).framesOf("offer").size();
@@ -226,9 +274,12 @@ TEST_F(PublisherRelayTest, ASlowCaptureKeepsTheSessionWhileTheRelayAnswersItsPin
     relay(kPrimaryHost).send(0, J(R"({"type":"paired","session_id":"sess-1","generation":1,"route_epoch":1,)"
                                   R"("mode":"control","scopes":["view","control"],"peer_id":"phone-1"})"));
     ASSERT_TRUE(spinUntil([&] { return capture->requests() == requests + 1; }));
+    // Seven seconds in steps; where the relay answers, each step waits for the pongs of the pings so far.
     for (int i = 0; i < 28; ++i) {
       time.advance(250ms);
-      testing::spinFor(15ms);
+      if (pongs) {
+        ASSERT_TRUE(spinUntil([&] { return count->pongs >= count->pings; })) << count->pings << " pings";
+      }
     }
     if (pongs) {
       ASSERT_TRUE(spinUntil([&] { return relay(kPrimaryHost).framesOf("offer").size() == offers + 1; }));

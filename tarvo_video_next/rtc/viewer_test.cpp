@@ -697,6 +697,45 @@ TEST_F(ViewerTest, ListingSwitchingAndTheDesktop) {
   EXPECT_EQ(parseJson(sentOfType("switch_target").back()), J(R"({"type":"switch_target","id":"display-1","kind":"screen"})"));
 }
 
+// A switch waits for its first frame: the first statistics tick that sees either a new decoded width or more
+// frames decoded than when the switch began finishes it and records the width it saw; a tick that sees
+// neither leaves it waiting.
+TEST_F(ViewerTest, ASwitchFinishesAtTheFirstTickThatSeesANewWidthOrANewFrame) {
+  struct Case {
+    const char* name;
+    int width;   // the decoded width the tick after the switch reads
+    int frames;  // frames decoded since the reading before the switch
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      {"the new width, no frame counted yet", 1280, 0, true},
+      {"one more frame, still the old width", 1920, 1, true},
+      {"neither", 1920, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    rig->sharing.targets = {J(R"({"id":"display-1","type":"screen","raw_id":1,"is_main":true})"),
+                            J(R"({"id":"w-5","type":"window"})")};
+    connectUsable();
+    rig->stats->play(1, 30, 1000000);
+    tick();
+    v().switchTarget("w-5", "window");
+    ASSERT_TRUE(rig->pump([&] { return rig->sharing.streamEpoch == 2; }));
+    EXPECT_FALSE(v().connected());
+    rig->stats->inbound["frameWidth"] = c.width;
+    rig->stats->inbound["framesDecoded"] = rig->stats->inbound["framesDecoded"].get<std::int64_t>() + c.frames;
+    tick();
+    EXPECT_EQ(v().switchingTarget(), !c.finishes);
+    EXPECT_EQ(v().connected(), c.finishes);
+    const auto finished = rig->named("target_switch_frame");
+    ASSERT_EQ(finished.size(), c.finishes ? 1u : 0u);
+    if (c.finishes) {
+      EXPECT_EQ(finished[0]["data"]["width"], c.width);
+    }
+  }
+}
+
 TEST_F(ViewerTest, TargetRepliesAndTimeouts) {
   make();
   rig->sharing.answerListing = false;

@@ -28,7 +28,7 @@ std::unique_ptr<AuthApiClient> AccountHarness::makeClient(const std::string& bas
   d.identity = std::make_shared<DeviceIdentity>(keychain);
   d.signIn = std::make_shared<PlatformSignIn>(signInConfig, system);
   d.clock = &time;
-  d.timers = &time;
+  d.timers = &clientTimers;
   d.trustedCaPem = testAuthority().ca_pem();
   return std::make_unique<AuthApiClient>(baseUrl.empty() ? fake.baseUrl() : baseUrl, std::move(d));
 }

@@ -14,6 +14,7 @@
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_account_service.hpp"
+#include "testing/video/tracked_timers.hpp"
 
 namespace tarvo::testing {
 
@@ -40,6 +41,8 @@ class AccountHarness {
   AccountHarness();
 
   VirtualTime time;
+  // The clients' timers, on `time`.
+  TrackedTimers clientTimers{time};
   FakeAccountService fake;
   std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
   std::shared_ptr<ScriptedSignInSystem> system = std::make_shared<ScriptedSignInSystem>();

@@ -6,17 +6,19 @@ namespace tarvo::testing {
 
 namespace {
 
+using StatsReadings = std::vector<std::vector<Json>>;
+
 // A data channel that notes every text sent and received on it.
 class TextRecordingChannel : public DataChannel {
  public:
   TextRecordingChannel(std::shared_ptr<DataChannel> inner, std::shared_ptr<std::vector<SentText>> sent,
-                       std::shared_ptr<std::vector<SentText>> received)
-      : inner_(std::move(inner)), sent_(std::move(sent)), received_(std::move(received)) {}
+                       std::shared_ptr<std::vector<SentText>> received, std::shared_ptr<const StatsReadings> readings)
+      : inner_(std::move(inner)), sent_(std::move(sent)), received_(std::move(received)), readings_(std::move(readings)) {}
   std::string label() const override { return inner_->label(); }
   DataChannelState state() const override { return inner_->state(); }
   void sendText(const std::string& text) override {
     inner_->sendText(text);
-    sent_->push_back({std::chrono::steady_clock::now(), label(), text});
+    sent_->push_back({std::chrono::steady_clock::now(), label(), text, readings_->size()});
   }
   void sendBinary(std::vector<std::uint8_t> bytes) override { inner_->sendBinary(std::move(bytes)); }
   std::uint64_t bufferedAmount() override { return inner_->bufferedAmount(); }
@@ -29,7 +31,7 @@ class TextRecordingChannel : public DataChannel {
       return;
     }
     inner_->setMessageHandler([handler = std::move(handler), received = received_, label = label()](DataChannelMessage m) {
-      if (!m.binary) received->push_back({std::chrono::steady_clock::now(), label, m.text});
+      if (!m.binary) received->push_back({std::chrono::steady_clock::now(), label, m.text, 0});
       handler(std::move(m));
     });
   }
@@ -38,15 +40,23 @@ class TextRecordingChannel : public DataChannel {
   std::shared_ptr<DataChannel> inner_;
   std::shared_ptr<std::vector<SentText>> sent_;
   std::shared_ptr<std::vector<SentText>> received_;
+  std::shared_ptr<const StatsReadings> readings_;
 };
 
-// A peer whose incoming data channels note what is sent on them; everything else goes to the peer inside.
+// A peer whose incoming data channels note what is sent on them and whose statistics are noted as they are
+// handed out; everything else goes to the peer inside.
 class TextRecordingPeer : public PeerConnection {
  public:
   TextRecordingPeer(std::shared_ptr<PeerConnection> inner, std::shared_ptr<std::vector<SentText>> sent,
-                    std::shared_ptr<std::vector<SentText>> received)
-      : inner_(std::move(inner)), sent_(std::move(sent)), received_(std::move(received)) {}
-  Task<std::vector<Json>> getStats() override { return inner_->getStats(); }
+                    std::shared_ptr<std::vector<SentText>> received, std::shared_ptr<StatsReadings> readings)
+      : inner_(std::move(inner)), sent_(std::move(sent)), received_(std::move(received)), readings_(std::move(readings)) {}
+  Task<std::vector<Json>> getStats() override {
+    auto readings = readings_;
+    auto reading = inner_->getStats();
+    std::vector<Json> reports = co_await std::move(reading);
+    readings->push_back(reports);
+    co_return reports;
+  }
   Task<std::shared_ptr<VideoTransceiver>> addVideoTransceiver(VideoTransceiverInit init) override {
     return inner_->addVideoTransceiver(std::move(init));
   }
@@ -73,10 +83,10 @@ class TextRecordingPeer : public PeerConnection {
       inner_->setDataChannelHandler({});
       return;
     }
-    inner_->setDataChannelHandler(
-        [handler = std::move(handler), sent = sent_, received = received_](std::shared_ptr<DataChannel> channel) {
-          handler(channel ? std::make_shared<TextRecordingChannel>(std::move(channel), sent, received) : nullptr);
-        });
+    inner_->setDataChannelHandler([handler = std::move(handler), sent = sent_, received = received_,
+                                   readings = readings_](std::shared_ptr<DataChannel> channel) {
+      handler(channel ? std::make_shared<TextRecordingChannel>(std::move(channel), sent, received, readings) : nullptr);
+    });
   }
   void setTrackHandler(std::function<void(RemoteTrackEvent)> h) override { inner_->setTrackHandler(std::move(h)); }
   void setMediaErrorHandler(std::function<void(std::string)> h) override { inner_->setMediaErrorHandler(std::move(h)); }
@@ -85,6 +95,7 @@ class TextRecordingPeer : public PeerConnection {
   std::shared_ptr<PeerConnection> inner_;
   std::shared_ptr<std::vector<SentText>> sent_;
   std::shared_ptr<std::vector<SentText>> received_;
+  std::shared_ptr<StatsReadings> readings_;
 };
 
 }  // namespace
@@ -95,7 +106,7 @@ Task<std::shared_ptr<PeerConnection>> RecordingPeerFactory::create(PeerConfigura
   auto creating = inner_->create(std::move(configuration));
   auto peer = co_await std::move(creating);
   made.push_back(peer);
-  std::shared_ptr<PeerConnection> recording = std::make_shared<TextRecordingPeer>(std::move(peer), sent, received);
+  std::shared_ptr<PeerConnection> recording = std::make_shared<TextRecordingPeer>(std::move(peer), sent, received, statsReadings);
   co_return recording;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Peers that note the texts a side sends and receives on its data channels, around the peers of another
-// factory.
+// Peers that note the texts a side sends and receives on its data channels, and the statistics they hand
+// out, around the peers of another factory.
 
 #include <chrono>
 #include <memory>
@@ -17,6 +17,8 @@ struct SentText {
   std::chrono::steady_clock::time_point at;
   std::string label;
   std::string text;
+  // How many statistics readings the factory's peers had handed out by then.
+  std::size_t statsReadings = 0;
 };
 
 // Keeps a weak reference to every peer the inner factory makes, and hands out recording peers around them.
@@ -28,6 +30,8 @@ class RecordingPeerFactory : public PeerConnectionFactory {
   std::vector<std::weak_ptr<PeerConnection>> made;
   std::shared_ptr<std::vector<SentText>> sent = std::make_shared<std::vector<SentText>>();
   std::shared_ptr<std::vector<SentText>> received = std::make_shared<std::vector<SentText>>();
+  // Every completed `getStats`, in order.
+  std::shared_ptr<std::vector<std::vector<Json>>> statsReadings = std::make_shared<std::vector<std::vector<Json>>>();
 
  private:
   std::shared_ptr<PeerConnectionFactory> inner_;

@@ -20,6 +20,7 @@ struct WatchLoopback::Parts {
   SystemClock clock;
   QtTimerSource timers;
   std::shared_ptr<RecordingPeerFactory> viewerPeers;
+  std::shared_ptr<RecordingPeerFactory> publisherPeers;
 };
 
 WatchLoopback::WatchLoopback(const korvel::testing::TestAuthority& authority, WatchLoopbackOptions options)
@@ -69,7 +70,8 @@ WatchLoopback::WatchLoopback(const korvel::testing::TestAuthority& authority, Wa
   env.connect = relay_->channelFactory();
   env.diagnosticFolder = options_.publisherDiagFolder;
   env.fileTransfer.secureStore = keychain_;
-  env.peers = gst::makeGstPeerConnectionFactory(options_.media);
+  parts_->publisherPeers = std::make_shared<RecordingPeerFactory>(gst::makeGstPeerConnectionFactory(options_.media));
+  env.peers = parts_->publisherPeers;
   env.capture = std::make_shared<CaptureProvider>(capture);
   publisher_ = std::make_unique<Publisher>(std::move(env));
   publisher_->bindDeviceAuth(identity_, credentials_);
@@ -166,5 +168,13 @@ std::vector<Json> WatchLoopback::diag(const std::string& named) const {
 const std::vector<std::weak_ptr<PeerConnection>>& WatchLoopback::viewerPeers() const { return parts_->viewerPeers->made; }
 
 const std::vector<SentText>& WatchLoopback::viewerSent() const { return *parts_->viewerPeers->sent; }
+
+const std::vector<std::vector<Json>>& WatchLoopback::viewerStatsReadings() const {
+  return *parts_->viewerPeers->statsReadings;
+}
+
+const std::vector<std::weak_ptr<PeerConnection>>& WatchLoopback::publisherPeers() const {
+  return parts_->publisherPeers->made;
+}
 
 }  // namespace tarvo::testing

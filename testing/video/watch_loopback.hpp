@@ -91,6 +91,10 @@ class WatchLoopback {
   const std::vector<std::weak_ptr<PeerConnection>>& viewerPeers() const;
   // Every text the viewer sent on its data channels, in order.
   const std::vector<SentText>& viewerSent() const;
+  // The statistics the viewer's peers handed out, in order.
+  const std::vector<std::vector<Json>>& viewerStatsReadings() const;
+  // The publisher's peer connections as the stack made them, newest last.
+  const std::vector<std::weak_ptr<PeerConnection>>& publisherPeers() const;
 
  private:
   struct Parts;

@@ -145,19 +145,25 @@ TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->rgb.size(), 240u * 160u * 3u);
 
-  const auto reports = await(sender->getStats());
-  const auto outbound = std::find_if(reports.begin(), reports.end(), [](const Json& r) { return r.value("type", "") == "outbound-rtp"; });
-  ASSERT_NE(outbound, reports.end());
-  EXPECT_GT((*outbound)["framesEncoded"].get<std::uint64_t>(), 0u);
+  const auto framesEncoded = [&]() -> std::uint64_t {
+    const auto reports = await(sender->getStats());
+    const auto outbound = std::find_if(reports.begin(), reports.end(), [](const Json& r) { return r.value("type", "") == "outbound-rtp"; });
+    return outbound != reports.end() ? (*outbound)["framesEncoded"].get<std::uint64_t>() : 0;
+  };
+  EXPECT_GT(framesEncoded(), 0u);
 
-  // Fewer frames per second on request, and none while inactive.
+  // None while inactive: the source goes on, but past the frames already beyond the gate (three in the
+  // encoder's queue, one in the encoder, one passing the gate as it closes) nothing is encoded, and the
+  // receiver decodes no frame the sender did not encode.
   RtpSendParameters parameters = video->sender()->getParameters();
   parameters.encodings.at(0).active = false;
   await(video->sender()->setParameters(parameters));
-  tarvo::testing::spinFor(300ms);
-  const auto paused = receiver->receivedVideo().framesDecoded;
-  tarvo::testing::spinFor(500ms);
-  EXPECT_LE(receiver->receivedVideo().framesDecoded, paused + 1);
+  const auto paused = framesEncoded();
+  tarvo::testing::spinFor(800ms);
+  const auto decoded = receiver->receivedVideo().framesDecoded;
+  const auto encoded = framesEncoded();
+  EXPECT_LE(encoded, paused + 5);
+  EXPECT_LE(static_cast<std::uint64_t>(decoded), encoded);
 }
 
 TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
