@@ -3,6 +3,7 @@
 
 #include "korvel-agent/platform-macos/posix_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,25 @@ ProcessSpec spec(std::string program, std::vector<std::string> args = {}) {
   return s;
 }
 
+// A file of /proc/<pid>; empty when the process is gone, also when it goes while the file is read.
+std::string proc_file(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      text.clear();
+      break;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The pids of live processes (not zombies) whose command line is exactly `argv`.
 std::vector<pid_t> live_processes(const std::vector<std::string>& argv) {
   std::string wanted;
@@ -68,13 +88,10 @@ std::vector<pid_t> live_processes(const std::vector<std::string>& argv) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text != wanted) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (proc_file(entry.path() / "cmdline") != wanted) continue;
+    const std::string line = proc_file(entry.path() / "stat");
     const auto state_at = line.rfind(") ");
-    if (state_at == std::string::npos || line[state_at + 2] == 'Z' || line[state_at + 2] == 'X') continue;
+    if (state_at == std::string::npos || state_at + 2 >= line.size() || line[state_at + 2] == 'Z' || line[state_at + 2] == 'X') continue;
     out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
