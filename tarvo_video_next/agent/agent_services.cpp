@@ -7,7 +7,7 @@
 #include "tarvo_video_next/auth/repositories.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 
 namespace tarvo {
 

@@ -17,7 +17,7 @@
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/protocol/wire.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "testing/video/diag_events.hpp"
 #include "testing/video/bridge_processes.hpp"
 #include "testing/video/event_loop.hpp"

@@ -32,7 +32,7 @@
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_desktop_channel.hpp"

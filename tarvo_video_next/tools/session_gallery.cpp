@@ -21,10 +21,10 @@
 #include <QPainter>
 #include <QLayout>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/ui/session/input_surface.hpp"
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"

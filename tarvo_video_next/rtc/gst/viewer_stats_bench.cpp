@@ -22,7 +22,7 @@
 #include "tarvo_video_next/rtc/data_channel.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
-#include "tarvo_video_next/rtc/viewer_stats.hpp"
+#include "tarvo_video_next/viewer/viewer_stats.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/ui/session/chrome_model.hpp"
 #include "tarvo_video_next/ui/session/session_theme.hpp"
 #include "tarvo_video_next/ui/session/stage_test_fixture.hpp"

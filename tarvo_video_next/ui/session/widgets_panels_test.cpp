@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
 #include "tarvo_video_next/ui/session/panels/diag_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
