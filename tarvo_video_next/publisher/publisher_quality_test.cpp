@@ -1,7 +1,7 @@
 // Clipboard answers, quality preference and feedback, and the 2 s statistics tick of a shared session, with
 // scripted statistics reports, the fake video sender and virtual time.
 
-#include "tarvo_video_next/rtc/publisher_session_fixture.hpp"
+#include "testing/video/publisher_session_fixture.hpp"
 #include "tarvo_video_next/publisher/quality_controller.hpp"
 #include "tarvo_video_next/rtc/control_message.hpp"
 

@@ -2,7 +2,7 @@
 // real child process, the scripted desktop runner and the capture stand-in; the publisher's timers in
 // virtual time. The phone is played on the far ends of the in-memory data channels.
 
-#include "tarvo_video_next/rtc/publisher_session_fixture.hpp"
+#include "testing/video/publisher_session_fixture.hpp"
 
 namespace tarvo {
 namespace {

@@ -1,7 +1,7 @@
 // Capture targets of a shared session: the catalogue and its batches, switches and their failures, restores
 // and the window watchdog, with the scripted runner and capture, played from the phone's end of the channel.
 
-#include "tarvo_video_next/rtc/publisher_session_fixture.hpp"
+#include "testing/video/publisher_session_fixture.hpp"
 
 namespace tarvo {
 namespace {

@@ -12,9 +12,9 @@
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/ui/session/chrome_model.hpp"
 #include "tarvo_video_next/ui/session/session_theme.hpp"
-#include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
 #include "tarvo_video_next/ui/session/targets_model.hpp"
 #include "testing/video/file_channel_world.hpp"
+#include "testing/video/stage_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

@@ -17,8 +17,8 @@
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/targets_panel.hpp"
 #include "tarvo_video_next/ui/session/small_widgets.hpp"
-#include "tarvo_video_next/ui/session/widgets_test_fixture.hpp"
 #include "testing/video/file_channel_world.hpp"
+#include "testing/video/widgets_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "korvel-agent/app/app_test_support.hpp"
+#include "testing/app_test_support.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // Writes the frame pipeline's JPEGs, each beside its source pixels, for the independent decoder check
-// (check_jpeg_corpus.py): whole frames at every quality the agent uses, quality edge values, edge-padded
-// sizes, and the patches of a diff.
+// (korvel-agent/frames/testdata/check_jpeg_corpus.py): whole frames at every quality the agent uses, quality
+// edge values, edge-padded sizes, and the patches of a diff.
 //
 // Usage: korvel_jpeg_corpus <folder>. Writes <name>.jpg, <name>.rgb and manifest.txt
 // ("name width height quality" per line).
