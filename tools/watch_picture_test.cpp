@@ -1,7 +1,7 @@
 // The watcher's picture against the agent's own frame transport: whole frames and diffs rebuild what the
 // transport encoded, and a diff that does not fit the picture changes nothing.
 
-#include "testing/watch_picture.hpp"
+#include "tools/watch_picture.hpp"
 
 #include <functional>
 

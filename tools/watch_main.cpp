@@ -19,7 +19,7 @@
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/wire/crypto.hpp"
 #include "testing/test_client.hpp"
-#include "testing/watch_picture.hpp"
+#include "tools/watch_picture.hpp"
 
 namespace {
 

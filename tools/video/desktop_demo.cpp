@@ -34,14 +34,14 @@
 #include "tarvo_video_next/platform/linux/linux_desktop.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
-#include "tarvo_video_next/tools/demo_arguments.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/relay_session_broker.hpp"
 #include "testing/video/test_viewer.hpp"
+#include "tools/video/demo_arguments.hpp"
+#include "tools/video/stamped_console.hpp"
 
 // GLib keeps some of its blocks for the whole run on purpose; the sanitizer build should not call them leaks.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }

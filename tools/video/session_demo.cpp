@@ -24,11 +24,11 @@
 #include <openssl/crypto.h>
 
 #include "tarvo_video_next/foundation/qt_timers.hpp"
-#include "tarvo_video_next/tools/demo_arguments.hpp"
-#include "tarvo_video_next/tools/watch_demo.hpp"
 #include "tarvo_video_next/ui/session/appsink_frames.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "testing/ca/test_authority.hpp"
+#include "tools/video/demo_arguments.hpp"
+#include "tools/video/watch_demo.hpp"
 
 // GLib keeps some of its blocks for the whole run on purpose, as does D-Bus under a windowed Qt; the sanitizer
 // build should not call them leaks.

@@ -10,11 +10,11 @@
 #include <QObject>
 
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/watch_loopback.hpp"
+#include "tools/video/stamped_console.hpp"
 
 namespace tarvo::tools {
 

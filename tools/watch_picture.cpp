@@ -1,4 +1,4 @@
-#include "testing/watch_picture.hpp"
+#include "tools/watch_picture.hpp"
 
 #include <png.h>
 

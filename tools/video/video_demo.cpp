@@ -55,7 +55,6 @@
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "tarvo_video_next/viewer/viewer.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_account_service.hpp"
@@ -63,6 +62,7 @@
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/in_process_app.hpp"
 #include "testing/video/watched_mac.hpp"
+#include "tools/video/stamped_console.hpp"
 
 // The desktop's accessibility bus and the media framework's type system keep blocks for the whole run on
 // purpose; the sanitizer build should not call them leaks.

@@ -33,10 +33,10 @@
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "tools/video/stamped_console.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
-#include "tarvo_video_next/tools/stamped_console.hpp"
 #include "testing/ca/test_authority.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "tools/video/stamped_console.hpp"
 
 namespace {
 
