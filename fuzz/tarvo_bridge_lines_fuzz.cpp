@@ -13,7 +13,7 @@
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
 #include "tarvo_video_next/protocol/wire.hpp"
-#include "tarvo_video_next/rtc/bridge_lines.hpp"
+#include "tarvo_video_next/publisher/bridge_lines.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "tarvo_video_next/foundation/errors.hpp"
+#include "tarvo_video_next/publisher/target_catalog.hpp"
 #include "tarvo_video_next/rtc/control_message.hpp"
 #include "tarvo_video_next/rtc/ice_servers.hpp"
-#include "tarvo_video_next/rtc/target_catalog.hpp"
 
 namespace {
 

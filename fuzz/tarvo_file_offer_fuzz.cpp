@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tarvo_video_next/files/file_transfer_protocol.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
-#include "tarvo_video_next/rtc/file_transfer_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo;

@@ -8,7 +8,7 @@
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
-#include "tarvo_video_next/rtc/session_request.hpp"
+#include "tarvo_video_next/publisher/session_request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo;

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "tarvo_video_next/diagnostics/recorder.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
-#include "tarvo_video_next/rtc/viewer.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 
 namespace {
 

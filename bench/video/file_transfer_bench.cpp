@@ -26,10 +26,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/video/paired.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_io.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/file_transfer_io.hpp"
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"

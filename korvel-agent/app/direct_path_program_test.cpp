@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/p2p/udp_socket.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/agent_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/p2p/fake_app.hpp"
 #include "testing/p2p/fake_stun_server.hpp"

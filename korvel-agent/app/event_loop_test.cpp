@@ -10,12 +10,12 @@
 
 #include <thread>
 
-#include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/qrcode.hpp"
 #include "korvel-agent/app/tray_menu.hpp"
 #include "korvel-agent/runtime/cancellation.hpp"
 #include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/server.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/agent_process.hpp"
 #include "testing/server_harness.hpp"
 #include "testing/test_client.hpp"
 #include "testing/upgraded_churn.hpp"

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/app/png_image.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/agent_process.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/test_client.hpp"
 

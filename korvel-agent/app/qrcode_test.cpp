@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "korvel-agent/app/app_test_support.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 

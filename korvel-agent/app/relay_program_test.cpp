@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel-agent/app/agent_process.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/agent_process.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/test_client.hpp"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/simulated_mac.hpp"
 #include "korvel-agent/macos-sim/scene.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 

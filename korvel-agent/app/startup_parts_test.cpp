@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "korvel-agent/app/agent_main.hpp"
-#include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/identity.hpp"
 #include "korvel-agent/app/power.hpp"
 #include "korvel-agent/app/single_instance.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel-agent/app/app_test_support.hpp"
 #include "korvel-agent/app/tray.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/server_harness.hpp"
 
 namespace korvel::app {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel-agent/app/app_test_support.hpp"
+#include "testing/app_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel-agent/flow/flow_test_support.hpp"
 #include "korvel-agent/net/relay_connect.hpp"
 #include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/runtime/task.hpp"
 #include "testing/fake_ws_server.hpp"
+#include "testing/flow_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/map_resolver.hpp"
 #include "testing/real_io.hpp"

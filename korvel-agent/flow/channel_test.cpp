@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel-agent/flow/flow_test_support.hpp"
 #include "korvel-agent/flow/writer.hpp"
 #include "korvel-agent/runtime/task.hpp"
+#include "testing/flow_test_support.hpp"
 #include "testing/test_runtime.hpp"
 
 namespace tarvo_flow {

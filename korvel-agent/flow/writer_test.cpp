@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "korvel-agent/flow/flow_test_support.hpp"
 #include "korvel-agent/runtime/task.hpp"
+#include "testing/flow_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_runtime.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel-agent/platform-macos/input.hpp"
-#include "korvel-agent/platform-macos/input_test_support.hpp"
+#include "testing/input_test_support.hpp"
 #include "testing/log_capture.hpp"
 
 namespace korvel::platform {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "korvel-agent/platform-macos/input_test_support.hpp"
+#include "testing/input_test_support.hpp"
 #include "testing/log_capture.hpp"
 
 namespace korvel::platform {

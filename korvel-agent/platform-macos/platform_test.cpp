@@ -5,8 +5,8 @@
 
 #include "korvel-agent/macos-sim/scene.hpp"
 #include "korvel-agent/macos-sim/sim_platform.hpp"
-#include "korvel-agent/platform-macos/input_test_support.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "testing/input_test_support.hpp"
 #include "testing/log_capture.hpp"
 
 namespace korvel::platform {

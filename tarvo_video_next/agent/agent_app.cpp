@@ -20,15 +20,15 @@
 #include "tarvo_video_next/agent/assist_page.hpp"
 #include "tarvo_video_next/agent/device_list.hpp"
 #include "tarvo_video_next/agent/devices_page.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
-#include "tarvo_video_next/rtc/viewer.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 
 namespace tarvo {
 

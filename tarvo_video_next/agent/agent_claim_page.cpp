@@ -9,6 +9,7 @@
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/auth/repositories.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/qr_view.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 

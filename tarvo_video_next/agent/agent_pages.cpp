@@ -10,8 +10,9 @@
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/identity_management.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 

@@ -8,14 +8,14 @@
 #include "tarvo_video_next/foundation/keychain_store.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
 #include "tarvo_video_next/rtc/qt_websocket_channel.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
-#include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
 #include "tarvo_video_next/ui/session/appsink_frames.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 
 namespace tarvo {
 

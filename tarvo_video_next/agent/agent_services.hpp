@@ -11,11 +11,8 @@
 // them: each returns a `Completion` that any number of callers may await. Bootstrap, logout and unbinding
 // raise the hub's epoch; every step of bootstrap, login, enrolment and the device start checks it after each
 // wait, so a continuation that a newer one overtook sets no phase and starts no publisher.
-//
-// `agentErrorMessage` is the one table that turns an error into the sentence the UI shows.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,11 +30,6 @@ class AgentBackend;
 class CredentialStore;
 class DeviceIdentity;
 class Publisher;
-
-// The Chinese sentence for an error: account-service codes by a fixed table; any other error as
-// "操作失败：" followed by its text ("message: cause: ..." for nested errors). Never throws.
-std::string agentErrorMessage(const std::exception_ptr& error);
-std::string agentErrorMessage(const std::exception& error);
 
 inline constexpr const char* kAgentVersion = "0.5.1+16";
 inline constexpr Duration kNotificationPollInterval{20000};

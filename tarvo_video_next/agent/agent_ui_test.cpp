@@ -26,7 +26,7 @@
 #include "tarvo_video_next/agent/agent_pages.hpp"
 #include "tarvo_video_next/agent/agent_text.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"

@@ -16,6 +16,7 @@
 #include "tarvo_video_next/auth/repositories.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
 namespace tarvo {

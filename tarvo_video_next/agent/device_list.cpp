@@ -2,6 +2,7 @@
 
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/repositories.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 
 namespace tarvo {
 

@@ -38,8 +38,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/foundation/json.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_account_service.hpp"

@@ -7,10 +7,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/repositories.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/widget_kit.hpp"
 
 namespace tarvo {

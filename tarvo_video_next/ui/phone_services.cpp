@@ -1,9 +1,9 @@
 #include "tarvo_video_next/ui/phone_services.hpp"
 
-#include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/repositories.hpp"
 #include "tarvo_video_next/diagnostics/recorder.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 
 namespace tarvo {
 

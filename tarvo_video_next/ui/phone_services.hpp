@@ -11,7 +11,7 @@
 #include "tarvo_video_next/auth/records.hpp"
 #include "tarvo_video_next/foundation/task.hpp"
 #include "tarvo_video_next/rtc/session_access.hpp"
-#include "tarvo_video_next/rtc/v2_route.hpp"
+#include "tarvo_video_next/viewer/v2_route.hpp"
 
 namespace tarvo {
 

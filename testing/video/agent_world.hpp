@@ -13,7 +13,7 @@
 
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/auth_api_client.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tarvo_video_next/foundation/clock.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 
 namespace tarvo::testing {
 

@@ -11,7 +11,7 @@
 
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "testing/video/event_loop.hpp"
 
 namespace tarvo::testing {

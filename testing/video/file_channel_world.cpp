@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 
 namespace tarvo::testing {
 

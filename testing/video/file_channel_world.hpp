@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"

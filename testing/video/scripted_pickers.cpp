@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tarvo_video_next/rtc/file_transfer_io.hpp"
+#include "tarvo_video_next/files/file_transfer_io.hpp"
 
 namespace tarvo::testing {
 

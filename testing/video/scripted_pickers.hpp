@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 
 namespace tarvo::testing {
 

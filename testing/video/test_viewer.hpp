@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/protocol/wire.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/peer_connection.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
 

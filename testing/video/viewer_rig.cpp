@@ -3,8 +3,8 @@
 #include <QObject>
 
 #include "tarvo_video_next/diagnostics/recorder.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 

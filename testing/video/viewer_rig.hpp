@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "tarvo_video_next/rtc/viewer.hpp"
 #include "tarvo_video_next/ui/phone_services.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 #include "testing/video/account_harness.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/fake_video.hpp"

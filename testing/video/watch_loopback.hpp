@@ -15,11 +15,11 @@
 
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
-#include "tarvo_video_next/rtc/viewer.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 #include "testing/video/recording_peers.hpp"
 
 namespace korvel::testing {

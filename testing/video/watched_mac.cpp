@@ -3,7 +3,7 @@
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/publisher.hpp"
+#include "tarvo_video_next/publisher/publisher.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/relay_session_broker.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tarvo_video_next/foundation/clock.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
 
 namespace tarvo {
 

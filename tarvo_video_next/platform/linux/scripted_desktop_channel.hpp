@@ -10,8 +10,8 @@
 #include <deque>
 #include <string>
 
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
 
 namespace tarvo {
 

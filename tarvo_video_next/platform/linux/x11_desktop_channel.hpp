@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 
 namespace tarvo {
 

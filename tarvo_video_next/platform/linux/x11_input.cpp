@@ -13,7 +13,7 @@
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/platform/linux/mac_keys.hpp"
 #include "tarvo_video_next/platform/linux/x11_ops.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 
 #include "tarvo_video_next/platform/linux/x11_link.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "common/text.hpp"
 #include "tarvo_video_next/platform/linux/x11_ops.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 #include "tarvo_video_next/foundation/errors.hpp"
 
 #include "tarvo_video_next/platform/linux/x11_link.hpp"

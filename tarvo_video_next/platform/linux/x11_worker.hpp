@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tarvo_video_next/foundation/task.hpp"
-#include "tarvo_video_next/rtc/desktop_channel.hpp"
+#include "tarvo_video_next/publisher/desktop_channel.hpp"
 
 namespace tarvo::x11 {
 

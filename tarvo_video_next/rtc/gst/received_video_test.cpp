@@ -6,7 +6,7 @@
 #include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
 #include "tarvo_video_next/rtc/gst/gst_stats.hpp"
 #include "tarvo_video_next/rtc/gst/received_video.hpp"
-#include "tarvo_video_next/rtc/viewer_stats.hpp"
+#include "tarvo_video_next/viewer/viewer_stats.hpp"
 #include "testing/video/event_loop.hpp"
 
 namespace tarvo::gst {

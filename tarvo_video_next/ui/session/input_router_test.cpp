@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"
-#include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
 #include "tarvo_video_next/ui/session/touch_controller.hpp"
+#include "testing/video/stage_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tarvo_video_next/ui/session/keyboard_model.hpp"
 #include "tarvo_video_next/ui/session/panels_model.hpp"
-#include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
+#include "testing/video/stage_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/rtc/session_access.hpp"
 #include "tarvo_video_next/ui/session/number_text.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"

@@ -124,7 +124,7 @@ struct DiagPanelModel {
 DiagPanelModel diagPanelModel(const ViewerPort& viewer);
 
 // ---- file transfer ----
-// Sizes read as `transferSizeText` (rtc/file_transfer.hpp) gives them.
+// Sizes read as `transferSizeText` (files/file_transfer.hpp) gives them.
 
 enum class FilePanelBody { offer, progress, verified };
 enum class FilePanelAction { reject, accept, cancel, pickAndSend, save, clearHistory };

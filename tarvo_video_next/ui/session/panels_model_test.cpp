@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
-#include "tarvo_video_next/rtc/file_transfer_history.hpp"
 #include "tarvo_video_next/ui/session/chrome_model.hpp"
 #include "tarvo_video_next/ui/session/session_theme.hpp"
-#include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
 #include "tarvo_video_next/ui/session/targets_model.hpp"
 #include "testing/video/file_channel_world.hpp"
+#include "testing/video/stage_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

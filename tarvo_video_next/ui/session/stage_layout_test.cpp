@@ -13,8 +13,8 @@
 #include "tarvo_video_next/ui/session/keyboard_model.hpp"
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"
 #include "tarvo_video_next/ui/session/number_text.hpp"
-#include "tarvo_video_next/ui/session/stage_test_fixture.hpp"
 #include "tarvo_video_next/ui/session/targets_model.hpp"
+#include "testing/video/stage_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

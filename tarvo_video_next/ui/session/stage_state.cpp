@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
-#include "tarvo_video_next/rtc/file_transfer.hpp"
 #include "tarvo_video_next/rtc/session_access.hpp"
 #include "tarvo_video_next/ui/session/keyboard_model.hpp"
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"

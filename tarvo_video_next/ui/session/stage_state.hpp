@@ -26,9 +26,9 @@
 #include "tarvo_video_next/foundation/broadcast.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
-#include "tarvo_video_next/rtc/target_registry.hpp"
 #include "tarvo_video_next/ui/session/session_seams.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"
+#include "tarvo_video_next/viewer/target_registry.hpp"
 
 namespace tarvo {
 

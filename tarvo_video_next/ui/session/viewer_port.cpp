@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-#include "tarvo_video_next/rtc/viewer.hpp"
+#include "tarvo_video_next/viewer/viewer.hpp"
 
 namespace tarvo {
 

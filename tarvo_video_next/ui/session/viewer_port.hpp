@@ -14,8 +14,8 @@
 
 #include "tarvo_video_next/foundation/broadcast.hpp"
 #include "tarvo_video_next/foundation/task.hpp"
-#include "tarvo_video_next/rtc/v2_route.hpp"
 #include "tarvo_video_next/session/session_coordinator.hpp"
+#include "tarvo_video_next/viewer/v2_route.hpp"
 
 namespace tarvo {
 

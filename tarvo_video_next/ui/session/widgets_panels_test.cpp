@@ -11,14 +11,14 @@
 #include <QPointer>
 #include <QPushButton>
 
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
 #include "tarvo_video_next/ui/session/panels/diag_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/targets_panel.hpp"
 #include "tarvo_video_next/ui/session/small_widgets.hpp"
-#include "tarvo_video_next/ui/session/widgets_test_fixture.hpp"
 #include "testing/video/file_channel_world.hpp"
+#include "testing/video/widgets_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

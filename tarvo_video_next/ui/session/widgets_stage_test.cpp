@@ -13,7 +13,7 @@
 #include "tarvo_video_next/ui/session/canvas.hpp"
 #include "tarvo_video_next/ui/session/ime_field.hpp"
 #include "tarvo_video_next/ui/session/mobile_ime.hpp"
-#include "tarvo_video_next/ui/session/widgets_test_fixture.hpp"
+#include "testing/video/widgets_test_fixture.hpp"
 
 namespace tarvo::testing {
 namespace {

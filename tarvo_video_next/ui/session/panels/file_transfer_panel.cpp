@@ -8,7 +8,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 
-#include "tarvo_video_next/rtc/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
 #include "tarvo_video_next/ui/session/session_theme.hpp"
 #include "tarvo_video_next/ui/session/small_widgets.hpp"
