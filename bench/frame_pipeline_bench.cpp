@@ -6,7 +6,8 @@
 // - one capture tick of a 900 x 560 and a 1280 x 800 terminal window on the simulated Mac (the window server
 //   draws it, the capture takes it, activity detection and the transport decide), CPU time against a floor:
 //   when nothing changed (goal 3x) against one memcmp of two frames' bytes, and after one typed character
-//   (goal 2x) against that memcmp plus one 32 x 32 JPEG encode by the raw library.
+//   (goal 2x) against that memcmp plus one 32 x 32 JPEG encode by the raw library. The unchanged window is
+//   also captured through new images of equal bytes every time, as a Mac's window server hands them out.
 // Each figure is a `Ratio...` benchmark that runs our call and the raw library's alternately in every
 // iteration and reports ratio = our total time / the library's total time beside its limit, so that the
 // figure holds even while the machine's load changes. The separate benchmarks below give absolute times.
@@ -25,8 +26,8 @@
 #include "korvel-agent/frames/frame_image.hpp"
 #include "korvel-agent/frames/frame_transport.hpp"
 #include "korvel-agent/macos-sim/scene.hpp"
-#include "korvel-agent/macos-sim/sim_platform.hpp"
-#include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/macos-sim/sim_system.hpp"
+#include "korvel-agent/platform-macos/capture.hpp"
 #include "testing/terminal_screen.hpp"
 
 namespace {
@@ -43,6 +44,11 @@ core::CapturedFrame terminal_frame(std::uint32_t w, std::uint32_t h, std::uint32
   testing::TerminalScreen screen(w, h);
   screen.fill(seed);
   return screen.render();
+}
+
+// A copy with bytes of its own (a plain copy of a frame shares them), so that comparisons read two buffers.
+core::CapturedFrame separate_copy(const core::CapturedFrame& f) {
+  return {f.width, f.height, core::FramePixels::copy_of(f.pixels)};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -241,7 +247,7 @@ void FullFrameEncode1080p(benchmark::State& state) {
 
 void RatioCompareIdenticalToMemcmp(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   paired(
       state, 2.0,
       [&] {
@@ -256,7 +262,7 @@ void RatioCompareIdenticalToMemcmp(benchmark::State& state) {
 
 void CompareIdentical(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) {
     auto diff = core::compute_dirty_regions(a, b, 32);
     benchmark::DoNotOptimize(diff);
@@ -265,7 +271,7 @@ void CompareIdentical(benchmark::State& state) {
 
 void RawMemcmpIdentical(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) {
     int r = std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size());
     benchmark::DoNotOptimize(r);
@@ -320,7 +326,7 @@ void ContentSignature1080p(benchmark::State& state) {
 
 void RawMemcmp1080p(benchmark::State& state) {
   const auto a = terminal_frame(1920, 1080);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()));
 }
 
@@ -334,14 +340,71 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The window server of a simulated Mac, except that its images of an unchanged window alternate between two
+// buffers of equal bytes, as a Mac's window server hands out a new image for every capture: the capture then
+// has to compare the bytes.
+class FreshImages final : public platform::WindowServer {
+ public:
+  explicit FreshImages(platform::WindowServer& inner) : inner_(inner) {}
+  std::optional<std::vector<platform::WindowListEntry>> copy_window_info(platform::WindowListOption o) override {
+    return inner_.copy_window_info(o);
+  }
+  std::unique_ptr<platform::WindowImage> create_window_image(std::uint64_t window_id) override {
+    auto image = inner_.create_window_image(window_id);
+    const auto bytes = image ? image->bgra_bytes() : std::nullopt;
+    if (!bytes) return image;
+    if (bytes->data() != last_.data()) {
+      last_ = *bytes;
+      copies_[0] = std::make_shared<std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+      copies_[1] = std::make_shared<std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+    }
+    turn_ = !turn_;
+    return std::make_unique<Image>(image->width(), image->height(), copies_[turn_]);
+  }
+  platform::DisplaySize main_display_pixels() override { return inner_.main_display_pixels(); }
+  bool post_key_event(const platform::KeyEvent& e, std::optional<std::int32_t> pid) override {
+    return inner_.post_key_event(e, pid);
+  }
+  std::optional<platform::SessionDictionary> copy_current_session_dictionary() override {
+    return inner_.copy_current_session_dictionary();
+  }
+  bool preflight_screen_capture_access() override { return inner_.preflight_screen_capture_access(); }
+  bool request_screen_capture_access() override { return inner_.request_screen_capture_access(); }
+
+ private:
+  class Image final : public platform::WindowImage {
+   public:
+    Image(std::uint32_t w, std::uint32_t h, std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+        : w_(w), h_(h), bytes_(std::move(bytes)) {}
+    std::uint32_t width() const override { return w_; }
+    std::uint32_t height() const override { return h_; }
+    bool draw_bgra(std::span<std::uint8_t> bitmap) override {
+      std::memcpy(bitmap.data(), bytes_->data(), bitmap.size());
+      return true;
+    }
+    std::optional<std::span<const std::uint8_t>> bgra_bytes() const override { return std::span(*bytes_); }
+
+   private:
+    std::uint32_t w_, h_;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  };
+
+  platform::WindowServer& inner_;
+  std::span<const std::uint8_t> last_;
+  std::shared_ptr<const std::vector<std::uint8_t>> copies_[2];
+  bool turn_ = false;
+};
+
 // A simulated Mac with one terminal window of the given size, full of text, and what one capture tick of the
 // agent does with it: capture, the activity detector, the transport.
 class CaptureTick {
  public:
   static constexpr std::uint64_t kWindow = 5001;
 
-  CaptureTick(std::uint32_t width, std::uint32_t height)
-      : sim_(sim::create_simulated_platform(core::Config::make_default(), *sim::parse_scene(scene(width, height)))),
+  CaptureTick(std::uint32_t width, std::uint32_t height, bool fresh_images = false)
+      : sim_(*sim::parse_scene(scene(width, height))),
+        fresh_(sim_.window_server()),
+        capture_(system(fresh_images)),
         activity_(std::chrono::seconds(30)) {
     transport_.periodic_refresh = false;
     tick();  // the first, whole frame
@@ -349,14 +412,14 @@ class CaptureTick {
 
   // One tick: true when it produced a message.
   bool tick() {
-    auto frame = sim_.platform.capture->capture_window(kWindow);
+    auto frame = capture_.capture_window(kWindow);
     if (!frame) return false;
-    (void)activity_.observe_signature(kWindow, ++now_ms_, core::content_signature(frame->pixels));
+    (void)activity_.observe_signature(kWindow, ++now_ms_, core::picture_signature(*frame));
     auto out = transport_.encode_next(kWindow, std::move(*frame), 55, std::chrono::steady_clock::now());
     return out && out->has_value();
   }
   // One key into the window (outside any timing): a character, or the Backspace that takes it back.
-  void type(std::string_view text) { sim_.mac->mac().type_into_window(kWindow, text); }
+  void type(std::string_view text) { sim_.mac().type_into_window(kWindow, text); }
   // The window's picture as the app holds it.
   const core::CapturedFrame& picture() const { return *transport_.baseline(); }
 
@@ -372,8 +435,15 @@ class CaptureTick {
                     "tabs": [{{"title": "zsh", "lines": [{}, "dev@mac ~ % "]}}]}}]}})",
                        kWindow, width, height, lines);
   }
+  platform::MacSystem system(bool fresh_images) {
+    platform::MacSystem sys = sim_.system();
+    if (!fresh_images) return sys;
+    return {sys.processes, fresh_, sys.accessibility, sys.folders, sys.clock};
+  }
 
-  sim::SimulatedPlatform sim_;
+  sim::SimSystem sim_;
+  FreshImages fresh_;
+  platform::MacCapture capture_;
   core::TerminalActivityDetector activity_;
   core::FrameTransport transport_;
   std::uint64_t now_ms_ = 0;
@@ -412,11 +482,13 @@ void paired_cpu(benchmark::State& state, double goal, Ours&& ours, Floor&& floor
   state.counters["floor_us"] = floor_total * 1e6 / n;
 }
 
-// A tick that finds the window unchanged, against one memcmp of two frames' bytes.
+// A tick that finds the window unchanged, against one memcmp of two frames' bytes: the simulated Mac's images
+// of the unchanged window (the same bytes), and (third argument 1) new images of equal bytes for every capture.
 void RatioIdleTickToMemcmp(benchmark::State& state) {
-  CaptureTick pipeline(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  CaptureTick pipeline(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
+                       state.range(2) != 0);
   const core::CapturedFrame a = pipeline.picture();
-  const core::CapturedFrame b = a;
+  const core::CapturedFrame b = separate_copy(a);
   bool sent = false;
   paired_cpu(
       state, 3.0, [&] { sent |= pipeline.tick(); },
@@ -429,8 +501,8 @@ void RatioIdleTickToMemcmp(benchmark::State& state) {
 void RatioTypedCharTickToFloor(benchmark::State& state) {
   CaptureTick pipeline(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
   const core::CapturedFrame a = pipeline.picture();
-  const core::CapturedFrame b = a;
-  const core::CapturedFrame tile{32, 32, *core::crop_rgb_region(a, core::DiffRegion{0, 0, 32, 32})};
+  const core::CapturedFrame b = separate_copy(a);
+  const core::CapturedFrame tile{32, 32, core::FramePixels::copy_of(*core::crop_rgb_region(a, core::DiffRegion{0, 0, 32, 32}))};
   RawCompressor raw(32, 32);
   bool letter = true;
   std::size_t missed = 0;
@@ -449,7 +521,13 @@ void RatioTypedCharTickToFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(RatioIdleTickToMemcmp)->Args({900, 560})->Args({1280, 800})->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(RatioIdleTickToMemcmp)
+    ->Args({900, 560, 0})
+    ->Args({1280, 800, 0})
+    ->Args({900, 560, 1})
+    ->Args({1280, 800, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 BENCHMARK(RatioTypedCharTickToFloor)->Args({900, 560})->Args({1280, 800})->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(RatioJpegEncodeToTjCompress)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(RatioTypedCharToFullEncode)->Unit(benchmark::kMicrosecond)->UseManualTime();
