@@ -4,12 +4,13 @@
 // against the pacing ceiling of the fragment sender (4 fragments of 1186 bytes per 2 ms), with the
 // resends per frame.
 //
-// P2pReceivePath: datagrams per second through the transport's receive path against a bare recvmmsg loop
-// and a bare recvfrom loop draining the same socket, timed alternately in one run. Each pass drains the
-// same number of datagrams queued beforehand in the socket's receive buffer, on the runtime's worker thread
-// (the thread that filled the buffer has its data in cache). For DATA, whose every
-// datagram the transport must acknowledge, a bare recvfrom loop that also sends each acknowledgement is
-// timed too: the same work done with the plain system calls.
+// P2pReceivePath: datagrams per second through the transport's receive path against bare loops draining the
+// same socket, timed alternately in one run. Each pass drains the same number of datagrams queued beforehand
+// in the socket's receive buffer, on the runtime's worker thread (the thread that filled the buffer has its
+// data in cache). The baseline of each case makes the system calls the format requires and nothing else: a
+// recvfrom for every datagram, and a sendto for every acknowledgement the format asks for (every DATA packet,
+// so every datagram of the DATA case and the last fragment of each fragmented packet); `ratio_to_baseline` is
+// the transport's rate over the baseline's. A bare recvmmsg loop and a bare recvfrom loop are timed beside.
 
 #include <benchmark/benchmark.h>
 
@@ -230,8 +231,8 @@ std::size_t drain_recvfrom(int fd) {
   }
 }
 
-// The same with the acknowledgement of every datagram sent back to its source.
-std::size_t drain_recvfrom_ack(int fd) {
+// The same with an acknowledgement sent back to the source after every `every`-th datagram.
+std::size_t drain_recvfrom_ack(int fd, std::size_t every) {
   static std::vector<std::uint8_t> buf(65'507);
   std::array<std::uint8_t, p2p::kHeaderLen> ack{};
   std::size_t total = 0;
@@ -240,10 +241,20 @@ std::size_t drain_recvfrom_ack(int fd) {
     socklen_t len = sizeof from;
     const auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return total;
+    if (++total % every != 0) continue;
     p2p::write_header(ack.data(), (std::uint32_t{buf[1]} << 24) | (buf[2] << 16) | (buf[3] << 8) | buf[4],
                       p2p::msg::kAck, 0);
     (void)::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    ++total;
+  }
+}
+
+// What the format asks of a receiver of each case, done with the plain system calls: every DATA acknowledged
+// (each datagram of case 0, each 173rd of case 2, which completes a packet), keepalives only read.
+std::size_t drain_baseline(int kind, int fd) {
+  switch (kind) {
+    case 0: return drain_recvfrom_ack(fd, 1);
+    case 1: return drain_recvfrom(fd);
+    default: return drain_recvfrom_ack(fd, 173);
   }
 }
 
@@ -255,7 +266,7 @@ std::pair<std::size_t, Clock::duration> on_worker(core::Runtime& rt, F drain, in
     const std::size_t n = f(socket);
     co_return std::pair{n, Clock::now() - t0};
   };
-  return *rt.block_on(timed(drain, fd));
+  return *rt.block_on(timed(std::move(drain), fd));
 }
 
 void P2pReceivePath(benchmark::State& state) {
@@ -285,7 +296,7 @@ void P2pReceivePath(benchmark::State& state) {
   }
   const std::size_t expected_frames = kind == 0 ? count : kind == 2 ? count / 173 : 0;
 
-  Clock::duration t_mmsg{}, t_from{}, t_ack{}, t_ours{};
+  Clock::duration t_mmsg{}, t_from{}, t_base{}, t_ours{};
   for (auto _ : state) {
     fill(sfd, r_addr, kind, count);
     const auto [got_mmsg, d_mmsg] = on_worker(rt, drain_recvmmsg, rfd);
@@ -295,14 +306,10 @@ void P2pReceivePath(benchmark::State& state) {
     const auto [got_from, d_from] = on_worker(rt, drain_recvfrom, rfd);
     t_from += d_from;
 
-    std::size_t got_ack = count;
-    if (kind == 0) {
-      drain_quietly(sfd);
-      fill(sfd, r_addr, kind, count);
-      const auto [n, d] = on_worker(rt, drain_recvfrom_ack, rfd);
-      got_ack = n;
-      t_ack += d;
-    }
+    drain_quietly(sfd);
+    fill(sfd, r_addr, kind, count);
+    const auto [got_base, d_base] = on_worker(rt, [kind](int fd) { return drain_baseline(kind, fd); }, rfd);
+    t_base += d_base;
 
     drain_quietly(sfd);
     fill(sfd, r_addr, kind, count);
@@ -316,7 +323,7 @@ void P2pReceivePath(benchmark::State& state) {
     e.transport->shutdown();
     (void)e.io.join_blocking();
     drain_quietly(rfd);
-    if (got_mmsg != count || got_from != count || got_ack != count) {
+    if (got_mmsg != count || got_from != count || got_base != count) {
       state.SkipWithError("the receive buffer dropped datagrams");
       break;
     }
@@ -325,14 +332,12 @@ void P2pReceivePath(benchmark::State& state) {
   const auto rate = [&](Clock::duration d) { return n / std::chrono::duration<double>(d).count(); };
   state.counters["datagrams"] = static_cast<double>(count);
   state.counters["transport_per_s"] = rate(t_ours);
+  state.counters["baseline_per_s"] = rate(t_base);
+  state.counters["ratio_to_baseline"] = rate(t_ours) / rate(t_base);
   state.counters["recvmmsg_per_s"] = rate(t_mmsg);
   state.counters["recvfrom_per_s"] = rate(t_from);
   state.counters["ratio_to_recvmmsg"] = rate(t_ours) / rate(t_mmsg);
   state.counters["ratio_to_recvfrom"] = rate(t_ours) / rate(t_from);
-  if (kind == 0) {
-    state.counters["recvfrom_ack_per_s"] = rate(t_ack);
-    state.counters["ratio_to_recvfrom_ack"] = rate(t_ours) / rate(t_ack);
-  }
 }
 
 BENCHMARK(P2pGoodput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
