@@ -90,7 +90,8 @@ bool bgra_colours_differ(const std::uint8_t* bgra, const std::uint8_t* rgb, std:
 }
 
 // Copies one rectangle between two images of the same size with `bpp` bytes a pixel.
-void copy_pixel_rect(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, std::uint32_t bpp, const CaptureRect& r) {
+void copy_pixel_rect(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, std::uint32_t bpp,
+                     const CaptureRect& r) {
   const std::size_t row_bytes = std::size_t{r.x1 - r.x0} * bpp;
   for (std::uint32_t y = r.y0; y < r.y1; ++y) {
     const std::size_t at = (std::size_t{y} * width + r.x0) * bpp;
@@ -168,8 +169,9 @@ MacCapturer::Kept& MacCapturer::kept_for(std::uint64_t window_id) {
   auto it = kept_.find(window_id);
   if (it == kept_.end()) {
     if (kept_.size() >= kKeptWindows) {
-      auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
       kept_.erase(oldest);
     }
     it = kept_.emplace(window_id, Kept{}).first;
@@ -226,17 +228,22 @@ core::Expected<core::CapturedFrame> MacCapturer::picture_of(Kept& k, std::span<c
     for (std::uint32_t row = 0; row < grid.rows; ++row) {
       for (std::uint32_t col = 0; col < grid.columns; ++col) {
         const std::size_t i = std::size_t{row} * grid.columns + col;
-        if (k.stale[i] && !changed[i]) copy_pixel_rect(have, out, width, 3, capture_tile_rect(col, row, width, height));
+        if (k.stale[i] && !changed[i]) {
+          copy_pixel_rect(have, out, width, 3, capture_tile_rect(col, row, width, height));
+        }
       }
     }
   } else {
-    pixels = k.spare.size() == rgb_size && k.spare.unique() ? std::move(k.spare) : core::FramePixels::uninitialized(rgb_size);
+    const bool reusable = k.spare.size() == rgb_size && k.spare.unique();
+    pixels = reusable ? std::move(k.spare) : core::FramePixels::uninitialized(rgb_size);
     out = pixels.mutable_data();
     std::memcpy(out, have, rgb_size);
   }
   for (std::uint32_t row = 0; row < grid.rows; ++row) {
     for (std::uint32_t col = 0; col < grid.columns; ++col) {
-      if (changed[std::size_t{row} * grid.columns + col]) convert_bgra_rect(bitmap.data(), out, width, capture_tile_rect(col, row, width, height));
+      if (changed[std::size_t{row} * grid.columns + col]) {
+        convert_bgra_rect(bitmap.data(), out, width, capture_tile_rect(col, row, width, height));
+      }
     }
   }
 

@@ -244,7 +244,9 @@ class OtherImages final : public WindowServer {
     return inner_.copy_window_info(o);
   }
   DisplaySize main_display_pixels() override { return inner_.main_display_pixels(); }
-  bool post_key_event(const KeyEvent& e, std::optional<std::int32_t> pid) override { return inner_.post_key_event(e, pid); }
+  bool post_key_event(const KeyEvent& e, std::optional<std::int32_t> pid) override {
+    return inner_.post_key_event(e, pid);
+  }
   std::optional<SessionDictionary> copy_current_session_dictionary() override {
     return inner_.copy_current_session_dictionary();
   }
@@ -327,7 +329,8 @@ TEST_P(KeptPictureProperty, EveryCaptureIsTheWindowsPicture) {
   OtherImages other(sim.window_server(),
                     GetParam() == ImageKind::Drawn ? OtherImages::Kind::Drawn : OtherImages::Kind::NewBytes);
   const MacSystem sys = sim.system();
-  WindowServer& window_server = GetParam() == ImageKind::OwnBytes ? static_cast<WindowServer&>(sim.window_server()) : other;
+  WindowServer& window_server =
+      GetParam() == ImageKind::OwnBytes ? static_cast<WindowServer&>(sim.window_server()) : other;
   MacCapture capture(MacSystem{sys.processes, window_server, sys.accessibility, sys.folders, sys.clock});
   std::mt19937 rng(2024);
   std::optional<core::CapturedFrame> last;
