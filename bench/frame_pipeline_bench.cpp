@@ -2,11 +2,18 @@
 // - JPEG encoding of a 1920 x 1080 terminal frame at quality 55 against a raw tjCompress2 call (limit 1.1x);
 // - one typed character (tile comparison + crop + patch encode) against one full-frame encode (limit 0.1x);
 // - comparing two identical 2048 x 1280 frames against one memcmp of the two buffers (limit 2x);
-// - scaling 2560 x 1600 to 2048 x 1280 against one full-frame encode of the result (limit 1.5x).
+// - scaling 2560 x 1600 to 2048 x 1280 against one full-frame encode of the result (limit 1.5x);
+// - one capture tick of a 900 x 560 and a 1280 x 800 terminal window on the simulated Mac (the window server
+//   draws it, the capture takes it, activity detection and the transport decide), CPU time against a floor:
+//   when nothing changed (goal 3x) against one memcmp of two frames' bytes, and after one typed character
+//   (goal 2x) against that memcmp plus one 32 x 32 JPEG encode by the raw library. The unchanged window is
+//   also captured through new images of equal bytes every time, as a Mac's window server hands them out.
 // Each figure is a `Ratio...` benchmark that runs our call and the raw library's alternately in every
 // iteration and reports ratio = our total time / the library's total time beside its limit, so that the
 // figure holds even while the machine's load changes. The separate benchmarks below give absolute times.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +25,9 @@
 #include "korvel-agent/frames/frame_diff.hpp"
 #include "korvel-agent/frames/frame_image.hpp"
 #include "korvel-agent/frames/frame_transport.hpp"
+#include "korvel-agent/macos-sim/scene.hpp"
+#include "korvel-agent/macos-sim/sim_system.hpp"
+#include "korvel-agent/platform-macos/capture.hpp"
 #include "testing/terminal_screen.hpp"
 
 namespace {
@@ -34,6 +44,11 @@ core::CapturedFrame terminal_frame(std::uint32_t w, std::uint32_t h, std::uint32
   testing::TerminalScreen screen(w, h);
   screen.fill(seed);
   return screen.render();
+}
+
+// A copy with bytes of its own (a plain copy of a frame shares them), so that comparisons read two buffers.
+core::CapturedFrame separate_copy(const core::CapturedFrame& f) {
+  return {f.width, f.height, core::FramePixels::copy_of(f.pixels)};
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -232,7 +247,7 @@ void FullFrameEncode1080p(benchmark::State& state) {
 
 void RatioCompareIdenticalToMemcmp(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   paired(
       state, 2.0,
       [&] {
@@ -247,7 +262,7 @@ void RatioCompareIdenticalToMemcmp(benchmark::State& state) {
 
 void CompareIdentical(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) {
     auto diff = core::compute_dirty_regions(a, b, 32);
     benchmark::DoNotOptimize(diff);
@@ -256,7 +271,7 @@ void CompareIdentical(benchmark::State& state) {
 
 void RawMemcmpIdentical(benchmark::State& state) {
   const auto a = terminal_frame(2048, 1280);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) {
     int r = std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size());
     benchmark::DoNotOptimize(r);
@@ -311,12 +326,209 @@ void ContentSignature1080p(benchmark::State& state) {
 
 void RawMemcmp1080p(benchmark::State& state) {
   const auto a = terminal_frame(1920, 1080);
-  const auto b = a;
+  const auto b = separate_copy(a);
   for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One capture tick of a terminal window on the simulated Mac
+
+// The process's CPU time in seconds (every thread: the tile comparison may use several).
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The window server of a simulated Mac, except that its images of an unchanged window alternate between two
+// buffers of equal bytes, as a Mac's window server hands out a new image for every capture: the capture then
+// has to compare the bytes.
+class FreshImages final : public platform::WindowServer {
+ public:
+  explicit FreshImages(platform::WindowServer& inner) : inner_(inner) {}
+  std::optional<std::vector<platform::WindowListEntry>> copy_window_info(platform::WindowListOption o) override {
+    return inner_.copy_window_info(o);
+  }
+  std::unique_ptr<platform::WindowImage> create_window_image(std::uint64_t window_id) override {
+    auto image = inner_.create_window_image(window_id);
+    const auto bytes = image ? image->bgra_bytes() : std::nullopt;
+    if (!bytes) return image;
+    if (bytes->data() != last_.data()) {
+      last_ = *bytes;
+      copies_[0] = std::make_shared<std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+      copies_[1] = std::make_shared<std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+    }
+    turn_ = !turn_;
+    return std::make_unique<Image>(image->width(), image->height(), copies_[turn_]);
+  }
+  platform::DisplaySize main_display_pixels() override { return inner_.main_display_pixels(); }
+  bool post_key_event(const platform::KeyEvent& e, std::optional<std::int32_t> pid) override {
+    return inner_.post_key_event(e, pid);
+  }
+  std::optional<platform::SessionDictionary> copy_current_session_dictionary() override {
+    return inner_.copy_current_session_dictionary();
+  }
+  bool preflight_screen_capture_access() override { return inner_.preflight_screen_capture_access(); }
+  bool request_screen_capture_access() override { return inner_.request_screen_capture_access(); }
+
+ private:
+  class Image final : public platform::WindowImage {
+   public:
+    Image(std::uint32_t w, std::uint32_t h, std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+        : w_(w), h_(h), bytes_(std::move(bytes)) {}
+    std::uint32_t width() const override { return w_; }
+    std::uint32_t height() const override { return h_; }
+    bool draw_bgra(std::span<std::uint8_t> bitmap) override {
+      std::memcpy(bitmap.data(), bytes_->data(), bitmap.size());
+      return true;
+    }
+    std::optional<std::span<const std::uint8_t>> bgra_bytes() const override { return std::span(*bytes_); }
+
+   private:
+    std::uint32_t w_, h_;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  };
+
+  platform::WindowServer& inner_;
+  std::span<const std::uint8_t> last_;
+  std::shared_ptr<const std::vector<std::uint8_t>> copies_[2];
+  bool turn_ = false;
+};
+
+// A simulated Mac with one terminal window of the given size, full of text, and what one capture tick of the
+// agent does with it: capture, the activity detector, the transport.
+class CaptureTick {
+ public:
+  static constexpr std::uint64_t kWindow = 5001;
+
+  CaptureTick(std::uint32_t width, std::uint32_t height, bool fresh_images = false)
+      : sim_(*sim::parse_scene(scene(width, height))),
+        fresh_(sim_.window_server()),
+        capture_(system(fresh_images)),
+        activity_(std::chrono::seconds(30)) {
+    transport_.periodic_refresh = false;
+    tick();  // the first, whole frame
+  }
+
+  // One tick: true when it produced a message.
+  bool tick() {
+    auto frame = capture_.capture_window(kWindow);
+    if (!frame) return false;
+    (void)activity_.observe_signature(kWindow, ++now_ms_, core::picture_signature(*frame));
+    auto out = transport_.encode_next(kWindow, std::move(*frame), 55, std::chrono::steady_clock::now());
+    return out && out->has_value();
+  }
+  // One key into the window (outside any timing): a character, or the Backspace that takes it back.
+  void type(std::string_view text) { sim_.mac().type_into_window(kWindow, text); }
+  // The window's picture as the app holds it.
+  const core::CapturedFrame& picture() const { return *transport_.baseline(); }
+
+ private:
+  static std::string scene(std::uint32_t width, std::uint32_t height) {
+    std::string lines;
+    for (int i = 0; i < 24; ++i) {
+      lines += fmt::format("{}\"{:02} drwxr-xr-x  12 dev  staff   384 Dec 17 10:{:02} project-{} src lib docs\"",
+                           i ? "," : "", i, i, i * 7);
+    }
+    return fmt::format(R"({{"applications": [{{"name": "Terminal", "bundle_id": "com.apple.Terminal", "pid": 700}}],
+      "windows": [{{"id": {}, "owner": "Terminal", "title": "bench", "bounds": [0, 0, {}, {}],
+                    "tabs": [{{"title": "zsh", "lines": [{}, "dev@mac ~ % "]}}]}}]}})",
+                       kWindow, width, height, lines);
+  }
+  platform::MacSystem system(bool fresh_images) {
+    platform::MacSystem sys = sim_.system();
+    if (!fresh_images) return sys;
+    return {sys.processes, fresh_, sys.accessibility, sys.folders, sys.clock};
+  }
+
+  sim::SimSystem sim_;
+  FreshImages fresh_;
+  platform::MacCapture capture_;
+  core::TerminalActivityDetector activity_;
+  core::FrameTransport transport_;
+  std::uint64_t now_ms_ = 0;
+};
+
+// Per iteration: `setup` untimed, then `ours` and `floor` once each in alternating order, timed in process CPU
+// time. Counters: ratio (ours / floor over the run), the goal, and both means in microseconds.
+template <typename Ours, typename Floor, typename Setup>
+void paired_cpu(benchmark::State& state, double goal, Ours&& ours, Floor&& floor, Setup&& setup) {
+  const auto timed = [](auto& f) {
+    const double start = process_cpu_seconds();
+    f();
+    return process_cpu_seconds() - start;
+  };
+  double ours_total = 0;
+  double floor_total = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    setup();
+    double ours_time = 0;
+    if (ours_first) {
+      ours_time = timed(ours);
+      floor_total += timed(floor);
+    } else {
+      floor_total += timed(floor);
+      ours_time = timed(ours);
+    }
+    ours_first = !ours_first;
+    ours_total += ours_time;
+    state.SetIterationTime(ours_time);
+  }
+  const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
+  state.counters["ratio"] = floor_total > 0 ? ours_total / floor_total : 0;
+  state.counters["goal"] = goal;
+  state.counters["ours_us"] = ours_total * 1e6 / n;
+  state.counters["floor_us"] = floor_total * 1e6 / n;
+}
+
+// A tick that finds the window unchanged, against one memcmp of two frames' bytes: the simulated Mac's images
+// of the unchanged window (the same bytes), and (third argument 1) new images of equal bytes for every capture.
+void RatioIdleTickToMemcmp(benchmark::State& state) {
+  CaptureTick pipeline(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)),
+                       state.range(2) != 0);
+  const core::CapturedFrame a = pipeline.picture();
+  const core::CapturedFrame b = separate_copy(a);
+  bool sent = false;
+  paired_cpu(
+      state, 3.0, [&] { sent |= pipeline.tick(); },
+      [&] { benchmark::DoNotOptimize(std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size())); }, [] {});
+  if (sent) state.SkipWithError("an unchanged window produced a message");
+}
+
+// A tick after one typed character (alternately a letter and the Backspace that erases it), against one memcmp
+// of two frames' bytes and one 32 x 32 JPEG encode by the raw library.
+void RatioTypedCharTickToFloor(benchmark::State& state) {
+  CaptureTick pipeline(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)));
+  const core::CapturedFrame a = pipeline.picture();
+  const core::CapturedFrame b = separate_copy(a);
+  const core::CapturedFrame tile{32, 32, core::FramePixels::copy_of(*core::crop_rgb_region(a, core::DiffRegion{0, 0, 32, 32}))};
+  RawCompressor raw(32, 32);
+  bool letter = true;
+  std::size_t missed = 0;
+  paired_cpu(
+      state, 2.0, [&] { missed += !pipeline.tick(); },
+      [&] {
+        benchmark::DoNotOptimize(std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()));
+        raw.compress(tile, 55);
+      },
+      [&] {
+        pipeline.type(letter ? "x" : "\b");
+        letter = !letter;
+      });
+  if (missed) state.SkipWithError("a typed character produced no message");
 }
 
 }  // namespace
 
+BENCHMARK(RatioIdleTickToMemcmp)
+    ->Args({900, 560, 0})
+    ->Args({1280, 800, 0})
+    ->Args({900, 560, 1})
+    ->Args({1280, 800, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+BENCHMARK(RatioTypedCharTickToFloor)->Args({900, 560})->Args({1280, 800})->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(RatioJpegEncodeToTjCompress)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(RatioTypedCharToFullEncode)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(RatioCompareIdenticalToMemcmp)->Unit(benchmark::kMicrosecond)->UseManualTime();

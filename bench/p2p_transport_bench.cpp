@@ -4,22 +4,30 @@
 // against the pacing ceiling of the fragment sender (4 fragments of 1186 bytes per 2 ms), with the
 // resends per frame.
 //
-// P2pReceivePath: datagrams per second through the transport's receive path against a bare recvmmsg loop
-// and a bare recvfrom loop draining the same socket, timed alternately in one run. Each pass drains the
-// same number of datagrams queued beforehand in the socket's receive buffer, on the runtime's worker thread
-// (the thread that filled the buffer has its data in cache). For DATA, whose every
-// datagram the transport must acknowledge, a bare recvfrom loop that also sends each acknowledgement is
-// timed too: the same work done with the plain system calls.
+// P2pReceivePath: datagrams per second through the transport's receive path against bare loops draining the
+// same socket, in one run. Each pass drains the same number of datagrams queued beforehand in the socket's
+// receive buffer, on the runtime's worker thread (the thread that filled the buffer has its data in cache),
+// from the first read to the end of the drain, in that thread's CPU time: on a busy machine the wall-clock
+// time of a pass says more about the other processes than about the pass. The transport hands its frames to a
+// channel of the capacity the negotiation gives it, emptied by a task on the same runtime as the tunnel would.
+// The baseline of each case makes the system calls the format requires and nothing else: a recvfrom for every
+// datagram, and a sendto for every acknowledgement the format asks for (every DATA packet, so every datagram
+// of the DATA case and the last fragment of each fragmented packet). `ratio_to_baseline` is the transport's
+// rate over the baseline's: in each iteration the fastest of three passes of each side, run in turns, and the
+// median over the iterations. A bare recvmmsg loop and a bare recvfrom loop are timed beside.
 
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <cstring>
 #include <thread>
@@ -34,6 +42,13 @@ using namespace korvel;
 using namespace std::chrono_literals;
 using p2p::SocketAddr;
 using Clock = std::chrono::steady_clock;
+
+// The calling thread's CPU time.
+Clock::duration thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 constexpr double kPacingCeiling = 4.0 * 1186 / 0.002;  // bytes per second
 constexpr std::size_t kFrameBytes = 200 * 1024;
@@ -121,26 +136,66 @@ void P2pGoodput(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-// Counts the datagrams the transport reads, so the benchmark knows when the queue is drained.
+// Counts the datagrams the transport reads, so the benchmark knows when the queue is drained, and times the
+// drain on the transport's own thread as the bare loops are timed on theirs: from its first read to its
+// first read after `expected` datagrams (the last one handled by then).
 class CountingSocket final : public p2p::DatagramSocket {
  public:
-  explicit CountingSocket(std::shared_ptr<p2p::UdpSocket> inner) : inner_(std::move(inner)) {}
+  CountingSocket(std::shared_ptr<p2p::UdpSocket> inner, std::size_t expected)
+      : inner_(std::move(inner)), expected_(expected) {}
   core::Expected<SocketAddr> local_addr() const override { return inner_->local_addr(); }
   std::optional<core::Expected<void>> try_send_to(std::span<const std::uint8_t> b, const SocketAddr& to) override {
     return inner_->try_send_to(b, to);
   }
   std::optional<core::Expected<p2p::RecvFrom>> try_recv_from(std::span<std::uint8_t> buf) override {
+    if (reads_ == 0 && !first_) first_ = thread_cpu_now();
+    if (reads_ == expected_ && !done_) {
+      const auto drained_at = thread_cpu_now();
+      std::lock_guard lock(mutex_);
+      drain_time_ = drained_at - *first_;
+      done_ = true;
+      done_cv_.notify_all();
+    }
     auto got = inner_->try_recv_from(buf);
-    if (got) reads.fetch_add(1, std::memory_order_release);
+    if (got) ++reads_;
     return got;
   }
   core::Awaitable<void> readable() override { return inner_->readable(); }
   core::Awaitable<void> writable() override { return inner_->writable(); }
-  std::atomic<std::size_t> reads{0};
+
+  // Waits (without disturbing the transport's thread) until the drain is over; its time.
+  Clock::duration wait_drained() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return drain_time_.has_value(); });
+    return *drain_time_;
+  }
 
  private:
   std::shared_ptr<p2p::UdpSocket> inner_;
+  std::size_t expected_;
+  // The transport's thread only.
+  std::size_t reads_ = 0;
+  std::optional<Clock::duration> first_;
+  bool done_ = false;
+  // Shared with the waiting thread.
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::optional<Clock::duration> drain_time_;
 };
+
+// The capacity of the received frames' channel, as the negotiation makes it.
+constexpr std::size_t kFrameChannel = 32;
+
+// Takes `expected` frames from the channel as they come; how many came.
+core::Awaitable<std::size_t> take_frames(core::Receiver<p2p::IncomingFrame>* frames, std::size_t expected) {
+  std::size_t n = 0;
+  while (n < expected) {
+    auto frame = co_await frames->recv();
+    if (!frame) break;
+    ++n;
+  }
+  co_return n;
+}
 
 // The datagram the peer floods the receiver with.
 std::vector<std::uint8_t> flood_datagram(int kind, std::uint32_t n) {
@@ -230,8 +285,8 @@ std::size_t drain_recvfrom(int fd) {
   }
 }
 
-// The same with the acknowledgement of every datagram sent back to its source.
-std::size_t drain_recvfrom_ack(int fd) {
+// The same with an acknowledgement sent back to the source after every `every`-th datagram.
+std::size_t drain_recvfrom_ack(int fd, std::size_t every) {
   static std::vector<std::uint8_t> buf(65'507);
   std::array<std::uint8_t, p2p::kHeaderLen> ack{};
   std::size_t total = 0;
@@ -240,22 +295,33 @@ std::size_t drain_recvfrom_ack(int fd) {
     socklen_t len = sizeof from;
     const auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return total;
+    if (++total % every != 0) continue;
     p2p::write_header(ack.data(), (std::uint32_t{buf[1]} << 24) | (buf[2] << 16) | (buf[3] << 8) | buf[4],
                       p2p::msg::kAck, 0);
     (void)::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    ++total;
   }
 }
 
-// Runs a bare drain loop on the runtime's worker thread and returns what it drained and how long it took.
+// What the format asks of a receiver of each case, done with the plain system calls: every DATA acknowledged
+// (each datagram of case 0, each 173rd of case 2, which completes a packet), keepalives only read.
+std::size_t drain_baseline(int kind, int fd) {
+  switch (kind) {
+    case 0: return drain_recvfrom_ack(fd, 1);
+    case 1: return drain_recvfrom(fd);
+    default: return drain_recvfrom_ack(fd, 173);
+  }
+}
+
+// Runs a bare drain loop on the runtime's worker thread and returns what it drained and how much of the
+// thread's CPU time it took.
 template <class F>
 std::pair<std::size_t, Clock::duration> on_worker(core::Runtime& rt, F drain, int fd) {
   auto timed = [](F f, int socket) -> core::Awaitable<std::pair<std::size_t, Clock::duration>> {
-    const auto t0 = Clock::now();
+    const auto t0 = thread_cpu_now();
     const std::size_t n = f(socket);
-    co_return std::pair{n, Clock::now() - t0};
+    co_return std::pair{n, thread_cpu_now() - t0};
   };
-  return *rt.block_on(timed(drain, fd));
+  return *rt.block_on(timed(std::move(drain), fd));
 }
 
 void P2pReceivePath(benchmark::State& state) {
@@ -285,7 +351,34 @@ void P2pReceivePath(benchmark::State& state) {
   }
   const std::size_t expected_frames = kind == 0 ? count : kind == 2 ? count / 173 : 0;
 
-  Clock::duration t_mmsg{}, t_from{}, t_ack{}, t_ours{};
+  // One drain by the transport: its time, or none when it did not hand over every frame.
+  const auto transport_drain = [&]() -> std::optional<Clock::duration> {
+    drain_quietly(sfd);
+    fill(sfd, r_addr, kind, count);
+    auto counting = std::make_shared<CountingSocket>(receiver, count);
+    auto e = open_transport(rt, counting, s_addr, kFrameChannel);
+    // The tunnel's part, on the same runtime: it takes each frame as it comes (a full channel holds the
+    // transport back until it has).
+    auto tunnel = core::spawn(rt.executor(), take_frames(&e.frames, expected_frames));
+    e.io = e.transport->spawn_io();
+    const Clock::duration took = counting->wait_drained();
+    const auto taken = tunnel.join_blocking();
+    const std::size_t frames = taken ? *taken : 0;
+    e.transport->shutdown();
+    (void)e.io.join_blocking();
+    drain_quietly(rfd);
+    if (frames != expected_frames) return std::nullopt;
+    return took;
+  };
+  const auto baseline_drain = [&] {
+    drain_quietly(sfd);
+    fill(sfd, r_addr, kind, count);
+    return on_worker(rt, [kind](int fd) { return drain_baseline(kind, fd); }, rfd);
+  };
+
+  Clock::duration t_mmsg{}, t_from{}, t_base{}, t_ours{};
+  std::vector<double> ratios;  // per iteration, the transport's rate over the baseline's
+  bool ours_first = false;
   for (auto _ : state) {
     fill(sfd, r_addr, kind, count);
     const auto [got_mmsg, d_mmsg] = on_worker(rt, drain_recvmmsg, rfd);
@@ -295,28 +388,39 @@ void P2pReceivePath(benchmark::State& state) {
     const auto [got_from, d_from] = on_worker(rt, drain_recvfrom, rfd);
     t_from += d_from;
 
-    std::size_t got_ack = count;
-    if (kind == 0) {
-      drain_quietly(sfd);
-      fill(sfd, r_addr, kind, count);
-      const auto [n, d] = on_worker(rt, drain_recvfrom_ack, rfd);
-      got_ack = n;
-      t_ack += d;
+    // The baseline and the transport right after each other, in turns first, three times; the fastest pass of
+    // each side counts (a pass the machine interrupted says nothing about either).
+    std::optional<Clock::duration> d_ours;
+    std::pair<std::size_t, Clock::duration> base{0, Clock::duration::max()};
+    bool lost = false;
+    for (int round = 0; round < 3; ++round) {
+      const auto take_ours = [&] {
+        const auto d = transport_drain();
+        if (!d) lost = true;
+        if (d && (!d_ours || *d < *d_ours)) d_ours = d;
+      };
+      const auto take_base = [&] {
+        const auto b = baseline_drain();
+        if (b.first != count) base.first = b.first;
+        if (b.first == count) base = std::pair{count, std::min(base.second, b.second)};
+      };
+      if (ours_first) {
+        take_ours();
+        take_base();
+      } else {
+        take_base();
+        take_ours();
+      }
+      ours_first = !ours_first;
     }
-
-    drain_quietly(sfd);
-    fill(sfd, r_addr, kind, count);
-    auto counting = std::make_shared<CountingSocket>(receiver);
-    const auto t0 = Clock::now();
-    auto e = open_transport(rt, counting, s_addr, count + 1);
-    e.io = e.transport->spawn_io();
-    while (counting->reads.load(std::memory_order_acquire) < count) std::this_thread::sleep_for(20us);
-    while (e.frames.size() < expected_frames) std::this_thread::sleep_for(20us);
-    t_ours += Clock::now() - t0;
-    e.transport->shutdown();
-    (void)e.io.join_blocking();
-    drain_quietly(rfd);
-    if (got_mmsg != count || got_from != count || got_ack != count) {
+    if (lost || !d_ours) {
+      state.SkipWithError("the transport did not hand over every frame");
+      break;
+    }
+    t_base += base.second;
+    t_ours += *d_ours;
+    ratios.push_back(std::chrono::duration<double>(base.second).count() / std::chrono::duration<double>(*d_ours).count());
+    if (got_mmsg != count || got_from != count || base.first != count) {
       state.SkipWithError("the receive buffer dropped datagrams");
       break;
     }
@@ -325,18 +429,19 @@ void P2pReceivePath(benchmark::State& state) {
   const auto rate = [&](Clock::duration d) { return n / std::chrono::duration<double>(d).count(); };
   state.counters["datagrams"] = static_cast<double>(count);
   state.counters["transport_per_s"] = rate(t_ours);
+  state.counters["baseline_per_s"] = rate(t_base);
+  // The median of the iterations' ratios: an iteration in which the machine took the thread away from one side
+  // for a while says nothing about either.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_to_baseline"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   state.counters["recvmmsg_per_s"] = rate(t_mmsg);
   state.counters["recvfrom_per_s"] = rate(t_from);
   state.counters["ratio_to_recvmmsg"] = rate(t_ours) / rate(t_mmsg);
   state.counters["ratio_to_recvfrom"] = rate(t_ours) / rate(t_from);
-  if (kind == 0) {
-    state.counters["recvfrom_ack_per_s"] = rate(t_ack);
-    state.counters["ratio_to_recvfrom_ack"] = rate(t_ours) / rate(t_ack);
-  }
 }
 
 BENCHMARK(P2pGoodput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 // 0: DATA of 64 bytes (acknowledged, handed over); 1: KEEPALIVE; 2: MSG_FRAG of 1200 bytes (joined).
-BENCHMARK(P2pReceivePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(P2pReceivePath)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace

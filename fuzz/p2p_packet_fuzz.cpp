@@ -1,6 +1,7 @@
 // The direct path's datagram decoder and fragment reassembly, fed a stream of datagrams as a peer would
 // send them. Input: records of [time step: 1 byte, x10 ms][length: 2 bytes big-endian][datagram].
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!decoded) break;
       check_decoded(packet, *decoded);
       if (decoded->msg_type != p2p::msg::kMsgFrag) break;
-      auto whole = fragments.ingest(decoded->payload, now);
+      p2p::Reassembly::Joined parts;
+      const bool complete = fragments.ingest_parts(decoded->payload, now, parts);
       if (fragments.sets() > p2p::kMaxFragmentSets) __builtin_trap();
       if (fragments.bytes_held() > p2p::kMaxFragmentSets * p2p::kMaxReassembly) __builtin_trap();
-      if (!whole) break;
-      if (whole->size() > p2p::kMaxReassembly) __builtin_trap();
-      joined = std::move(*whole);
+      if (!complete) break;
+      joined.assign(parts.head.begin(), parts.head.begin() + static_cast<std::ptrdiff_t>(parts.head_len));
+      joined.insert(joined.end(), parts.rest.begin(), parts.rest.end());
+      if (joined.size() > p2p::kMaxReassembly) __builtin_trap();
+      // The packet in its two pieces, header apart, decodes as the packet in one.
+      const auto apart = p2p::decode_packet(parts.head_bytes(), parts.rest);
+      const auto whole = p2p::decode_packet(joined);
+      if (apart.has_value() != whole.has_value()) __builtin_trap();
+      if (apart && (apart->msg_type != whole->msg_type || apart->seq != whole->seq ||
+                    apart->payload.size() != whole->payload.size() ||
+                    !std::equal(apart->payload.begin(), apart->payload.end(), whole->payload.begin()))) {
+        __builtin_trap();
+      }
       packet = joined;
     }
   }

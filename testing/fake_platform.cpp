@@ -466,10 +466,11 @@ core::WindowInfo FakePlatform::terminal_window(std::uint64_t id, std::string tit
 CapturedFrame FakePlatform::solid_frame(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g,
                                         std::uint8_t b) {
   CapturedFrame f = CapturedFrame::allocate(width, height);
+  std::uint8_t* px = f.pixels.mutable_data();
   for (std::size_t i = 0; i + 2 < f.pixels.size(); i += 3) {
-    f.pixels[i] = r;
-    f.pixels[i + 1] = g;
-    f.pixels[i + 2] = b;
+    px[i] = r;
+    px[i + 1] = g;
+    px[i + 2] = b;
   }
   return f;
 }

@@ -88,7 +88,7 @@ void TerminalScreen::fill(std::uint32_t seed) {
 core::CapturedFrame TerminalScreen::render() const {
   const Theme& theme = kThemes[theme_ % std::size(kThemes)];
   core::CapturedFrame frame = core::CapturedFrame::allocate(width_, height_);
-  std::uint8_t* px = frame.pixels.data();
+  std::uint8_t* px = frame.pixels.mutable_data();
   const std::size_t stride = std::size_t{width_} * 3;
   for (std::uint32_t y = 0; y < height_; ++y) {
     std::uint8_t* line = px + y * stride;

@@ -59,6 +59,10 @@ std::uint64_t content_signature(std::span<const std::uint8_t> pixels) {
   return s;
 }
 
+std::uint64_t picture_signature(const CapturedFrame& frame) {
+  return frame.picture_id != 0 ? frame.picture_id : content_signature(frame.pixels);
+}
+
 TerminalActivityDetector::TerminalActivityDetector(std::chrono::nanoseconds quiet) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(quiet);
   const auto nanos = quiet - secs;

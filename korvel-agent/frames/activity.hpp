@@ -9,6 +9,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "korvel-agent/wire/discovery.hpp"
 #include "korvel-agent/wire/server_messages.hpp"
 
 namespace korvel::core {
@@ -16,6 +17,10 @@ namespace korvel::core {
 // The content signature of a captured picture: the byte length, then signature * 31 + byte over every byte,
 // wrapping in 64 bits.
 std::uint64_t content_signature(std::span<const std::uint8_t> pixels);
+
+// The signature the capture step observes for a picture: the capture's number of it when it has one (the same
+// number exactly when the picture did not change), else its content signature.
+std::uint64_t picture_signature(const CapturedFrame& frame);
 
 struct WindowActivityState {
   std::uint64_t signature = 0;

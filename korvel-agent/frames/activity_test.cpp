@@ -1,5 +1,6 @@
 #include "korvel-agent/frames/activity.hpp"
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -22,6 +23,14 @@ TEST(ContentSignature, MatchesTheBytewiseDefinition) {
   }
   // The length is part of it: all-zero pictures of different sizes differ.
   EXPECT_NE(content_signature(std::vector<std::uint8_t>(3)), content_signature(std::vector<std::uint8_t>(6)));
+}
+
+TEST(PictureSignature, TheCapturesNumberElseTheContent) {
+  CapturedFrame f = CapturedFrame::allocate(3, 2);
+  std::memset(f.pixels.mutable_data(), 9, f.pixels.size());
+  EXPECT_EQ(picture_signature(f), content_signature(f.pixels));
+  f.picture_id = 41;
+  EXPECT_EQ(picture_signature(f), 41u);
 }
 
 TEST(TerminalActivityDetector, QuietTimeFromTheDuration) {

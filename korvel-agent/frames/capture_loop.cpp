@@ -157,23 +157,28 @@ class Loop {
                   std::chrono::duration<double, std::milli>(took), rate_);
     }
 
-    const std::uint64_t signature = content_signature(captured->pixels);
-    if (auto report = activity_.observe_signature(id, host_->wall_clock_ms(), signature)) {
+    if (auto report = activity_.observe_signature(id, host_->wall_clock_ms(), picture_signature(*captured))) {
       co_await send_report(*report);
     }
 
-    FrameTransport taken = transport_.take_for_encoding();
-    CapturedFrame frame = std::move(*captured);
     const auto q = static_cast<std::uint8_t>(std::min<std::uint32_t>(quality, 255));
-    Clock& clock = clock_;
-    auto encoded =
-        co_await host_->blocking().run([&] { return taken.encode_next(id, std::move(frame), q, clock.now()); });
-    if (!encoded) {
-      capture_loop_log()->warn("Blocking encode task failed for window {}: {}", id, encoded.error());
-      co_return true;  // the transport stays at its defaults: the next frame is full
+    Expected<std::optional<EncodedVisualFrame>> result = std::optional<EncodedVisualFrame>();
+    if (const TimePoint now = clock_.now(); transport_.known_unchanged(*captured, now)) {
+      // Nothing to encode: settled here, without a trip to the blocking pool.
+      result = transport_.encode_next(id, std::move(*captured), q, now);
+    } else {
+      FrameTransport taken = transport_.take_for_encoding();
+      CapturedFrame frame = std::move(*captured);
+      Clock& clock = clock_;
+      auto encoded =
+          co_await host_->blocking().run([&] { return taken.encode_next(id, std::move(frame), q, clock.now()); });
+      if (!encoded) {
+        capture_loop_log()->warn("Blocking encode task failed for window {}: {}", id, encoded.error());
+        co_return true;  // the transport stays at its defaults: the next frame is full
+      }
+      transport_ = std::move(taken);
+      result = std::move(*encoded);
     }
-    transport_ = std::move(taken);
-    Expected<std::optional<EncodedVisualFrame>>& result = *encoded;
     if (!result) {
       capture_loop_log()->warn("Frame encode error for window {}: {}", id, result.error());
       co_return true;

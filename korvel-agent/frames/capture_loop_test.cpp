@@ -1,10 +1,17 @@
 #include "korvel-agent/frames/capture_loop.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <spdlog/details/os.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <gtest/gtest.h>
 
+#include "korvel-agent/base/logging.hpp"
+#include "testing/capture_numbering.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/terminal_screen.hpp"
 #include "testing/test_runtime.hpp"
@@ -213,6 +220,64 @@ TEST_F(CaptureLoopTest, CapturesAtTheActiveRateAndNumbersTheFrames) {
   }
   EXPECT_EQ(host->notifications, 10);
   EXPECT_EQ(window.sequence->load(), 11u);
+}
+
+// The threads on which one logger's lines are written.
+class LineThreads {
+ public:
+  explicit LineThreads(std::string_view target) : logger_(logger(target)), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LineThreads() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  // The threads of the lines that contain `part`.
+  std::vector<std::size_t> of(std::string_view part) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    std::vector<std::size_t> out;
+    for (const auto& [text, thread] : sink_->lines) {
+      if (text.find(part) != std::string::npos) out.push_back(thread);
+    }
+    return out;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(std::string(msg.payload.data(), msg.payload.size()), msg.thread_id);
+    }
+    void flush_() override {}
+    mutable std::mutex lines_mutex;
+    std::vector<std::pair<std::string, std::size_t>> lines;
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+TEST_F(CaptureLoopTest, APictureTheCaptureNumberedUnchangedIsSettledOnTheLoopsThread) {
+  testing::CaptureNumbering numbering;
+  fake.set_frame_source([&](std::uint64_t, std::uint64_t) -> Expected<CapturedFrame> {
+    std::lock_guard lock(screen_mutex);
+    if (!frozen) screen.type("x");
+    return numbering.number(screen.render());
+  });
+  LineThreads threads("core::frame_transport");
+  freeze(true);
+  start_loop();
+  rt.run_for(550ms);
+  ASSERT_EQ(host->sent.size(), 1u);
+  const std::size_t loop_thread = spdlog::details::os::thread_id();  // the runtime runs on the test's thread
+  EXPECT_EQ(threads.of("FrameUnchanged"), std::vector<std::size_t>(5, loop_thread));
+
+  // A changed picture is encoded on the blocking pool.
+  freeze(false);
+  rt.run_for(100ms);
+  ASSERT_EQ(host->sent.size(), 2u);
+  const auto diff_threads = threads.of("FrameDiff window=");
+  ASSERT_EQ(diff_threads.size(), 1u);
+  EXPECT_NE(diff_threads[0], loop_thread);
 }
 
 TEST_F(CaptureLoopTest, ABusySlotSkipsTheTickWithoutCapturing) {

@@ -1,5 +1,8 @@
 #include "korvel-agent/frames/frame_diff.hpp"
 
+#include <array>
+#include <cstring>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -9,12 +12,12 @@ namespace {
 
 CapturedFrame gradient(std::uint32_t w, std::uint32_t h) {
   CapturedFrame f = CapturedFrame::allocate(w, h);
-  for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+  for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels.mutable_data()[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
   return f;
 }
 
 void touch(CapturedFrame& f, std::uint32_t x, std::uint32_t y, int channel = 0) {
-  f.pixels[(std::size_t{y} * f.width + x) * 3 + channel] ^= 0x5A;
+  f.pixels.mutable_data()[(std::size_t{y} * f.width + x) * 3 + channel] ^= 0x5A;
 }
 
 // The comparison as plainly stated: every tile, every pixel row of it.
@@ -87,7 +90,7 @@ TEST(ComputeDirtyRegions, IdenticalAndIncomparableFrames) {
   EXPECT_EQ(compute_dirty_regions(a, gradient(48, 64), 32).outcome, DiffOutcome::SizeMismatch);
   EXPECT_EQ(compute_dirty_regions(a, gradient(64, 47), 32).outcome, DiffOutcome::SizeMismatch);
   CapturedFrame malformed = a;
-  malformed.pixels.drop_back(1);
+  malformed.pixels = FramePixels::copy_of(a.pixels.view().first(a.pixels.size() - 1));
   EXPECT_EQ(compute_dirty_regions(a, malformed, 32).outcome, DiffOutcome::SizeMismatch);
   EXPECT_EQ(compute_dirty_regions(malformed, malformed, 32).outcome, DiffOutcome::SizeMismatch);
 
@@ -114,7 +117,7 @@ TEST(ComputeDirtyRegions, AgreesWithThePlainComparison) {
         case 2: at = (16384 * (1 + rng() % 4) + rng() % 3 - 1); break;
         default: at = rng() % b.pixels.size();
       }
-      b.pixels[at % b.pixels.size()] ^= 0x01;
+      b.pixels.mutable_data()[at % b.pixels.size()] ^= 0x01;
     }
     const DirtyRegions d = compute_dirty_regions(a, b, static_cast<std::uint16_t>(t));
     const auto want = reference_regions(a, b, t);
@@ -125,6 +128,92 @@ TEST(ComputeDirtyRegions, AgreesWithThePlainComparison) {
       ASSERT_EQ(d.regions, want) << "round " << round << " " << w << "x" << h << " t=" << t;
     }
   }
+}
+
+TEST(CompareTiles, FourBytePixelsAgreeWithThePlainComparison) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t w = 1 + rng() % 200;
+    const std::uint32_t h = 1 + rng() % 120;
+    const std::uint32_t t = std::array<std::uint32_t, 3>{1, 32, 45}[rng() % 3];
+    std::vector<std::uint8_t> a(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 13 + i / 97);
+    std::vector<std::uint8_t> b = a;
+    const int changes = static_cast<int>(rng() % 5);  // none, sometimes
+    for (int i = 0; i < changes; ++i) b[rng() % b.size()] ^= 0x10;
+    const TileGrid grid = compare_tiles(a.data(), b.data(), w, h, 4, t);
+    ASSERT_EQ(grid.columns, (w + t - 1) / t);
+    ASSERT_EQ(grid.rows, (h + t - 1) / t);
+    bool any = false;
+    for (std::uint32_t tr = 0; tr < grid.rows; ++tr) {
+      for (std::uint32_t c = 0; c < grid.columns; ++c) {
+        bool dirty = false;
+        for (std::uint32_t y = tr * t; y < std::min(h, (tr + 1) * t); ++y) {
+          for (std::uint32_t x = c * t; x < std::min(w, (c + 1) * t); ++x) {
+            dirty |= std::memcmp(&a[(std::size_t{y} * w + x) * 4], &b[(std::size_t{y} * w + x) * 4], 4) != 0;
+          }
+        }
+        any |= dirty;
+        ASSERT_EQ(grid.dirty[std::size_t{tr} * grid.columns + c] != 0, dirty)
+            << "round " << round << " tile " << c << "," << tr;
+      }
+    }
+    EXPECT_EQ(grid.any, any);
+  }
+}
+
+// Frames as the capture numbers them: `from` -> `to` changed in the given tiles (tile side 32).
+CapturedFrame with_number(CapturedFrame f, std::uint64_t id, std::uint64_t from = 0, std::vector<std::uint8_t> dirty = {},
+                       std::uint16_t tile = 32) {
+  f.picture_id = id;
+  if (from != 0) {
+    auto change = std::make_shared<PictureChange>();
+    change->from_id = from;
+    change->tile = tile;
+    change->columns = (f.width + tile - 1) / tile;
+    change->rows = (f.height + tile - 1) / tile;
+    change->dirty = std::move(dirty);
+    f.change = std::move(change);
+  }
+  return f;
+}
+
+TEST(KnownDirtyRegions, TheCapturesComparisonWhenItIsAgainstTheBaseline) {
+  // 100 x 40: 4 x 2 tiles. The picture changed in tiles 1 and 2 of the first row and tile 3 of the second.
+  const CapturedFrame base = with_number(gradient(100, 40), 5);
+  CapturedFrame changed = base;
+  touch(changed, 40, 3);
+  touch(changed, 70, 30);
+  touch(changed, 99, 39);
+  const std::vector<std::uint8_t> flags{0, 1, 1, 0, 0, 0, 0, 1};
+  const DirtyRegions plain = compute_dirty_regions(base, changed, 32);
+
+  const auto known = known_dirty_regions(base, with_number(changed, 6, 5, flags), 32);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->outcome, DiffOutcome::Changed);
+  EXPECT_EQ(known->regions, plain.regions);
+  EXPECT_EQ(known->regions, (std::vector<DiffRegion>{{32, 0, 64, 32}, {96, 32, 4, 8}}));
+
+  const auto same = known_dirty_regions(base, with_number(base, 5), 32);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->outcome, DiffOutcome::Unchanged);
+
+  // Whatever the capture cannot vouch for is left to the comparison.
+  struct Case {
+    const char* what;
+    CapturedFrame baseline;
+    CapturedFrame current;
+  };
+  const Case unknown[] = {
+      {"unnumbered frame", base, with_number(changed, 0)},
+      {"unnumbered baseline", with_number(base, 0), with_number(changed, 6, 5, flags)},
+      {"no change told", base, with_number(changed, 6)},
+      {"changed from another picture", base, with_number(changed, 6, 4, flags)},
+      {"other tile side", base, with_number(changed, 6, 5, {1, 1}, 64)},
+      {"flags of another grid", base, with_number(changed, 6, 5, {0, 1, 1})},
+      {"other size", with_number(gradient(96, 40), 5), with_number(changed, 6, 5, flags)},
+  };
+  for (const Case& c : unknown) EXPECT_FALSE(known_dirty_regions(c.baseline, c.current, 32)) << c.what;
 }
 
 TEST(ComputeDirtyRegions, ZeroTileSideCountsAsOne) {

@@ -160,16 +160,17 @@ void resample_rows(const std::uint8_t* src, std::uint32_t sw, std::uint8_t* out,
   }
 }
 
-Buffer resample_rgb(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
-                    std::uint32_t dh) {
+FramePixels resample_rgb(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                         std::uint32_t dh) {
   const AxisTaps tx = triangle_taps(sw, dw);
   const AxisTaps ty = triangle_taps(sh, dh);
-  Buffer out = Buffer::uninitialized(std::size_t{dw} * dh * 3);
+  FramePixels out = FramePixels::uninitialized(std::size_t{dw} * dh * 3);
+  std::uint8_t* dst = out.mutable_data();
   // Output rows are independent: bands of rows go to the data-parallel pool.
   constexpr std::uint32_t kRowsPerTask = 32;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, dh, kRowsPerTask),
                     [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      resample_rows(src, sw, out.data(), dw, tx, ty, rows.begin(), rows.end());
+                      resample_rows(src, sw, dst, dw, tx, ty, rows.begin(), rows.end());
                     });
   return out;
 }

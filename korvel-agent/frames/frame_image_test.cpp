@@ -14,9 +14,9 @@ namespace {
 CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
   CapturedFrame f = CapturedFrame::allocate(w, h);
   for (std::size_t i = 0; i < f.pixels.size(); i += 3) {
-    f.pixels[i] = r;
-    f.pixels[i + 1] = g;
-    f.pixels[i + 2] = b;
+    f.pixels.mutable_data()[i] = r;
+    f.pixels.mutable_data()[i + 1] = g;
+    f.pixels.mutable_data()[i + 2] = b;
   }
   return f;
 }
@@ -25,7 +25,7 @@ CapturedFrame short_by_one(std::uint32_t w, std::uint32_t h) {
   CapturedFrame f;
   f.width = w;
   f.height = h;
-  f.pixels = Buffer::uninitialized(CapturedFrame::byte_size(w, h) - 1);
+  f.pixels = FramePixels::uninitialized(CapturedFrame::byte_size(w, h) - 1);
   return f;
 }
 
@@ -83,7 +83,7 @@ TEST(ScaleFrameToMax, EverySourcePixelContributes) {
   CapturedFrame f = CapturedFrame::allocate(6144, 6);
   for (std::uint32_t y = 0; y < 6; ++y) {
     for (std::uint32_t x = 0; x < 6144; ++x) {
-      for (int c = 0; c < 3; ++c) f.pixels[(y * 6144 + x) * 3 + c] = x % 3 == 2 ? 255 : 0;
+      for (int c = 0; c < 3; ++c) f.pixels.mutable_data()[(y * 6144 + x) * 3 + c] = x % 3 == 2 ? 255 : 0;
     }
   }
   auto out = scale_frame_to_max(std::move(f), 2048);
@@ -99,7 +99,7 @@ TEST(ScaleFrameToMax, GradientStaysSmoothAndInPlace) {
   for (std::uint32_t y = 0; y < 4; ++y) {
     for (std::uint32_t x = 0; x < 4096; ++x) {
       const auto v = static_cast<std::uint8_t>(x / 16);
-      for (int c = 0; c < 3; ++c) f.pixels[(y * 4096 + x) * 3 + c] = v;
+      for (int c = 0; c < 3; ++c) f.pixels.mutable_data()[(y * 4096 + x) * 3 + c] = v;
     }
   }
   auto out = scale_frame_to_max(std::move(f), 2048);
@@ -160,7 +160,7 @@ TEST(ScaleFrame, ResamplesWithATriangleFilter) {
   // Halving a row of alternating black and white pixels averages them to grey.
   CapturedFrame stripes = CapturedFrame::allocate(8, 1);
   for (std::size_t x = 0; x < 8; ++x) {
-    for (int c = 0; c < 3; ++c) stripes.pixels[x * 3 + c] = x % 2 ? 255 : 0;
+    for (int c = 0; c < 3; ++c) stripes.pixels.mutable_data()[x * 3 + c] = x % 2 ? 255 : 0;
   }
   auto half = scale_frame_to_max(std::move(stripes), 4);
   ASSERT_TRUE(half);
@@ -171,7 +171,7 @@ TEST(ScaleFrame, ResamplesWithATriangleFilter) {
 }
 
 TEST(ScaleFrame, RefusesBadInput) {
-  CapturedFrame bad{3, 2, Buffer::uninitialized(17)};
+  CapturedFrame bad{3, 2, FramePixels::uninitialized(17)};
   auto out = scale_frame_to_max(std::move(bad), 2048);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "invalid RGB buffer length: expected 18 bytes for 3x2, got 17");
@@ -185,7 +185,7 @@ TEST(ScaleFrame, RefusesBadInput) {
 
 TEST(CropRgbRegion, CopiesTheRowsOfTheRegion) {
   CapturedFrame f = CapturedFrame::allocate(10, 6);
-  for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels.mutable_data()[i] = static_cast<std::uint8_t>(i);
   auto crop = crop_rgb_region(f, {7, 4, 3, 2});  // ends exactly at the right and bottom edges
   ASSERT_TRUE(crop);
   ASSERT_EQ(crop->size(), 3u * 2 * 3);

@@ -17,8 +17,11 @@ const std::shared_ptr<spdlog::logger>& frame_transport_log() {
   return logger_;
 }
 
+// Whether two frames hold the same picture; the capture's numbering tells without reading the pixels.
 bool identical(const CapturedFrame& a, const CapturedFrame& b) {
-  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+  if (a.picture_id != 0 && b.picture_id == a.picture_id) return true;
+  if (a.picture_id != 0 && b.change && b.change->from_id == a.picture_id) return false;  // it found changes
+  return a == b;
 }
 
 // Copies one region of `from` into the same place of `into` (both of the same, checked size).
@@ -26,8 +29,9 @@ void copy_region(const CapturedFrame& from, CapturedFrame& into, const DiffRegio
   const std::size_t stride = std::size_t{from.width} * 3;
   const std::size_t offset = std::size_t{r.y} * stride + std::size_t{r.x} * 3;
   const std::size_t row_bytes = std::size_t{r.width} * 3;
+  std::uint8_t* out = into.pixels.mutable_data();
   for (std::uint32_t row = 0; row < r.height; ++row) {
-    std::memcpy(into.pixels.data() + offset + row * stride, from.pixels.data() + offset + row * stride, row_bytes);
+    std::memcpy(out + offset + row * stride, from.pixels.data() + offset + row * stride, row_bytes);
   }
 }
 
@@ -84,10 +88,17 @@ Expected<EncodedVisualFrame> FrameTransport::encode_full(std::uint64_t window_id
   full.width = frame.width;
   full.height = frame.height;
   full.seq = seq;
+  frame.change.reset();
   baseline_ = std::move(frame);
   baseline_seq_ = seq;
   last_full_at_ = now;
   return EncodedVisualFrame{ServerMessage(std::move(full))};
+}
+
+bool FrameTransport::known_unchanged(const CapturedFrame& frame, TimePoint now) const {
+  if (!baseline_ || force_full) return false;
+  if (periodic_refresh && last_full_at_ && now - *last_full_at_ >= refresh_interval) return false;
+  return baseline_->picture_id != 0 && frame.picture_id == baseline_->picture_id;
 }
 
 Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uint64_t window_id,
@@ -118,7 +129,8 @@ Expected<std::optional<EncodedVisualFrame>> FrameTransport::encode_next(std::uin
     return full(FullFrameReason::BurstMode);
   }
 
-  DirtyRegions diff = compute_dirty_regions(*baseline_, frame, block_size);
+  std::optional<DirtyRegions> known = known_dirty_regions(*baseline_, frame, block_size);
+  DirtyRegions diff = known ? std::move(*known) : compute_dirty_regions(*baseline_, frame, block_size);
   switch (diff.outcome) {
     case DiffOutcome::SizeMismatch: return full(FullFrameReason::SizeChanged);
     case DiffOutcome::Unchanged:
@@ -193,9 +205,13 @@ Expected<EncodedVisualFrame> FrameTransport::encode_diff(std::uint64_t window_id
       packed->pending_regions);
 
   if (compact) {
-    // The app shows the old picture with the sent patches on top: so must the baseline.
+    // The app shows the old picture with the sent patches on top: so must the baseline, which is then no
+    // picture the capture took.
     for (const DiffRegion& r : msg.regions) copy_region(frame, *baseline_, r);
+    baseline_->picture_id = 0;
+    baseline_->change.reset();
   } else {
+    frame.change.reset();
     baseline_ = std::move(frame);
   }
   baseline_seq_ = msg.seq;

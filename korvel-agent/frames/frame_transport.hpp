@@ -59,6 +59,9 @@ class FrameTransport {
                                                           std::uint8_t quality, TimePoint now);
   Expected<EncodedVisualFrame> encode_full(std::uint64_t window_id, CapturedFrame frame, std::uint8_t quality,
                                            TimePoint now, FullFrameReason reason);
+  // Whether `encode_next` of this frame at `now` gives nothing without reading a pixel: no whole frame is
+  // due and the capture numbered the frame as the baseline's very picture.
+  bool known_unchanged(const CapturedFrame& frame, TimePoint now) const;
 
   // The picture the app holds after the last message produced here.
   const std::optional<CapturedFrame>& baseline() const { return baseline_; }

@@ -1,9 +1,13 @@
 #include "korvel-agent/frames/frame_transport.hpp"
 
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "testing/capture_numbering.hpp"
 #include "testing/jpeg_decode.hpp"
 #include "testing/terminal_screen.hpp"
 
@@ -17,7 +21,7 @@ const TimePoint t0 = TimePoint(100h);
 
 CapturedFrame flat(std::uint32_t w, std::uint32_t h, std::uint8_t v = 40) {
   CapturedFrame f = CapturedFrame::allocate(w, h);
-  std::memset(f.pixels.data(), v, f.pixels.size());
+  std::memset(f.pixels.mutable_data(), v, f.pixels.size());
   return f;
 }
 
@@ -28,7 +32,7 @@ void paint(CapturedFrame& f, std::uint32_t x, std::uint32_t y, std::uint32_t w, 
   for (std::uint32_t yy = y; yy < y + h; ++yy) {
     for (std::uint32_t xx = x; xx < x + w; ++xx) {
       for (int c = 0; c < 3; ++c) {
-        f.pixels[(std::size_t{yy} * f.width + xx) * 3 + c] = noise ? static_cast<std::uint8_t>(rng()) : 200;
+        f.pixels.mutable_data()[(std::size_t{yy} * f.width + xx) * 3 + c] = noise ? static_cast<std::uint8_t>(rng()) : 200;
       }
     }
   }
@@ -257,6 +261,86 @@ TEST(FrameTransport, CompactModeSendsNarrowRegionsFirst) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Frames numbered by the capture
+
+TEST(FrameTransport, APictureNumberedAsTheBaselineIsKnownUnchanged) {
+  testing::CaptureNumbering numbering;
+  FrameTransport t;
+  CapturedFrame f = flat(64, 64);
+  const CapturedFrame first = numbering.number(f);
+  EXPECT_FALSE(t.known_unchanged(first, t0));  // no baseline yet
+  produce(t, first, t0);
+  const CapturedFrame again = numbering.number(f);
+  EXPECT_TRUE(t.known_unchanged(again, t0 + 1s));
+  EXPECT_FALSE(t.known_unchanged(flat(64, 64), t0 + 1s));  // equal, but nobody vouches for it
+  EXPECT_FALSE(t.known_unchanged(again, t0 + 3s));         // a refresh is due
+  t.force_full = true;
+  EXPECT_FALSE(t.known_unchanged(again, t0 + 1s));
+  t.force_full = false;
+  EXPECT_TRUE(nothing(t, again, t0 + 1s));
+
+  // A compact diff leaves a baseline that no capture took: its number is gone.
+  t.compact = true;
+  paint(f, 0, 0, 8, 8, true);
+  const CapturedFrame changed = numbering.number(f);
+  ASSERT_FALSE(produce(t, changed, t0 + 2s).is_full());
+  EXPECT_EQ(t.baseline()->picture_id, 0u);
+  EXPECT_FALSE(t.known_unchanged(changed, t0 + 2s));
+}
+
+class NumberedFrames : public ::testing::TestWithParam<bool> {};
+
+// The capture's numbers only spare the comparison: numbered frames give exactly the messages that the same
+// pictures give unnumbered.
+TEST_P(NumberedFrames, GiveTheSameMessages) {
+  const bool compact = GetParam();
+  FrameTransport plain = FrameTransport::with_sequence(make_sequence_counter());
+  FrameTransport numbered = FrameTransport::with_sequence(make_sequence_counter());
+  for (FrameTransport* t : {&plain, &numbered}) {
+    t->compact = compact;
+    t->patch_byte_budget = compact ? 6000 : 32768;
+  }
+  testing::CaptureNumbering numbering;
+  testing::TerminalScreen screen(320, 200);
+  screen.fill(4);
+  TimePoint now = t0;
+  std::mt19937 rng(7);
+  int messages = 0, known = 0;
+  const auto step = [&] {
+    now += 100ms;
+    const CapturedFrame frame = screen.render();
+    const CapturedFrame with_number = numbering.number(frame);
+    known += numbered.known_unchanged(with_number, now);
+    auto a = plain.encode_next(1, frame, 70, now);
+    auto b = numbered.encode_next(1, with_number, 70, now);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->has_value(), b->has_value());
+    if (!a->has_value()) return;
+    ++messages;
+    ASSERT_TRUE((*a)->message == (*b)->message) << "message " << messages;
+  };
+  for (int round = 0; round < 60; ++round) {
+    switch (rng() % 5) {
+      case 0: screen.type(std::string(1, static_cast<char>('a' + rng() % 26))); break;
+      case 1: screen.toggle_cursor(); break;
+      case 2: screen.type("\n$ make -j8 all"); break;
+      case 3: screen.fill(static_cast<std::uint32_t>(rng())); break;
+      default: break;  // nothing changes
+    }
+    if (rng() % 10 == 0) screen.resize(screen.width() == 320 ? 352 : 320, 200);
+    for (int repeat = 0; repeat < 1 + static_cast<int>(rng() % 3); ++repeat) {
+      step();
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(messages, 30);
+  EXPECT_GT(known, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(NormalAndCompact, NumberedFrames, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Compact" : "Normal"; });
+
+// ---------------------------------------------------------------------------------------------------------
 // Property: the app's picture, built from the messages alone, is always the transport's baseline.
 
 struct AppPicture {
@@ -302,7 +386,7 @@ struct AppPicture {
       for (std::uint32_t row = 0; row < r.height; ++row) {
         const std::size_t at = (r.y + row) * stride + std::size_t{r.x} * 3;
         std::memcpy(decoded.data() + at, d->rgb.data() + std::size_t{row} * r.width * 3, std::size_t{r.width} * 3);
-        std::memcpy(exact->pixels.data() + at, source.pixels.data() + at, std::size_t{r.width} * 3);
+        std::memcpy(exact->pixels.mutable_data() + at, source.pixels.data() + at, std::size_t{r.width} * 3);
       }
     }
     seq = m.seq;

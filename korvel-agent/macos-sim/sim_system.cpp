@@ -64,21 +64,26 @@ class SimChild final : public platform::ChildProcess {
 
 class SimWindowImage final : public platform::WindowImage {
  public:
-  SimWindowImage(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> bgra, bool drawable)
+  SimWindowImage(std::uint32_t width, std::uint32_t height, std::shared_ptr<const std::vector<std::uint8_t>> bgra,
+                 bool drawable)
       : width_(width), height_(height), bgra_(std::move(bgra)), drawable_(drawable) {}
 
   std::uint32_t width() const override { return width_; }
   std::uint32_t height() const override { return height_; }
   bool draw_bgra(std::span<std::uint8_t> bitmap) override {
-    if (!drawable_ || bitmap.size() != bgra_.size()) return false;
-    std::memcpy(bitmap.data(), bgra_.data(), bgra_.size());
+    if (!drawable_ || !bgra_ || bitmap.size() != bgra_->size()) return false;
+    std::memcpy(bitmap.data(), bgra_->data(), bgra_->size());
     return true;
+  }
+  std::optional<std::span<const std::uint8_t>> bgra_bytes() const override {
+    if (!drawable_ || !bgra_) return std::nullopt;
+    return std::span<const std::uint8_t>(*bgra_);
   }
 
  private:
   std::uint32_t width_;
   std::uint32_t height_;
-  std::vector<std::uint8_t> bgra_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bgra_;
   bool drawable_;
 };
 
@@ -197,16 +202,60 @@ std::unique_ptr<platform::WindowImage> SimWindowServer::create_window_image(std:
       if (f.window_id != window_id) continue;
       switch (f.mode) {
         case ImageFault::Mode::Null: return nullptr;
-        case ImageFault::Mode::Empty: return std::make_unique<SimWindowImage>(0, 0, std::vector<std::uint8_t>{}, true);
+        case ImageFault::Mode::Empty: return std::make_unique<SimWindowImage>(0, 0, nullptr, true);
         case ImageFault::Mode::Context: drawable = false; break;
       }
     }
-    const std::uint32_t width = w->pixel_width();
-    const std::uint32_t height = w->pixel_height();
-    std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
-    w->active().grid.render_bgra(bgra, width, height, w->colors);
-    return std::make_unique<SimWindowImage>(width, height, std::move(bgra), drawable);
+    return std::make_unique<SimWindowImage>(w->pixel_width(), w->pixel_height(), picture_of(*w), drawable);
   });
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> SimWindowServer::picture_of(const SimWindow& w) {
+  constexpr std::size_t kPicturesKept = 16;
+  constexpr std::size_t kDrawingsKept = 3;
+  const std::uint32_t width = w.pixel_width();
+  const std::uint32_t height = w.pixel_height();
+  const TextGrid& grid = w.active().grid;
+  const std::vector<char32_t>& cells = grid.cells();
+  if (!pictures_.contains(w.id) && pictures_.size() >= kPicturesKept) pictures_.erase(pictures_.begin());
+  Picture& p = pictures_[w.id];
+  if (p.drawings.empty() || p.width != width || p.height != height || !(p.colors == w.colors) ||
+      p.columns != grid.columns() || p.drawings[p.current].cells.size() != cells.size()) {
+    p = Picture{width, height, w.colors, grid.columns(), {}, 0};
+    Drawing d{std::make_shared<std::vector<std::uint8_t>>(std::size_t{width} * height * 4), cells};
+    grid.render_bgra(*d.bgra, width, height, w.colors);
+    cells_drawn_ += cells.size();
+    p.drawings.push_back(std::move(d));
+    return p.drawings.back().bgra;
+  }
+  if (p.drawings[p.current].cells == cells) return p.drawings[p.current].bgra;
+
+  // The content changed: draw it into bytes no image holds (an image keeps the picture it was made of).
+  std::size_t next = p.drawings.size();
+  for (std::size_t i = 0; i < p.drawings.size(); ++i) {
+    if (i != p.current && p.drawings[i].bgra.use_count() == 1) next = i;
+  }
+  if (next == p.drawings.size()) {
+    if (p.drawings.size() >= kDrawingsKept) {
+      const std::size_t drop = p.current == 0 ? 1 : 0;  // its images keep their bytes
+      p.drawings.erase(p.drawings.begin() + static_cast<std::ptrdiff_t>(drop));
+      if (drop < p.current) --p.current;
+    }
+    const Drawing& from = p.drawings[p.current];
+    p.drawings.push_back({std::make_shared<std::vector<std::uint8_t>>(*from.bgra), from.cells});
+    next = p.drawings.size() - 1;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader of those bytes let go
+  Drawing& d = p.drawings[next];
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (d.cells[i] == cells[i]) continue;
+    grid.render_cell_bgra(*d.bgra, width, height, w.colors, static_cast<std::uint32_t>(i % p.columns),
+                          static_cast<std::uint32_t>(i / p.columns));
+    d.cells[i] = cells[i];
+    ++cells_drawn_;
+  }
+  p.current = next;
+  return d.bgra;
 }
 
 platform::DisplaySize SimWindowServer::main_display_pixels() {

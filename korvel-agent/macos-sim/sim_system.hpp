@@ -2,7 +2,10 @@
 
 // The system layer of the platform code, backed by the simulated Mac.
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "korvel-agent/macos-sim/sim_mac.hpp"
 #include "korvel-agent/platform-macos/system.hpp"
@@ -21,6 +24,9 @@ class SimProcessRunner final : public platform::ProcessRunner {
   SimMac& mac_;
 };
 
+// Keeps each window's picture as a window server keeps its backing store: while a window's content stays the
+// same, every image of it is made of the same bytes; a change is drawn into bytes that no image holds, redrawing
+// only the cells whose character differs (the whole window after a change of size, colours or grid).
 class SimWindowServer final : public platform::WindowServer {
  public:
   explicit SimWindowServer(SimMac& mac) : mac_(mac) {}
@@ -32,8 +38,29 @@ class SimWindowServer final : public platform::WindowServer {
   bool preflight_screen_capture_access() override;
   bool request_screen_capture_access() override;
 
+  // Cells drawn into kept pictures since the start (for tests of the redrawing).
+  std::uint64_t cells_drawn() const { return cells_drawn_.load(); }
+
  private:
+  // A window's picture, drawn into one of a few buffers, each with the cells it shows. Used with the Mac's
+  // state locked.
+  struct Drawing {
+    std::shared_ptr<std::vector<std::uint8_t>> bgra;  // shared with the images handed out
+    std::vector<char32_t> cells;
+  };
+  struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Colors colors;
+    std::uint32_t columns = 0;
+    std::vector<Drawing> drawings;
+    std::size_t current = 0;
+  };
+  std::shared_ptr<const std::vector<std::uint8_t>> picture_of(const SimWindow& w);
+
   SimMac& mac_;
+  std::map<std::uint64_t, Picture> pictures_;
+  std::atomic<std::uint64_t> cells_drawn_{0};
 };
 
 class SimAccessibility final : public platform::Accessibility {

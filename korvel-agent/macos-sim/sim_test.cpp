@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -264,6 +265,78 @@ TEST(WindowServer, ListAndImages) {
   m.sim.mac().with_state([](MacState& s) { s.window_list_null = true; });
   EXPECT_FALSE(ws.copy_window_info(platform::WindowListOption::All));
   EXPECT_EQ(ws.main_display_pixels().width, 1920u);
+}
+
+// The window's picture as a whole redraw gives it, B, G, R, A.
+std::vector<std::uint8_t> redrawn(Mac& m, std::uint64_t id) {
+  return m.sim.mac().with_state([&](MacState& s) {
+    const SimWindow& w = *s.window(id);
+    std::vector<std::uint8_t> out(std::size_t{w.pixel_width()} * w.pixel_height() * 4);
+    w.active().grid.render_bgra(out, w.pixel_width(), w.pixel_height(), w.colors);
+    return out;
+  });
+}
+
+std::vector<std::uint8_t> bytes_of(const platform::WindowImage& image) {
+  const auto b = image.bgra_bytes();
+  return b ? std::vector<std::uint8_t>(b->begin(), b->end()) : std::vector<std::uint8_t>{};
+}
+
+TEST(WindowServer, KeepsEachWindowsPictureAndRedrawsOnlyChangedCells) {
+  Mac m;
+  auto& ws = m.sim.window_server();
+  auto first = ws.create_window_image(3001);
+  ASSERT_TRUE(first && first->bgra_bytes());
+  EXPECT_EQ(bytes_of(*first), redrawn(m, 3001));
+  std::vector<std::uint8_t> drawn(first->bgra_bytes()->size());
+  ASSERT_TRUE(first->draw_bgra(drawn));
+  EXPECT_EQ(drawn, bytes_of(*first));
+
+  // Unchanged: the same bytes, nothing drawn.
+  const std::uint64_t cells = ws.cells_drawn();
+  auto again = ws.create_window_image(3001);
+  EXPECT_EQ(again->bgra_bytes()->data(), first->bgra_bytes()->data());
+  EXPECT_EQ(ws.cells_drawn(), cells);
+
+  // One key: one cell drawn, into other bytes, while the images handed out keep theirs.
+  const std::vector<std::uint8_t> before = bytes_of(*first);
+  m.sim.mac().type_into_window(3001, "k");
+  auto typed = ws.create_window_image(3001);
+  EXPECT_EQ(ws.cells_drawn(), cells + 1);
+  EXPECT_NE(typed->bgra_bytes()->data(), first->bgra_bytes()->data());
+  EXPECT_EQ(bytes_of(*typed), redrawn(m, 3001));
+  EXPECT_EQ(bytes_of(*first), before);
+
+  // Once nobody holds the older bytes they are brought up to date and used again, whatever changed meanwhile.
+  first.reset();
+  again.reset();
+  m.sim.mac().type_into_window(3001, "\bls\nok\n");
+  auto next = ws.create_window_image(3001);
+  EXPECT_EQ(bytes_of(*next), redrawn(m, 3001));
+  typed.reset();
+  m.sim.mac().with_state([](MacState& s) { s.window(3001)->active().grid.clear(); });
+  auto cleared = ws.create_window_image(3001);
+  EXPECT_EQ(bytes_of(*cleared), redrawn(m, 3001));
+
+  // Other colours, another tab or another size: the whole picture again.
+  const struct {
+    const char* what;
+    std::function<void(MacState&)> change;
+  } whole[] = {
+      {"colours", [](MacState& s) { s.window(3001)->colors.background = {0, 0, 80}; }},
+      {"size", [](MacState& s) { s.window(3001)->width = 700; }},
+  };
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.what);
+    m.sim.mac().with_state(c.change);
+    auto image = ws.create_window_image(3001);
+    EXPECT_EQ(bytes_of(*image), redrawn(m, 3001));
+  }
+  auto first_tab = ws.create_window_image(3005);
+  m.sim.mac().apply_key_event({30, true, platform::kEventFlagCommand | platform::kEventFlagShift, {}}, 510);
+  auto second_tab = ws.create_window_image(3005);
+  EXPECT_NE(bytes_of(*second_tab), bytes_of(*first_tab));
+  EXPECT_EQ(bytes_of(*second_tab), redrawn(m, 3005));
 }
 
 TEST(WindowServer, KeyEventsTypeIntoTheFocusedTerminal) {

@@ -99,37 +99,60 @@ std::vector<std::string> TextGrid::text_lines() const {
   return out;
 }
 
-void TextGrid::render_bgra(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height,
-                           const Colors& colors) const {
-  const auto fill = [&](std::size_t i, const Rgb& c) {
-    bitmap[i * 4] = c.b;
-    bitmap[i * 4 + 1] = c.g;
-    bitmap[i * 4 + 2] = c.r;
-    bitmap[i * 4 + 3] = 255;
-  };
-  const std::size_t pixels = std::size_t{width} * height;
-  for (std::size_t i = 0; i < pixels; ++i) fill(i, colors.background);
-  for (std::uint32_t r = 0; r < rows_; ++r) {
-    for (std::uint32_t c = 0; c < columns_; ++c) {
-      const char32_t ch = at(c, r);
-      if (ch == U' ') continue;
-      const Glyph& g = glyph_for(ch);
-      const std::int64_t x0 = kGridMargin + std::int64_t{c} * kCellWidth;
-      const std::int64_t y0 = kGridMargin + std::int64_t{r} * kCellHeight;
-      for (int gy = 0; gy < kGlyphHeight; ++gy) {
-        for (int gx = 0; gx < kGlyphWidth; ++gx) {
-          if (!(g[gy] & (1 << (4 - gx)))) continue;
-          for (int sy = 0; sy < kGlyphScale; ++sy) {
-            for (int sx = 0; sx < kGlyphScale; ++sx) {
-              const std::int64_t x = x0 + gx * kGlyphScale + sx;
-              const std::int64_t y = y0 + gy * kGlyphScale + sy;
-              if (x < width && y < height) fill(static_cast<std::size_t>(y * width + x), colors.foreground);
-            }
-          }
+namespace {
+
+void grid_fill_pixel(std::span<std::uint8_t> bitmap, std::size_t i, const Rgb& c) {
+  bitmap[i * 4] = c.b;
+  bitmap[i * 4 + 1] = c.g;
+  bitmap[i * 4 + 2] = c.r;
+  bitmap[i * 4 + 3] = 255;
+}
+
+// The glyph's dots of one character, drawn at the cell's place (clipped to the bitmap).
+void grid_draw_glyph(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height, const Rgb& foreground,
+                char32_t ch, std::int64_t x0, std::int64_t y0) {
+  const Glyph& g = glyph_for(ch);
+  for (int gy = 0; gy < kGlyphHeight; ++gy) {
+    for (int gx = 0; gx < kGlyphWidth; ++gx) {
+      if (!(g[gy] & (1 << (4 - gx)))) continue;
+      for (int sy = 0; sy < kGlyphScale; ++sy) {
+        for (int sx = 0; sx < kGlyphScale; ++sx) {
+          const std::int64_t x = x0 + gx * kGlyphScale + sx;
+          const std::int64_t y = y0 + gy * kGlyphScale + sy;
+          if (x < width && y < height) grid_fill_pixel(bitmap, static_cast<std::size_t>(y * width + x), foreground);
         }
       }
     }
   }
+}
+
+}  // namespace
+
+void TextGrid::render_bgra(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height,
+                           const Colors& colors) const {
+  const std::size_t pixels = std::size_t{width} * height;
+  for (std::size_t i = 0; i < pixels; ++i) grid_fill_pixel(bitmap, i, colors.background);
+  for (std::uint32_t r = 0; r < rows_; ++r) {
+    for (std::uint32_t c = 0; c < columns_; ++c) {
+      const char32_t ch = at(c, r);
+      if (ch == U' ') continue;
+      grid_draw_glyph(bitmap, width, height, colors.foreground, ch, kGridMargin + std::int64_t{c} * kCellWidth,
+                 kGridMargin + std::int64_t{r} * kCellHeight);
+    }
+  }
+}
+
+void TextGrid::render_cell_bgra(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height,
+                                const Colors& colors, std::uint32_t column, std::uint32_t row) const {
+  const std::int64_t x0 = kGridMargin + std::int64_t{column} * kCellWidth;
+  const std::int64_t y0 = kGridMargin + std::int64_t{row} * kCellHeight;
+  for (std::int64_t y = y0; y < std::min<std::int64_t>(y0 + kCellHeight, height); ++y) {
+    for (std::int64_t x = x0; x < std::min<std::int64_t>(x0 + kCellWidth, width); ++x) {
+      grid_fill_pixel(bitmap, static_cast<std::size_t>(y * width + x), colors.background);
+    }
+  }
+  const char32_t ch = at(column, row);
+  if (ch != U' ') grid_draw_glyph(bitmap, width, height, colors.foreground, ch, x0, y0);
 }
 
 std::vector<std::uint8_t> TextGrid::render_rgb(std::uint32_t width, std::uint32_t height,

@@ -42,6 +42,8 @@ class TextGrid {
   std::uint32_t columns() const { return columns_; }
   std::uint32_t rows() const { return rows_; }
   char32_t at(std::uint32_t column, std::uint32_t row) const { return cells_[row * columns_ + column]; }
+  // Every cell, rows top to bottom.
+  const std::vector<char32_t>& cells() const { return cells_; }
   std::uint32_t cursor_column() const { return cursor_col_; }
   std::uint32_t cursor_row() const { return cursor_row_; }
 
@@ -61,6 +63,9 @@ class TextGrid {
   // Draws the grid into a B, G, R, A bitmap (alpha 255) of the given pixel size, stride width * 4.
   void render_bgra(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height,
                    const Colors& colors) const;
+  // Draws one cell over whatever the bitmap held there: its background, then its character.
+  void render_cell_bgra(std::span<std::uint8_t> bitmap, std::uint32_t width, std::uint32_t height,
+                        const Colors& colors, std::uint32_t column, std::uint32_t row) const;
   // The same picture as R, G, B bytes.
   std::vector<std::uint8_t> render_rgb(std::uint32_t width, std::uint32_t height, const Colors& colors) const;
 

@@ -1,5 +1,6 @@
 #include "korvel-agent/p2p/p2p_packet.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -30,11 +31,16 @@ std::vector<std::uint8_t> encode_packet(std::uint8_t version, std::uint32_t seq,
 }
 
 core::Expected<DecodedPacket> decode_packet(std::span<const std::uint8_t> datagram) {
-  const std::size_t n = datagram.size();
-  if (n < kHeaderLen) {
+  return decode_packet(datagram.first(std::min(datagram.size(), kHeaderLen)),
+                       datagram.size() > kHeaderLen ? datagram.subspan(kHeaderLen) : std::span<const std::uint8_t>());
+}
+
+core::Expected<DecodedPacket> decode_packet(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  const std::size_t n = head.size() + body.size();
+  if (head.size() < kHeaderLen) {
     return core::unexpected(core::Error(fmt::format("UDP packet too short: {} bytes (need 8 header)", n)));
   }
-  const std::uint8_t* d = datagram.data();
+  const std::uint8_t* d = head.data();
   if (d[0] != kPacketVersion) {
     return core::unexpected(core::Error(fmt::format("bad P2P version: 0x{:02x} (expected 0x02)", d[0])));
   }
@@ -48,7 +54,7 @@ core::Expected<DecodedPacket> decode_packet(std::span<const std::uint8_t> datagr
     return core::unexpected(core::Error(
         fmt::format("UDP packet truncated: header says {} payload bytes, only {} available", len, n - kHeaderLen)));
   }
-  p.payload = datagram.subspan(kHeaderLen, end - kHeaderLen);
+  p.payload = body.first(end - kHeaderLen);
   return p;
 }
 

@@ -54,6 +54,8 @@ void write_header(std::uint8_t* out, std::uint32_t seq, std::uint8_t msg_type, s
 
 // Reads one datagram. Bytes after the declared payload are ignored. Never reads outside `datagram`.
 core::Expected<DecodedPacket> decode_packet(std::span<const std::uint8_t> datagram);
+// The same for a packet held in two pieces: its first min(8, length) bytes in `head`, the rest in `body`.
+core::Expected<DecodedPacket> decode_packet(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
 
 // The session message types that travel with acknowledgement and retransmission.
 bool is_reliable_frame(std::uint8_t type);

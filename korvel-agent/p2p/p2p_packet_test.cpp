@@ -44,6 +44,19 @@ TEST(PacketDecode, AcceptsWhatTheHeaderDeclaresAndRefusesTheRestWithItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Held in two pieces, the header apart (as a packet joined from fragments is), it decodes alike.
+    const std::size_t cut = std::min(c.datagram.size(), kHeaderLen);
+    const Bytes head(c.datagram.begin(), c.datagram.begin() + static_cast<std::ptrdiff_t>(cut));
+    const Bytes body(c.datagram.begin() + static_cast<std::ptrdiff_t>(cut), c.datagram.end());
+    const auto parts = decode_packet(head, body);
+    ASSERT_EQ(parts.has_value(), c.payload.has_value());
+    if (parts) {
+      EXPECT_EQ(Bytes(parts->payload.begin(), parts->payload.end()), *c.payload);
+      EXPECT_TRUE(parts->payload.empty() || parts->payload.data() == body.data());
+    } else {
+      EXPECT_EQ(parts.error().to_string(), c.error);
+    }
+
     const auto decoded = decode_packet(c.datagram);
     if (!c.payload) {
       ASSERT_FALSE(decoded.has_value());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +20,40 @@ class Reassembly {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // One partly received packet.
+  // One partly received packet. While the chunks come in order, the packet's first 8 bytes (its header) go
+  // to `head` and everything after them to `data`, so that the packet is joined, header apart, the moment
+  // its last chunk arrives; chunks that come out of order are appended to `data` too and put in order then.
   struct FragRx {
-    std::vector<std::optional<std::vector<std::uint8_t>>> parts;
+    struct Part {
+      std::uint32_t offset = 0;  // in `data`
+      std::uint32_t size = 0;    // in `data` (the bytes that went to `head` not counted)
+      bool filled = false;
+    };
+    std::vector<Part> parts;
+    std::array<std::uint8_t, kHeaderLen> head{};
+    std::size_t head_len = 0;
+    std::vector<std::uint8_t> data;
     TimePoint created;
     std::size_t filled = 0;
-    std::size_t total_len = 0;
+    std::size_t total_len = 0;  // chunk bytes held: head_len + data.size()
+    bool in_order = true;       // every chunk so far came right after the one before it
+  };
+
+  // A joined packet in two pieces: its first min(8, length) bytes and the rest.
+  struct Joined {
+    std::array<std::uint8_t, kHeaderLen> head{};
+    std::size_t head_len = 0;
+    std::vector<std::uint8_t> rest;
+
+    std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_len}; }
   };
 
   // Takes one MSG_FRAG payload that arrived at `now`; returns the joined packet when it completed its
   // set. Malformed fragments, duplicates, fragments whose count disagrees with their set's, and sets
   // that would grow past the byte cap are dropped.
+  // The joined packet goes to `out`; true when there is one.
+  bool ingest_parts(std::span<const std::uint8_t> payload, TimePoint now, Joined& out);
+  // The same, the packet in one piece.
   std::optional<std::vector<std::uint8_t>> ingest(std::span<const std::uint8_t> payload, TimePoint now);
 
   std::size_t sets() const { return sets_.size(); }
@@ -39,9 +63,14 @@ class Reassembly {
 
  private:
   void remove(std::unordered_map<std::uint32_t, FragRx>::iterator it);
+  void remove(std::uint32_t msg_id);
 
   std::unordered_map<std::uint32_t, FragRx> sets_;
+  // The set the last fragment went to (fragments of one packet come in a row); null when it was removed.
+  FragRx* last_set_ = nullptr;
+  std::uint32_t last_id_ = 0;
   std::size_t held_ = 0;
+  TimePoint next_expiry_ = TimePoint::max();  // no set expires before
 };
 
 }  // namespace korvel::p2p

@@ -41,6 +41,42 @@ class ReassemblyTest : public ::testing::Test {
   Reassembly r;
 };
 
+TEST_F(ReassemblyTest, JoinedPacketsComeWithTheirHeaderApartWhateverTheChunks) {
+  // Chunks of any size, down to empty ones and ones shorter than a header, in order or not.
+  std::mt19937 rng(5);
+  for (std::uint32_t round = 0; round < 200; ++round) {
+    const Bytes packet = pattern(1 + rng() % 3000, static_cast<std::uint8_t>(round));
+    std::vector<Bytes> chunks;
+    for (std::size_t off = 0; off < packet.size();) {
+      const std::size_t n = std::min(packet.size() - off, std::size_t(rng() % 4 == 0 ? rng() % 9 : rng() % 1186));
+      chunks.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(off),
+                          packet.begin() + static_cast<std::ptrdiff_t>(off + n));
+      off += n;
+      if (chunks.size() == 254) {
+        chunks.back().insert(chunks.back().end(), packet.begin() + static_cast<std::ptrdiff_t>(off), packet.end());
+        break;
+      }
+    }
+    std::vector<std::uint8_t> order(chunks.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (round % 2) std::shuffle(order.begin(), order.end(), rng);
+    Reassembly::Joined joined;
+    bool done = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      done = r.ingest_parts(fragment(round, static_cast<std::uint8_t>(chunks.size()), order[i], chunks[order[i]]),
+                            t0, joined);
+      ASSERT_EQ(done, i + 1 == order.size()) << "round " << round;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(joined.head_len, std::min(packet.size(), kHeaderLen));
+    Bytes whole(joined.head.begin(), joined.head.begin() + static_cast<std::ptrdiff_t>(joined.head_len));
+    whole.insert(whole.end(), joined.rest.begin(), joined.rest.end());
+    ASSERT_EQ(whole, packet) << "round " << round;
+  }
+  EXPECT_EQ(r.sets(), 0u);
+  EXPECT_EQ(r.bytes_held(), 0u);
+}
+
 TEST_F(ReassemblyTest, JoinsChunksInIndexOrderWhateverOrderTheyCameInAndIgnoresRepeats) {
   const Bytes packet = pattern(5000);
   const auto chunks = split(packet, kFragChunk);

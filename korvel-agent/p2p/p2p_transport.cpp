@@ -74,7 +74,7 @@ P2pTransport::P2pTransport(TransportContext ctx, std::shared_ptr<DatagramSocket>
       punch_id_(config.punch_id),
       local_is_v6_(local_is_v6),
       peer_(config.peer),
-      last_rx_(ctx_.clock->now()),
+      last_rx_(ctx_.clock->now().time_since_epoch().count()),
       punch_tx_(std::move(config.punch_tx)) {}
 
 core::Expected<P2pTransport::Created> P2pTransport::with_socket(TransportContext ctx,
@@ -103,6 +103,7 @@ core::Awaitable<void> P2pTransport::supervise(std::vector<core::JoinHandle<void>
 void P2pTransport::set_peer(const SocketAddr& peer) {
   std::lock_guard lock(peer_mutex_);
   peer_ = peer;
+  peer_version_.fetch_add(1, std::memory_order_release);
 }
 
 SocketAddr P2pTransport::peer() const {
@@ -110,15 +111,19 @@ SocketAddr P2pTransport::peer() const {
   return peer_;
 }
 
-bool P2pTransport::from_peer(const SocketAddr& canonical_source) const {
-  std::lock_guard lock(peer_mutex_);
-  return canonical_source == peer_;
+bool P2pTransport::from_peer(const SocketAddr& canonical_source) {
+  // The receive task keeps a copy of the peer and takes the lock only when `set_peer` changed it.
+  if (const std::uint64_t v = peer_version_.load(std::memory_order_acquire); v != rx_peer_version_) {
+    std::lock_guard lock(peer_mutex_);
+    rx_peer_ = peer_;
+    rx_peer_version_ = peer_version_.load(std::memory_order_relaxed);
+  }
+  return canonical_source == rx_peer_;
 }
 
 core::Duration P2pTransport::idle_for() const {
   const auto now = ctx_.clock->now();
-  std::lock_guard lock(last_rx_mutex_);
-  return now - last_rx_;
+  return now - core::TimePoint(core::TimePoint::duration(last_rx_.load(std::memory_order_relaxed)));
 }
 
 LinkQuality P2pTransport::quality() const {
@@ -364,35 +369,36 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
 P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::uint8_t> datagram,
                                                          const SocketAddr& source, core::TimePoint now) {
   ReceiveStep step;
-  const SocketAddr canonical = source.canonical();
-  if (from_peer(canonical)) {
-    std::lock_guard lock(last_rx_mutex_);
-    last_rx_ = now;
-  }
+  const SocketAddr canonical = source.is_v4() ? source : source.canonical();
   const bool is_peer = from_peer(canonical);
+  if (is_peer) last_rx_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 
   // A completed fragment set is handled as a datagram of its own from the same source. Iterative, so a
   // packet that reassembles into further fragments cannot deepen the stack.
-  std::vector<std::uint8_t> joined;
-  std::span<const std::uint8_t> packet = datagram;
+  Reassembly::Joined joined;
+  bool is_joined = false;
+  std::span<const std::uint8_t> head = datagram.first(std::min(datagram.size(), kHeaderLen));
+  std::span<const std::uint8_t> body = datagram.subspan(head.size());
   for (;;) {
-    auto decoded = decode_packet(packet);
+    auto decoded = decode_packet(head, body);
     if (!decoded) {
       if (debug_on()) p2p_transport_log().debug("P2P decode error from {}: {}", redact_endpoint(canonical), decoded.error());
       return step;
     }
     if (decoded->msg_type != msg::kMsgFrag || !is_peer) {
-      dispatch(*decoded, canonical, is_peer, now, step);
+      dispatch(*decoded, canonical, is_peer, now, step, is_joined ? &joined.rest : nullptr);
       return step;
     }
-    std::optional<std::vector<std::uint8_t>> whole;
+    // The next packet is joined into a buffer of its own: the payload above may point into `joined`.
+    Reassembly::Joined whole;
     {
       std::lock_guard lock(fragments_mutex_);
-      whole = fragments_.ingest(decoded->payload, now);
+      if (!fragments_.ingest_parts(decoded->payload, now, whole)) return step;
     }
-    if (!whole) return step;
-    joined = std::move(*whole);
-    packet = joined;
+    joined = std::move(whole);
+    is_joined = true;
+    head = joined.head_bytes();
+    body = joined.rest;
   }
 }
 
@@ -419,7 +425,7 @@ void P2pTransport::reply(std::span<const std::uint8_t> packet, const SocketAddr&
 }
 
 void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
-                            ReceiveStep& step) {
+                            ReceiveStep& step, std::vector<std::uint8_t>* joined) {
   switch (packet.msg_type) {
     case msg::kData: {
       if (!is_peer) return;
@@ -427,10 +433,17 @@ void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& sourc
       reply(ack, source, step);
       if (packet.payload.empty()) return;
       IncomingFrame frame;
-      frame.bytes.assign(packet.payload.begin(), packet.payload.end());
       frame.received = now;
       frame.is_v2 = packet.payload.size() >= 2 && packet.payload[0] == 2;
       frame.kind = frame.is_v2 ? packet.payload[1] : 0;
+      if (joined) {
+        // The bytes after a joined packet's header are the frame's own already: at most the ones after the
+        // payload are dropped.
+        joined->resize(packet.payload.size());
+        frame.bytes = std::move(*joined);
+      } else {
+        frame.bytes.assign(packet.payload.begin(), packet.payload.end());
+      }
       if (!frame_tx_) {
         step.end = true;
         return;

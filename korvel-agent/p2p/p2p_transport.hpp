@@ -147,7 +147,8 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   // the loop; errors are ignored.
   void reply(std::span<const std::uint8_t> packet, const SocketAddr& to, ReceiveStep& step);
   void raise_stop();
-  bool from_peer(const SocketAddr& canonical_source) const;
+  // On the receive task only.
+  bool from_peer(const SocketAddr& canonical_source);
 
   static core::Awaitable<void> receive_task(std::shared_ptr<P2pTransport> self);
   static core::Awaitable<void> retransmit_task(std::shared_ptr<P2pTransport> self);
@@ -158,8 +159,10 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   // One datagram taken from the socket at `now`.
   ReceiveStep process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, core::TimePoint now);
   // `source` is in canonical form.
+  // `joined`: the bytes after the header of a packet joined from fragments (the payload starts them), which a
+  // DATA frame may take over.
   void dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
-                ReceiveStep& step);
+                ReceiveStep& step, std::vector<std::uint8_t>* joined = nullptr);
   bool punch_id_passes(std::uint8_t msg_type, std::span<const std::uint8_t> payload) const;
   void resolve_punch(const SocketAddr& source);
 
@@ -171,10 +174,12 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
 
   mutable std::mutex peer_mutex_;
   SocketAddr peer_;
+  std::atomic<std::uint64_t> peer_version_{0};  // counts the changes of `peer_`
+  SocketAddr rx_peer_;                          // the receive task's copy of `peer_`, and its version
+  std::uint64_t rx_peer_version_ = ~std::uint64_t{0};
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint32_t, PendingAck> pending_;
-  mutable std::mutex last_rx_mutex_;
-  core::TimePoint last_rx_;
+  std::atomic<core::TimePoint::rep> last_rx_;  // the time of the last datagram from the peer
   std::mutex punch_mutex_;
   std::optional<core::OneShotSender<SocketAddr>> punch_tx_;
   mutable std::mutex fragments_mutex_;

@@ -238,6 +238,36 @@ TEST(P2pReceive, AFragmentedPacketIsJoinedInIndexOrderAndAcknowledgedOnceAfterIt
   EXPECT_TRUE(h.take_frames().empty());
 }
 
+TEST(P2pReceive, AJoinedDataPacketDeliversExactlyItsPayload) {
+  // In order or not, and with bytes after the declared payload (which are ignored, as in a datagram).
+  const struct {
+    const char* what;
+    bool in_order;
+    std::size_t trailing;
+  } cases[] = {{"in order", true, 0}, {"in order, trailing bytes", true, 700}, {"reversed, trailing bytes", false, 700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransportHarness h;
+    h.spawn();
+    Bytes payload(3000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes packet = encode_packet(2, 55, msg::kData, payload);
+    packet.insert(packet.end(), c.trailing, 0xEE);
+    const std::size_t n = fragment_count(packet.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = c.in_order ? k : n - 1 - k;
+      Bytes f{0, 0, 0, 4, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)};
+      f.insert(f.end(), packet.begin() + i * kFragChunk, packet.begin() + std::min(packet.size(), (i + 1) * kFragChunk));
+      h.peer.send_raw(encode_packet(2, 0, msg::kMsgFrag, f));
+      h.rt.run_ready();
+    }
+    const auto frames = h.take_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].bytes, payload);
+    EXPECT_EQ(h.peer.take_type(msg::kAck).size(), 1u);
+  }
+}
+
 // The reassembled packet is handled as a datagram of its own, so it may itself be a fragment; a deep
 // nest of such packets is handled one level after the other, never by recursion.
 TEST(P2pReceive, FragmentsNestedInsideFragmentsAreUnwrappedWithoutRecursion) {

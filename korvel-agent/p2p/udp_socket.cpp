@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
@@ -54,6 +55,24 @@ SocketAddr from_endpoint(const udp::endpoint& ep) {
   } else {
     sockaddr_in6 sa{};
     std::memcpy(&sa, ep.data(), sizeof sa);
+    a.family = SocketAddr::Family::V6;
+    std::memcpy(a.ip.data(), &sa.sin6_addr, 16);
+    a.port = ntohs(sa.sin6_port);
+    a.flowinfo = ntohl(sa.sin6_flowinfo);
+    a.scope_id = sa.sin6_scope_id;
+  }
+  return a;
+}
+
+SocketAddr from_sockaddr(const sockaddr_storage& ss) {
+  SocketAddr a;
+  if (ss.ss_family == AF_INET) {
+    const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+    a.family = SocketAddr::Family::V4;
+    std::memcpy(a.ip.data(), &sa.sin_addr, 4);
+    a.port = ntohs(sa.sin_port);
+  } else {
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
     a.family = SocketAddr::Family::V6;
     std::memcpy(a.ip.data(), &sa.sin6_addr, 16);
     a.port = ntohs(sa.sin6_port);
@@ -126,22 +145,36 @@ core::Expected<SocketAddr> UdpSocket::local_addr() const {
   return from_endpoint(ep);
 }
 
+// The two calls below go to the socket directly: on the receive path every datagram passes through them, and
+// the socket is non-blocking, so the system's answer is the whole story.
 std::optional<core::Expected<void>> UdpSocket::try_send_to(std::span<const std::uint8_t> bytes, const SocketAddr& to) {
-  error_code ec;
-  impl_->socket.send_to(asio::buffer(bytes.data(), bytes.size()), to_endpoint(to), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  const udp::endpoint ep = to_endpoint(to);
+  ssize_t sent;
+  do {
+    sent = ::sendto(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL, ep.data(),
+                    static_cast<socklen_t>(ep.size()));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   std::optional<core::Expected<void>> out(std::in_place);
-  if (ec) *out = core::unexpected(io_error("send_to", ec));
+  if (sent < 0) *out = core::unexpected(io_error("send_to", error_code(errno, boost::system::system_category())));
   return out;
 }
 
 std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::uint8_t> buf) {
-  error_code ec;
-  udp::endpoint from;
-  const std::size_t n = impl_->socket.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec) return core::Expected<RecvFrom>(core::unexpected(io_error("recv_from", ec)));
-  return core::Expected<RecvFrom>(RecvFrom{n, from_endpoint(from)});
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(impl_->socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (n < 0) {
+    return core::Expected<RecvFrom>(
+        core::unexpected(io_error("recv_from", error_code(errno, boost::system::system_category()))));
+  }
+  // A datagram longer than the buffer comes cut to it, as asio reported it.
+  return core::Expected<RecvFrom>(RecvFrom{static_cast<std::size_t>(n), from_sockaddr(from)});
 }
 
 namespace {

@@ -140,6 +140,10 @@ class WindowImage {
   // B, G, R, A (premultiplied alpha first, 32-bit little-endian words), row stride width * 4. The bitmap is
   // zero-filled by the caller. False when no drawing context can be made for it.
   virtual bool draw_bgra(std::span<std::uint8_t> bitmap) = 0;
+  // The image's own bytes when they already have exactly the layout `draw_bgra` draws (an image kept as
+  // premultiplied 32-bit little-endian words with no padding at the row ends), so that drawing them would
+  // only copy them; valid while the image lives. Nothing when the image must be drawn.
+  virtual std::optional<std::span<const std::uint8_t>> bgra_bytes() const { return std::nullopt; }
 };
 
 struct DisplaySize {

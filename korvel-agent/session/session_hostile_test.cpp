@@ -140,7 +140,7 @@ TEST(HostileClient, EveryKindWithHostileValuesLeavesTheSessionAnswering) {
       case 5: return FakePlatform::solid_frame(96, 64, static_cast<std::uint8_t>(shade.load() + n % 3), 0, 0);
       case 6: return FakePlatform::solid_frame(1, 1, 1, 2, 3);
       case 7: return CapturedFrame::allocate(0, 0);
-      case 8: return CapturedFrame{64, 64, Buffer::uninitialized(10)};
+      case 8: return CapturedFrame{64, 64, FramePixels::uninitialized(10)};
       default: return unexpected(Error("no such window"));
     }
   });

@@ -2,8 +2,11 @@
 
 // The session server's view of the machine: window listing, window capture and input injection.
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,21 +32,93 @@ struct WindowInfo {
   friend bool operator==(const WindowInfo&, const WindowInfo&) = default;
 };
 
+// The pixel bytes of a captured picture, shared by the copies of a frame: a copy costs a reference, and bytes
+// that another copy still holds are never written in place (`mutable_data` makes them this copy's own first).
+class FramePixels {
+ public:
+  FramePixels() noexcept = default;
+  // New storage, not zero-filled.
+  static FramePixels uninitialized(std::size_t size) {
+    FramePixels p;
+    if (size) p.storage_ = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    p.size_ = size;
+    return p;
+  }
+  static FramePixels copy_of(ByteView bytes) {
+    FramePixels p = uninitialized(bytes.size());
+    if (!bytes.empty()) std::memcpy(p.storage_.get(), bytes.data(), bytes.size());
+    return p;
+  }
+
+  const std::uint8_t* data() const noexcept { return storage_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const std::uint8_t* begin() const noexcept { return data(); }
+  const std::uint8_t* end() const noexcept { return data() + size_; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
+  ByteView view() const noexcept { return {data(), size_}; }
+  operator ByteView() const noexcept { return view(); }
+
+  // Whether no other copy holds these bytes, so that they may be written in place.
+  bool unique() const noexcept {
+    if (!storage_ || storage_.use_count() != 1) return false;
+    // Pairs with the release of the last other holder: its reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  // Writable bytes; copied first when another copy holds them.
+  std::uint8_t* mutable_data() {
+    if (storage_ && !unique()) *this = copy_of(view());
+    return storage_.get();
+  }
+  std::span<std::uint8_t> mutable_span() { return {mutable_data(), size_}; }
+  // Whether both hold the very same bytes (not merely equal ones).
+  bool shares_storage_with(const FramePixels& other) const noexcept {
+    return storage_ == other.storage_ && size_ == other.size_;
+  }
+
+  friend bool operator==(const FramePixels& a, const FramePixels& b) noexcept {
+    if (a.size_ != b.size_) return false;
+    return a.size_ == 0 || a.storage_ == b.storage_ || std::memcmp(a.data(), b.data(), a.size_) == 0;
+  }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> storage_;
+  std::size_t size_ = 0;
+};
+
+// What changed in a window's picture since an earlier one, tile by tile, as the capture found it.
+struct PictureChange {
+  std::uint64_t from_id = 0;  // the picture compared with
+  std::uint16_t tile = 0;     // tile side in pixels; partial tiles at the right and bottom edges
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  std::vector<std::uint8_t> dirty;  // one flag per tile, rows top to bottom: some pixel of the tile differs
+};
+
 // One captured window image: RGB, 3 bytes a pixel, rows top to bottom. `pixels` holds exactly
-// width * height * 3 bytes; the buffer is not zero-filled on allocation and moves without copying.
+// width * height * 3 bytes; copies of a frame share them.
 struct CapturedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  Buffer pixels;
+  FramePixels pixels;
+  // Set by a capture that keeps the window's last picture, 0 otherwise: one number per distinct picture of the
+  // window (a capture that finds the picture unchanged gives it the same number), and for a changed picture
+  // the tiles that differ from the one before.
+  std::uint64_t picture_id = 0;
+  std::shared_ptr<const PictureChange> change = nullptr;
 
   static std::size_t byte_size(std::uint32_t width, std::uint32_t height) { return std::size_t{width} * height * 3; }
   // A frame of the given size whose pixels are left for the caller to fill.
   static CapturedFrame allocate(std::uint32_t width, std::uint32_t height) {
-    return {width, height, Buffer::uninitialized(byte_size(width, height))};
+    return {width, height, FramePixels::uninitialized(byte_size(width, height))};
   }
   bool well_formed() const { return pixels.size() == byte_size(width, height); }
 
-  friend bool operator==(const CapturedFrame&, const CapturedFrame&) = default;
+  // The same picture: size and pixel bytes (the capture's numbering aside).
+  friend bool operator==(const CapturedFrame& a, const CapturedFrame& b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+  }
 };
 
 enum class PermissionGrant : std::uint8_t { Granted, NotGranted, Unknown };
