@@ -45,9 +45,10 @@ bool encode(const std::string& name, const core::CapturedFrame& f, int quality) 
 
 core::CapturedFrame gradient(std::uint32_t w, std::uint32_t h) {
   core::CapturedFrame f = core::CapturedFrame::allocate(w, h);
+  std::uint8_t* px = f.pixels.mutable_data();
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = f.pixels.data() + (std::size_t{y} * w + x) * 3;
+      std::uint8_t* p = px + (std::size_t{y} * w + x) * 3;
       p[0] = static_cast<std::uint8_t>(x * 255 / std::max(w - 1, 1u));
       p[1] = static_cast<std::uint8_t>(y * 255 / std::max(h - 1, 1u));
       p[2] = static_cast<std::uint8_t>(128 + (x ^ y) % 64);
