@@ -19,6 +19,7 @@
 // This header holds what every piece of the kit shares: the executor and awaitable types, and the
 // readiness protocol through which "first of several" waits watch their sources.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -58,12 +59,15 @@ class WakeList {
  public:
   void add(const std::shared_ptr<Parker>& parker);
   void remove(const Parker* parker);
-  // Wakes every parker on the list (they stay on it until they remove themselves).
+  // Wakes every parker on the list (they stay on it until they remove themselves). With nobody on the list
+  // it takes no lock. The caller changes the source's state before calling, and a waiter subscribes before
+  // it looks at that state: one of the two sees the other.
   void wake_all();
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<Parker>> parkers_;
+  std::atomic<std::size_t> count_{0};  // parkers_.size(), read without the lock
 };
 
 // Waits until `source` is ready. Throws operation_aborted when the task is cancelled.
