@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "korvel-agent/runtime/parker.hpp"
@@ -15,6 +17,11 @@ namespace korvel::core {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+Awaitable<void> yield_now() {
+  const Executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable_t<Executor>());
+}
 
 namespace detail {
 

@@ -38,6 +38,9 @@ using Awaitable = boost::asio::awaitable<T, Executor>;
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// Lets the tasks that are ready to run on this executor go first, then resumes.
+Awaitable<void> yield_now();
+
 namespace detail {
 
 class Parker;  // one parked waiter (parker.hpp)

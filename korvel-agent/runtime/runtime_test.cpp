@@ -489,6 +489,26 @@ TEST(Channel, EveryWaiterIsWokenUnderContention) {
   }
 }
 
+TEST(YieldNow, LetsTheReadyTasksRunFirst) {
+  TestRuntime rt;
+  std::vector<std::string> order;
+  auto yielder = [&]() -> Awaitable<void> {
+    order.push_back("yielder starts");
+    co_await yield_now();
+    order.push_back("yielder resumes");
+  };
+  auto other = [&]() -> Awaitable<void> {
+    order.push_back("other runs");
+    co_return;
+  };
+  auto a = spawn(rt.executor(), yielder());
+  auto b = spawn(rt.executor(), other());
+  rt.run_ready();
+  ASSERT_TRUE(a.is_finished());
+  ASSERT_TRUE(b.is_finished());
+  EXPECT_EQ(order, (std::vector<std::string>{"yielder starts", "other runs", "yielder resumes"}));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Interval
 
