@@ -141,15 +141,9 @@ std::size_t P2pTransport::pending_count() const {
   return pending_.size();
 }
 
-std::size_t P2pTransport::fragment_sets() const {
-  std::lock_guard lock(fragments_mutex_);
-  return fragments_.sets();
-}
+std::size_t P2pTransport::fragment_sets() const { return fragment_sets_.load(std::memory_order_acquire); }
 
-std::size_t P2pTransport::fragment_bytes() const {
-  std::lock_guard lock(fragments_mutex_);
-  return fragments_.bytes_held();
-}
+std::size_t P2pTransport::fragment_bytes() const { return fragment_bytes_.load(std::memory_order_acquire); }
 
 void P2pTransport::raise_stop() {
   stopped_.store(true, std::memory_order_relaxed);
@@ -391,10 +385,10 @@ P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::ui
     }
     // The next packet is joined into a buffer of its own: the payload above may point into `joined`.
     Reassembly::Joined whole;
-    {
-      std::lock_guard lock(fragments_mutex_);
-      if (!fragments_.ingest_parts(decoded->payload, now, whole)) return step;
-    }
+    const bool complete = fragments_.ingest_parts(decoded->payload, now, whole);
+    fragment_sets_.store(fragments_.sets(), std::memory_order_release);
+    fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
+    if (!complete) return step;
     joined = std::move(whole);
     is_joined = true;
     head = joined.head_bytes();

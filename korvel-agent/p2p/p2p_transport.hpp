@@ -182,8 +182,10 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   std::atomic<core::TimePoint::rep> last_rx_;  // the time of the last datagram from the peer
   std::mutex punch_mutex_;
   std::optional<core::OneShotSender<SocketAddr>> punch_tx_;
-  mutable std::mutex fragments_mutex_;
-  Reassembly fragments_;
+  Reassembly fragments_;  // the receive task's only
+  // Its set count and bytes held as of the last fragment, for the diagnostics of other threads.
+  std::atomic<std::size_t> fragment_sets_{0};
+  std::atomic<std::size_t> fragment_bytes_{0};
 
   // The stop notification: fired once, it wakes every task that waits on it, and every later wait of
   // those tasks ends at once.
