@@ -140,6 +140,7 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
     std::vector<std::uint8_t> reply;
     SocketAddr reply_to;
     std::optional<IncomingFrame> frame;
+    std::size_t frame_bytes = 0;  // the size of the frame handed over or left waiting
   };
 
   core::Awaitable<core::Expected<void>> send_wire(SocketAddr dest, std::span<const std::uint8_t> packet);
