@@ -15,7 +15,7 @@ namespace korvel::p2p {
 
 // The fragment sets of one transport, joined back into packets. Holds at most 64 sets; a set lives while
 // its age in whole seconds is below 3 and never holds more than 263,176 bytes of chunks. Not
-// thread-safe: the transport keeps it behind its `fragments` lock.
+// thread-safe: the transport's receive task is its only user.
 class Reassembly {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

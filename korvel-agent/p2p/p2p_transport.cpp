@@ -32,6 +32,9 @@ constexpr int kProbesPerBurst = 6;
 constexpr auto kProbeSpacing = 20ms;
 constexpr auto kFragmentPause = 2ms;
 constexpr auto kGoodbyeGrace = 40ms;
+// Frame bytes the receive loop hands over before it lets the other tasks of its executor run: a consumer on
+// the same thread then frees each large frame before the next one is joined, instead of a channel's worth.
+constexpr std::size_t kYieldAfterBytes = 64 * 1024;
 // The due time of a reliable packet whose first send has not finished yet.
 constexpr core::TimePoint kNotYetSent = core::TimePoint::max();
 
@@ -141,15 +144,9 @@ std::size_t P2pTransport::pending_count() const {
   return pending_.size();
 }
 
-std::size_t P2pTransport::fragment_sets() const {
-  std::lock_guard lock(fragments_mutex_);
-  return fragments_.sets();
-}
+std::size_t P2pTransport::fragment_sets() const { return fragment_sets_.load(std::memory_order_acquire); }
 
-std::size_t P2pTransport::fragment_bytes() const {
-  std::lock_guard lock(fragments_mutex_);
-  return fragments_.bytes_held();
-}
+std::size_t P2pTransport::fragment_bytes() const { return fragment_bytes_.load(std::memory_order_acquire); }
 
 void P2pTransport::raise_stop() {
   stopped_.store(true, std::memory_order_relaxed);
@@ -341,11 +338,18 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
   std::vector<std::uint8_t> buf(kRecvBuffer);
   DatagramSocket& socket = *self->socket_;
   core::Clock& clock = *self->ctx_.clock;
+  std::size_t handed_over = 0;  // frame bytes since the loop last waited
   for (;;) {
     // A busy loop learns of a stop here; a waiting one at its wait.
     if (self->stop_.is_cancelled()) co_return;
+    if (handed_over >= kYieldAfterBytes) {
+      handed_over = 0;
+      co_await core::yield_now();
+      continue;
+    }
     auto got = socket.try_recv_from(buf);
     if (!got) {
+      handed_over = 0;
       co_await socket.readable();
       continue;
     }
@@ -356,8 +360,10 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
     const RecvFrom received = **got;
     ReceiveStep step = self->process_datagram({buf.data(), received.size}, received.from, clock.now());
     if (!step.reply.empty()) (void)co_await socket.send_to(step.reply, step.reply_to);
+    handed_over += step.frame_bytes;
     if (step.frame) {
       // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
+      handed_over = 0;
       IncomingFrame waiting = std::move(*step.frame);
       auto sent = co_await self->frame_tx_.send(std::move(waiting));
       if (!sent) co_return;
@@ -391,10 +397,10 @@ P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::ui
     }
     // The next packet is joined into a buffer of its own: the payload above may point into `joined`.
     Reassembly::Joined whole;
-    {
-      std::lock_guard lock(fragments_mutex_);
-      if (!fragments_.ingest_parts(decoded->payload, now, whole)) return step;
-    }
+    const bool complete = fragments_.ingest_parts(decoded->payload, now, whole);
+    fragment_sets_.store(fragments_.sets(), std::memory_order_release);
+    fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
+    if (!complete) return step;
     joined = std::move(whole);
     is_joined = true;
     head = joined.head_bytes();
@@ -448,6 +454,7 @@ void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& sourc
         step.end = true;
         return;
       }
+      step.frame_bytes = frame.bytes.size();
       auto queued = frame_tx_.try_send(std::move(frame));
       if (queued) return;
       if (queued.error().reason == core::SendFailure::Closed) {

@@ -140,6 +140,7 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
     std::vector<std::uint8_t> reply;
     SocketAddr reply_to;
     std::optional<IncomingFrame> frame;
+    std::size_t frame_bytes = 0;  // the size of the frame handed over or left waiting
   };
 
   core::Awaitable<core::Expected<void>> send_wire(SocketAddr dest, std::span<const std::uint8_t> packet);
@@ -182,8 +183,10 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   std::atomic<core::TimePoint::rep> last_rx_;  // the time of the last datagram from the peer
   std::mutex punch_mutex_;
   std::optional<core::OneShotSender<SocketAddr>> punch_tx_;
-  mutable std::mutex fragments_mutex_;
-  Reassembly fragments_;
+  Reassembly fragments_;  // the receive task's only
+  // Its set count and bytes held as of the last fragment, for the diagnostics of other threads.
+  std::atomic<std::size_t> fragment_sets_{0};
+  std::atomic<std::size_t> fragment_bytes_{0};
 
   // The stop notification: fired once, it wakes every task that waits on it, and every later wait of
   // those tasks ends at once.

@@ -332,6 +332,59 @@ TEST(P2pReceive, AFullFrameChannelStopsReadingTheSocketUntilTheTunnelTakesAFrame
   EXPECT_EQ(h.transport->idle_for(), 0s);
 }
 
+// Large packets queued back to back, with the tunnel's task on the same thread: each joined frame reaches
+// the tunnel before the next packet's fragments are read, and all arrive whole, in order, acknowledged once.
+TEST(P2pReceive, ATunnelOnTheSameThreadTakesEachLargeFrameBeforeTheNextIsJoined) {
+  TransportHarness h;
+  h.spawn();
+  h.rt.run_ready();
+  const std::size_t reads_before = h.local_socket->reads();
+  constexpr std::uint32_t kPackets = 3;
+  std::vector<Bytes> payloads;
+  std::size_t frags_per_packet = 0;
+  for (std::uint32_t k = 0; k < kPackets; ++k) {
+    Bytes payload(100'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + k);
+    payload[0] = 2;
+    payload[1] = 0x84;
+    const Bytes packet = encode_packet(2, 500 + k, msg::kData, payload);
+    frags_per_packet = fragment_count(packet.size());
+    for (std::size_t i = 0; i < frags_per_packet; ++i) {
+      Bytes f{0, 0, 0, static_cast<std::uint8_t>(20 + k), static_cast<std::uint8_t>(frags_per_packet),
+              static_cast<std::uint8_t>(i)};
+      f.insert(f.end(), packet.begin() + i * kFragChunk,
+               packet.begin() + std::min(packet.size(), (i + 1) * kFragChunk));
+      h.peer.send_raw(encode_packet(2, 0, msg::kMsgFrag, f));
+    }
+    payloads.push_back(payload);
+  }
+  struct Taken {
+    Bytes bytes;
+    std::size_t reads;  // datagrams the transport had read when the tunnel took the frame
+  };
+  std::vector<Taken> taken;
+  auto tunnel = [&]() -> core::Awaitable<void> {
+    while (taken.size() < kPackets) {
+      auto frame = co_await h.frames.recv();
+      if (!frame) co_return;
+      Taken t{std::move(frame->bytes), h.local_socket->reads() - reads_before};
+      taken.push_back(std::move(t));
+    }
+  };
+  auto handle = core::spawn(h.rt.executor(), tunnel());
+  h.rt.run_ready();
+  ASSERT_TRUE(handle.is_finished());
+  ASSERT_EQ(taken.size(), kPackets);
+  for (std::uint32_t k = 0; k < kPackets; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(taken[k].bytes, payloads[k]);
+    EXPECT_EQ(taken[k].reads, (k + 1) * frags_per_packet);
+  }
+  auto acks = h.peer.take_type(msg::kAck);
+  ASSERT_EQ(acks.size(), kPackets);
+  for (std::uint32_t k = 0; k < kPackets; ++k) EXPECT_EQ(acks[k].bytes, ack(500 + k));
+}
+
 TEST(P2pReceive, WhenTheTunnelIsGoneTheReceiveTaskEndsButTheTransportDoesNotStop) {
   TransportHarness h;
   h.spawn();

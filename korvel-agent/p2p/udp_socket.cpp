@@ -64,8 +64,8 @@ SocketAddr from_endpoint(const udp::endpoint& ep) {
   return a;
 }
 
-SocketAddr from_sockaddr(const sockaddr_storage& ss) {
-  SocketAddr a;
+// Writes the address into `a`, a default SocketAddr; reads no more of `ss` than a sockaddr_in6.
+void set_from_sockaddr(SocketAddr& a, const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
     a.family = SocketAddr::Family::V4;
@@ -79,7 +79,6 @@ SocketAddr from_sockaddr(const sockaddr_storage& ss) {
     a.flowinfo = ntohl(sa.sin6_flowinfo);
     a.scope_id = sa.sin6_scope_id;
   }
-  return a;
 }
 
 core::Error io_error(const char* what, const error_code& ec) { return core::Error(ec.message()).context(what); }
@@ -161,7 +160,9 @@ std::optional<core::Expected<void>> UdpSocket::try_send_to(std::span<const std::
 }
 
 std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::uint8_t> buf) {
-  sockaddr_storage from{};
+  // Only the part the address is read from is cleared (the system writes the rest).
+  sockaddr_storage from;
+  std::memset(&from, 0, sizeof(sockaddr_in6));
   socklen_t len = sizeof from;
   ssize_t n;
   do {
@@ -173,8 +174,12 @@ std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::
     return core::Expected<RecvFrom>(
         core::unexpected(io_error("recv_from", error_code(errno, boost::system::system_category()))));
   }
-  // A datagram longer than the buffer comes cut to it, as asio reported it.
-  return core::Expected<RecvFrom>(RecvFrom{static_cast<std::size_t>(n), from_sockaddr(from)});
+  // Built in place in the returned value. A datagram longer than the buffer comes cut to it, as asio reported it.
+  std::optional<core::Expected<RecvFrom>> out(std::in_place, RecvFrom{});
+  RecvFrom& got = **out;
+  got.size = static_cast<std::size_t>(n);
+  set_from_sockaddr(got.from, from);
+  return out;
 }
 
 namespace {

@@ -1,10 +1,14 @@
 #include "korvel-agent/runtime/awaitable.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "korvel-agent/runtime/parker.hpp"
@@ -14,26 +18,52 @@ namespace korvel::core {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+Awaitable<void> yield_now() {
+  const Executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable_t<Executor>());
+}
+
 namespace detail {
 
 void WakeList::add(const std::shared_ptr<Parker>& parker) {
-  std::lock_guard lock(mutex_);
-  parkers_.push_back(parker);
+  {
+    std::lock_guard lock(mutex_);
+    parkers_.push_back(parker);
+    count_.store(parkers_.size(), std::memory_order_relaxed);
+  }
+  // Pairs with the fence in wake_all: either the waker sees this parker, or the waiter's next look at the
+  // source sees the waker's change.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void WakeList::remove(const Parker* parker) {
   std::lock_guard lock(mutex_);
   std::erase_if(parkers_, [&](const auto& p) { return p.get() == parker; });
+  count_.store(parkers_.size(), std::memory_order_relaxed);
 }
 
 void WakeList::wake_all() {
-  std::vector<std::shared_ptr<Parker>> parkers;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (count_.load(std::memory_order_relaxed) == 0) return;
+  // A few parkers are copied on the stack: waking happens outside the lock, and the usual list holds one.
+  constexpr std::size_t kInline = 4;
+  std::array<std::shared_ptr<Parker>, kInline> few;
+  std::vector<std::shared_ptr<Parker>> many;
+  std::size_t n = 0;
   {
     std::lock_guard lock(mutex_);
-    if (parkers_.empty()) return;
-    parkers = parkers_;
+    n = parkers_.size();
+    if (n <= kInline) {
+      std::copy(parkers_.begin(), parkers_.end(), few.begin());
+    } else {
+      many = parkers_;
+    }
   }
-  for (auto& p : parkers) p->wake();
+  if (n <= kInline) {
+    for (std::size_t i = 0; i < n; ++i) few[i]->wake();
+  } else {
+    for (auto& p : many) p->wake();
+  }
 }
 
 namespace {

@@ -19,6 +19,7 @@
 // This header holds what every piece of the kit shares: the executor and awaitable types, and the
 // readiness protocol through which "first of several" waits watch their sources.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,6 +37,9 @@ template <class T = void>
 using Awaitable = boost::asio::awaitable<T, Executor>;
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
+
+// Lets the tasks that are ready to run on this executor go first, then resumes.
+Awaitable<void> yield_now();
 
 namespace detail {
 
@@ -58,12 +62,15 @@ class WakeList {
  public:
   void add(const std::shared_ptr<Parker>& parker);
   void remove(const Parker* parker);
-  // Wakes every parker on the list (they stay on it until they remove themselves).
+  // Wakes every parker on the list (they stay on it until they remove themselves). With nobody on the list
+  // it takes no lock. The caller changes the source's state before calling, and a waiter subscribes before
+  // it looks at that state: one of the two sees the other.
   void wake_all();
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<Parker>> parkers_;
+  std::atomic<std::size_t> count_{0};  // parkers_.size(), read without the lock
 };
 
 // Waits until `source` is ready. Throws operation_aborted when the task is cancelled.

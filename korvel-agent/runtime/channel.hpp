@@ -58,15 +58,18 @@ struct ChannelState final : Readiness {
     ChannelState* st;
   };
 
-  // Moves `value` in only on success.
+  // Moves `value` in only on success. The receiver waits only on an empty channel, so only the push that
+  // ends the emptiness wakes it; a push onto queued items finds it awake already.
   std::optional<SendFailure> try_push(T& value) {
+    bool was_empty;
     {
       std::lock_guard lock(mutex);
       if (receiver_closed) return SendFailure::Closed;
       if (items.size() >= capacity) return SendFailure::Full;
+      was_empty = items.empty();
       items.push_back(std::move(value));
     }
-    recv_wake.wake_all();
+    if (was_empty) recv_wake.wake_all();
     return std::nullopt;
   }
 
@@ -200,18 +203,21 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
   // An item: engaged inner optional. The end: engaged outer, empty inner. Nothing yet: empty outer.
+  // Senders wait only on a full channel, so only the take that makes room wakes them.
   static std::optional<std::optional<T>> take(detail::ChannelState<T>& st) {
     std::optional<T> item;
+    bool was_full;
     {
       std::lock_guard lock(st.mutex);
       if (st.items.empty()) {
         if (st.senders == 0 || st.receiver_closed) return std::optional<T>();
         return std::nullopt;
       }
+      was_full = st.items.size() >= st.capacity;
       item.emplace(std::move(st.items.front()));
       st.items.pop_front();
     }
-    st.send_wake.wake_all();
+    if (was_full) st.send_wake.wake_all();
     return item;
   }
   void drop() {

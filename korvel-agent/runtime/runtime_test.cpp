@@ -445,6 +445,70 @@ TEST(Channel, ClosingEndsBothSides) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
 }
 
+// Only the push onto an empty channel wakes the receiver, and only the take from a full one wakes the
+// senders: a waiter parked at any other moment would never be woken. Several senders on several threads push
+// through a small channel to a receiver that parks whenever it runs dry; every item arrives, each sender's
+// in its order.
+TEST(Channel, EveryWaiterIsWokenUnderContention) {
+  const struct {
+    std::size_t capacity;
+    int senders;
+    int items;  // per sender
+  } cases[] = {{1, 1, 2000}, {1, 4, 1000}, {3, 3, 1000}, {32, 8, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", senders " << c.senders);
+    Runtime rt(4, 1);
+    auto [tx, rx] = channel<std::pair<int, int>>(c.capacity);
+    auto produce = [](Sender<std::pair<int, int>> s, int id, int n) -> Awaitable<bool> {
+      for (int i = 0; i < n; ++i) {
+        if (!co_await s.send(std::pair{id, i})) co_return false;
+      }
+      co_return true;
+    };
+    auto consume = [](Receiver<std::pair<int, int>> r, int senders) -> Awaitable<std::vector<int>> {
+      std::vector<int> next(static_cast<std::size_t>(senders), 0);
+      while (auto item = co_await r.recv()) {
+        auto& expected = next[static_cast<std::size_t>(item->first)];
+        if (item->second != expected) break;  // out of order: the counts below come out short
+        ++expected;
+      }
+      co_return next;
+    };
+    auto consumer = spawn(rt.executor(), consume(std::move(rx), c.senders));
+    std::vector<JoinHandle<bool>> producers;
+    for (int id = 0; id < c.senders; ++id) producers.push_back(spawn(rt.executor(), produce(tx, id, c.items)));
+    { auto last = std::move(tx); }
+    for (auto& p : producers) {
+      auto sent = p.join_blocking();
+      ASSERT_TRUE(sent);
+      EXPECT_TRUE(*sent);
+    }
+    auto counts = consumer.join_blocking();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(*counts, std::vector<int>(static_cast<std::size_t>(c.senders), c.items));
+  }
+}
+
+TEST(YieldNow, LetsTheReadyTasksRunFirst) {
+  TestRuntime rt;
+  std::vector<std::string> order;
+  auto yielder = [&]() -> Awaitable<void> {
+    order.push_back("yielder starts");
+    co_await yield_now();
+    order.push_back("yielder resumes");
+  };
+  auto other = [&]() -> Awaitable<void> {
+    order.push_back("other runs");
+    co_return;
+  };
+  auto a = spawn(rt.executor(), yielder());
+  auto b = spawn(rt.executor(), other());
+  rt.run_ready();
+  ASSERT_TRUE(a.is_finished());
+  ASSERT_TRUE(b.is_finished());
+  EXPECT_EQ(order, (std::vector<std::string>{"yielder starts", "other runs", "yielder resumes"}));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Interval
 
