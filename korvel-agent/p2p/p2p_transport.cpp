@@ -35,6 +35,8 @@ constexpr auto kGoodbyeGrace = 40ms;
 // Frame bytes the receive loop hands over before it lets the other tasks of its executor run: a consumer on
 // the same thread then frees each large frame before the next one is joined, instead of a channel's worth.
 constexpr std::size_t kYieldAfterBytes = 64 * 1024;
+// Datagrams read in a row, without a wait between them, that share one reading of the clock.
+constexpr std::size_t kDatagramsPerClockRead = 32;
 // The due time of a reliable packet whose first send has not finished yet.
 constexpr core::TimePoint kNotYetSent = core::TimePoint::max();
 
@@ -339,27 +341,41 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
   DatagramSocket& socket = *self->socket_;
   core::Clock& clock = *self->ctx_.clock;
   std::size_t handed_over = 0;  // frame bytes since the loop last waited
+  // The time the datagrams are stamped with: read at the first datagram after a wait, and again after every
+  // kDatagramsPerClockRead datagrams read back to back (which take microseconds).
+  core::TimePoint now{};
+  std::size_t stamped = kDatagramsPerClockRead;  // datagrams stamped with `now`; this many calls for a reading
   for (;;) {
     // A busy loop learns of a stop here; a waiting one at its wait.
     if (self->stop_.is_cancelled()) co_return;
     if (handed_over >= kYieldAfterBytes) {
       handed_over = 0;
       co_await core::yield_now();
+      stamped = kDatagramsPerClockRead;
       continue;
     }
     auto got = socket.try_recv_from(buf);
     if (!got) {
       handed_over = 0;
       co_await socket.readable();
+      stamped = kDatagramsPerClockRead;
       continue;
     }
     if (!*got) {
       p2p_transport_log().debug("P2P recv_from error: {}", got->error());
       continue;
     }
+    if (stamped >= kDatagramsPerClockRead) {
+      now = clock.now();
+      stamped = 0;
+    }
+    ++stamped;
     const RecvFrom received = **got;
-    ReceiveStep step = self->process_datagram({buf.data(), received.size}, received.from, clock.now());
-    if (!step.reply.empty()) (void)co_await socket.send_to(step.reply, step.reply_to);
+    ReceiveStep step = self->process_datagram({buf.data(), received.size}, received.from, now);
+    if (!step.reply.empty()) {
+      (void)co_await socket.send_to(step.reply, step.reply_to);
+      stamped = kDatagramsPerClockRead;
+    }
     handed_over += step.frame_bytes;
     if (step.frame) {
       // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
@@ -367,6 +383,7 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       IncomingFrame waiting = std::move(*step.frame);
       auto sent = co_await self->frame_tx_.send(std::move(waiting));
       if (!sent) co_return;
+      stamped = kDatagramsPerClockRead;
     }
     if (step.end) co_return;
   }
