@@ -381,8 +381,16 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
       handed_over = 0;
       IncomingFrame waiting = std::move(*step.frame);
-      auto sent = co_await self->frame_tx_.send(std::move(waiting));
-      if (!sent) co_return;
+      // The tunnel's task is usually queued already (the channel woke it when the first frame came): one turn
+      // of the executor lets it take the frames, for less than parking until it has. Parks when that was not
+      // enough.
+      co_await core::yield_now();
+      auto queued = self->frame_tx_.try_send(std::move(waiting));
+      if (!queued) {
+        if (queued.error().reason == core::SendFailure::Closed) co_return;
+        auto sent = co_await self->frame_tx_.send(std::move(queued.error().value));
+        if (!sent) co_return;
+      }
       stamped = kDatagramsPerClockRead;
     }
     if (step.end) co_return;

@@ -385,6 +385,37 @@ TEST(P2pReceive, ATunnelOnTheSameThreadTakesEachLargeFrameBeforeTheNextIsJoined)
   for (std::uint32_t k = 0; k < kPackets; ++k) EXPECT_EQ(acks[k].bytes, ack(500 + k));
 }
 
+// Small frames queued several channels deep, with the tunnel's task on the same thread: the channel fills again
+// and again while the tunnel is only queued, and every frame still arrives once, in order, acknowledged once.
+TEST(P2pReceive, ATunnelOnTheSameThreadTakesEveryFrameOfAChannelThatKeepsFilling) {
+  constexpr std::size_t kCapacity = 4;
+  constexpr std::uint32_t kFrames = 4 * kCapacity + 3;
+  TransportHarness::Options options;
+  options.frame_capacity = kCapacity;
+  TransportHarness h(options);
+  h.spawn();
+  h.rt.run_ready();
+  const auto payload = [](std::uint32_t seq) { return Bytes{2, 0x90, static_cast<std::uint8_t>(seq)}; };
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) h.peer.send(msg::kData, seq, payload(seq));
+  std::vector<Bytes> taken;
+  auto tunnel = [&]() -> core::Awaitable<void> {
+    while (taken.size() < kFrames) {
+      auto frame = co_await h.frames.recv();
+      if (!frame) co_return;
+      taken.push_back(std::move(frame->bytes));
+    }
+  };
+  auto handle = core::spawn(h.rt.executor(), tunnel());
+  h.rt.run_ready();
+  ASSERT_TRUE(handle.is_finished());
+  ASSERT_EQ(taken.size(), kFrames);
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) EXPECT_EQ(taken[seq - 1], payload(seq));
+  auto acks = h.peer.take_type(msg::kAck);
+  ASSERT_EQ(acks.size(), kFrames);
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) EXPECT_EQ(acks[seq - 1].seq(), seq);
+  EXPECT_EQ(h.local_socket->queued(), 0u);
+}
+
 TEST(P2pReceive, WhenTheTunnelIsGoneTheReceiveTaskEndsButTheTransportDoesNotStop) {
   TransportHarness h;
   h.spawn();
