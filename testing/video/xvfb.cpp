@@ -175,50 +175,50 @@ TestXClient::TestXClient(const std::string& display) : impl_(std::make_unique<Im
 
 TestXClient::~TestXClient() { XCloseDisplay(impl_->display); }
 
-unsigned long TestXClient::createWindow(const XWindowSpec& spec) {
+unsigned long TestXClient::createWindow(const XWindowOptions& options) {
   Display* d = impl_->display;
   XSetWindowAttributes attributes;
-  attributes.background_pixel = impl_->pixel(spec.colour);
+  attributes.background_pixel = impl_->pixel(options.colour);
   attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask;
   attributes.override_redirect = False;
-  const Window window = XCreateWindow(d, impl_->root, spec.x, spec.y, static_cast<unsigned>(spec.width),
-                                      static_cast<unsigned>(spec.height), 0, CopyFromParent, InputOutput,
+  const Window window = XCreateWindow(d, impl_->root, options.x, options.y, static_cast<unsigned>(options.width),
+                                      static_cast<unsigned>(options.height), 0, CopyFromParent, InputOutput,
                                       CopyFromParent, CWBackPixel | CWEventMask | CWOverrideRedirect, &attributes);
   impl_->windows.push_back(window);
-  if (spec.title) {
+  if (options.title) {
     XChangeProperty(d, window, impl_->netWmName, impl_->utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(spec.title->data()), static_cast<int>(spec.title->size()));
+                    reinterpret_cast<const unsigned char*>(options.title->data()), static_cast<int>(options.title->size()));
   }
-  if (spec.name) XStoreName(d, window, spec.name->c_str());
-  if (!spec.instance.empty() || !spec.className.empty()) {
+  if (options.name) XStoreName(d, window, options.name->c_str());
+  if (!options.instance.empty() || !options.className.empty()) {
     XClassHint hint;
-    std::string instance = spec.instance;
-    std::string className = spec.className;
+    std::string instance = options.instance;
+    std::string className = options.className;
     hint.res_name = instance.data();
     hint.res_class = className.data();
     XSetClassHint(d, window, &hint);
   }
-  if (spec.pid) {
-    const long pid = *spec.pid;
+  if (options.pid) {
+    const long pid = *options.pid;
     XChangeProperty(d, window, impl_->netWmPid, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
-  if (spec.cornerColour) {
+  if (options.cornerColour) {
     XSetWindowAttributes corner;
-    corner.background_pixel = impl_->pixel(*spec.cornerColour);
+    corner.background_pixel = impl_->pixel(*options.cornerColour);
     corner.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
     const Window child =
-        XCreateWindow(d, window, 0, 0, static_cast<unsigned>(spec.cornerWidth), static_cast<unsigned>(spec.cornerHeight),
+        XCreateWindow(d, window, 0, 0, static_cast<unsigned>(options.cornerWidth), static_cast<unsigned>(options.cornerHeight),
                       0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &corner);
     XMapWindow(d, child);
   }
   // Where the test put it: no window manager moves it.
   XSizeHints hints;
   hints.flags = USPosition | USSize;
-  hints.x = spec.x;
-  hints.y = spec.y;
-  hints.width = spec.width;
-  hints.height = spec.height;
+  hints.x = options.x;
+  hints.y = options.y;
+  hints.width = options.width;
+  hints.height = options.height;
   XSetWMNormalHints(d, window, &hints);
   XMapWindow(d, window);
   XSync(d, False);

@@ -31,7 +31,7 @@ class XvfbServer {
   std::optional<std::string> unavailable_;
 };
 
-struct XWindowSpec {
+struct XWindowOptions {
   int x = 0;
   int y = 0;
   int width = 200;
@@ -69,7 +69,7 @@ class TestXClient {
   TestXClient& operator=(const TestXClient&) = delete;
 
   // A top-level window, mapped and on the screen when this returns.
-  unsigned long createWindow(const XWindowSpec& spec);
+  unsigned long createWindow(const XWindowOptions& options);
   void map(unsigned long window);
   void unmap(unsigned long window);
   // Unmapped with WM_STATE Iconic, as a window manager minimises a window.

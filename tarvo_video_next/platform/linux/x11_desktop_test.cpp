@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::await;
 using testing::J;
 using testing::XInputEvent;
-using testing::XWindowSpec;
+using testing::XWindowOptions;
 using Type = XInputEvent::Type;
 
 constexpr unsigned long kShiftMask = 1;    // ShiftMask
@@ -68,17 +68,17 @@ class X11DesktopTest : public ::testing::Test {
 
   // The application's window at (100, 50), 300 x 200, listed by the "window manager".
   unsigned long application() {
-    XWindowSpec spec;
-    spec.x = 100;
-    spec.y = 50;
-    spec.width = 300;
-    spec.height = 200;
-    spec.colour = 0xd02040;
-    spec.title = "终端 ✓ probe";
-    spec.instance = "probe";
-    spec.className = "TarvoProbe";
-    spec.pid = ::getpid();
-    const unsigned long window = client->createWindow(spec);
+    XWindowOptions look;
+    look.x = 100;
+    look.y = 50;
+    look.width = 300;
+    look.height = 200;
+    look.colour = 0xd02040;
+    look.title = "终端 ✓ probe";
+    look.instance = "probe";
+    look.className = "TarvoProbe";
+    look.pid = ::getpid();
+    const unsigned long window = client->createWindow(look);
     listed.push_back(window);
     client->setClientList(listed);
     return window;
@@ -132,26 +132,26 @@ TEST_F(X11DesktopTest, TheScreenIsTheRootWindowAtItsSize) {
 
 TEST_F(X11DesktopTest, TheWindowListShowsTheWindowManagersClients) {
   const unsigned long app = application();
-  XWindowSpec latin;
+  XWindowOptions latin;
   latin.x = 500;
   latin.y = 300;
   latin.width = 120;
   latin.height = 90;
   latin.name = "caf\xe9";
   const unsigned long plain = client->createWindow(latin);
-  XWindowSpec broken;
+  XWindowOptions broken;
   broken.instance = "broken";
   broken.className = "Broken";
   const unsigned long garbled = client->createWindow(broken);
   client->setRawTitle(garbled, std::string("ab\xff\xfe\x01") + std::string(2000, 'x'));
-  XWindowSpec nameless;
+  XWindowOptions nameless;
   nameless.instance = "helper";
   nameless.className = "Helper";
   const unsigned long hidden = client->createWindow(nameless);
   client->unmap(hidden);
-  const unsigned long gone = client->createWindow(XWindowSpec{});
+  const unsigned long gone = client->createWindow(XWindowOptions{});
   client->destroy(gone);
-  const unsigned long unlisted = client->createWindow(XWindowSpec{});
+  const unsigned long unlisted = client->createWindow(XWindowOptions{});
   client->setClientList({app, plain, garbled, gone, hidden});
 
   const Json windows = await(desktop->windowsList())["windows"];
@@ -364,7 +364,7 @@ TEST_F(X11DesktopTest, ReleasingAllLeavesNoKeyOrButtonDown) {
 // Outside input that does not read is refused with a code and presses nothing.
 TEST_F(X11DesktopTest, InputThatDoesNotReadIsRefusedAndChangesNothing) {
   const unsigned long app = application();
-  const unsigned long unlisted = client->createWindow(XWindowSpec{});
+  const unsigned long unlisted = client->createWindow(XWindowOptions{});
   targetWindow(app);
   const std::string tooLong(1025, 'x');
   const std::vector<std::string> actions = {
@@ -433,7 +433,7 @@ TEST_F(X11DesktopTest, TheClipboardIsQts) {
 }
 
 TEST_F(X11DesktopTest, TheCaptureTakesTheScreenOrAWindowAtItsSize) {
-  XWindowSpec odd;
+  XWindowOptions odd;
   odd.x = 20;
   odd.y = 30;
   odd.width = 301;
