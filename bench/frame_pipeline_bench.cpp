@@ -62,31 +62,46 @@ struct Untimed {
 // always finds the other's data in the cache. Wall-clock time, since our side may use several threads. The
 // benchmark's own time is that of `ours`; counters: ratio (ours / raw over the whole run), the limit the
 // ratio must stay under, and the raw call's mean time.
-template <typename Ours, typename Raw, typename Setup = Untimed>
-void paired(benchmark::State& state, double limit, Ours&& ours, Raw&& raw, Setup&& setup = Setup{}) {
-  using Clock = std::chrono::steady_clock;
-  const auto timed = [](auto& f) {
-    const auto start = Clock::now();
+struct PairedTotals {
+  double ours = 0;   // seconds
+  double other = 0;  // seconds
+};
+
+// The alternating loop itself: `seconds()` reads the clock both sides are timed on.
+template <typename Seconds, typename Ours, typename Other, typename Setup>
+PairedTotals run_paired(benchmark::State& state, Seconds&& seconds, Ours& ours, Other& other, Setup& setup) {
+  const auto timed = [&](auto& f) {
+    const double start = seconds();
     f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds() - start;
   };
-  double ours_total = 0;
-  double raw_total = 0;
+  PairedTotals totals;
   bool ours_first = true;
   for (auto _ : state) {
     setup();
     double ours_time = 0;
     if (ours_first) {
       ours_time = timed(ours);
-      raw_total += timed(raw);
+      totals.other += timed(other);
     } else {
-      raw_total += timed(raw);
+      totals.other += timed(other);
       ours_time = timed(ours);
     }
     ours_first = !ours_first;
-    ours_total += ours_time;
+    totals.ours += ours_time;
     state.SetIterationTime(ours_time);
   }
+  return totals;
+}
+
+template <typename Ours, typename Raw, typename Setup = Untimed>
+void paired(benchmark::State& state, double limit, Ours&& ours, Raw&& raw, Setup&& setup = Setup{}) {
+  const auto wall_seconds = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const PairedTotals totals = run_paired(state, wall_seconds, ours, raw, setup);
+  const double ours_total = totals.ours;
+  const double raw_total = totals.other;
   state.counters["ratio"] = raw_total > 0 ? ours_total / raw_total : 0;
   state.counters["limit"] = limit;
   state.counters["raw_ms"] = state.iterations() ? raw_total * 1e3 / static_cast<double>(state.iterations()) : 0;
@@ -453,28 +468,9 @@ class CaptureTick {
 // time. Counters: ratio (ours / floor over the run), the goal, and both means in microseconds.
 template <typename Ours, typename Floor, typename Setup>
 void paired_cpu(benchmark::State& state, double goal, Ours&& ours, Floor&& floor, Setup&& setup) {
-  const auto timed = [](auto& f) {
-    const double start = process_cpu_seconds();
-    f();
-    return process_cpu_seconds() - start;
-  };
-  double ours_total = 0;
-  double floor_total = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    setup();
-    double ours_time = 0;
-    if (ours_first) {
-      ours_time = timed(ours);
-      floor_total += timed(floor);
-    } else {
-      floor_total += timed(floor);
-      ours_time = timed(ours);
-    }
-    ours_first = !ours_first;
-    ours_total += ours_time;
-    state.SetIterationTime(ours_time);
-  }
+  const PairedTotals totals = run_paired(state, [] { return process_cpu_seconds(); }, ours, floor, setup);
+  const double ours_total = totals.ours;
+  const double floor_total = totals.other;
   const double n = state.iterations() ? static_cast<double>(state.iterations()) : 1;
   state.counters["ratio"] = floor_total > 0 ? ours_total / floor_total : 0;
   state.counters["goal"] = goal;
