@@ -7,9 +7,10 @@
 // P2pReceivePath: datagrams per second through the transport's receive path against bare loops draining the
 // same socket, in one run. Each pass drains the same number of datagrams queued beforehand in the socket's
 // receive buffer, on the runtime's worker thread (the thread that filled the buffer has its data in cache),
-// from the first read to the end of the drain, in that thread's CPU time: on a busy machine the wall-clock
-// time of a pass says more about the other processes than about the pass. The transport hands its frames to a
-// channel of the capacity the negotiation gives it, emptied by a task on the same runtime as the tunnel would.
+// in that thread's CPU time: on a busy machine the wall-clock time of a pass says more about the other
+// processes than about the pass. The transport hands its frames to a channel of the capacity the negotiation
+// gives it, emptied by a task on the same runtime as the tunnel would; its pass runs from the start of its
+// tasks until that task took the last frame (the keepalives are followed by one DATA for that).
 // The baseline of each case makes the system calls the format requires and nothing else: a recvfrom for every
 // datagram, and a sendto for every acknowledgement the format asks for (every DATA packet, so every datagram
 // of the DATA case and the last fragment of each fragmented packet). `ratio_to_baseline` is the transport's
@@ -26,8 +27,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <cstring>
 #include <thread>
@@ -136,69 +135,35 @@ void P2pGoodput(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-// Counts the datagrams the transport reads, so the benchmark knows when the queue is drained, and times the
-// drain on the transport's own thread as the bare loops are timed on theirs: from its first read to its
-// first read after `expected` datagrams (the last one handled by then).
-class CountingSocket final : public p2p::DatagramSocket {
- public:
-  CountingSocket(std::shared_ptr<p2p::UdpSocket> inner, std::size_t expected)
-      : inner_(std::move(inner)), expected_(expected) {}
-  core::Expected<SocketAddr> local_addr() const override { return inner_->local_addr(); }
-  std::optional<core::Expected<void>> try_send_to(std::span<const std::uint8_t> b, const SocketAddr& to) override {
-    return inner_->try_send_to(b, to);
-  }
-  std::optional<core::Expected<p2p::RecvFrom>> try_recv_from(std::span<std::uint8_t> buf) override {
-    if (reads_ == 0 && !first_) first_ = thread_cpu_now();
-    if (reads_ == expected_ && !done_) {
-      const auto drained_at = thread_cpu_now();
-      std::lock_guard lock(mutex_);
-      drain_time_ = drained_at - *first_;
-      done_ = true;
-      done_cv_.notify_all();
-    }
-    auto got = inner_->try_recv_from(buf);
-    if (got) ++reads_;
-    return got;
-  }
-  core::Awaitable<void> readable() override { return inner_->readable(); }
-  core::Awaitable<void> writable() override { return inner_->writable(); }
-
-  // Waits (without disturbing the transport's thread) until the drain is over; its time.
-  Clock::duration wait_drained() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return drain_time_.has_value(); });
-    return *drain_time_;
-  }
-
- private:
-  std::shared_ptr<p2p::UdpSocket> inner_;
-  std::size_t expected_;
-  // The transport's thread only.
-  std::size_t reads_ = 0;
-  std::optional<Clock::duration> first_;
-  bool done_ = false;
-  // Shared with the waiting thread.
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  std::optional<Clock::duration> drain_time_;
-};
-
 // The capacity of the received frames' channel, as the negotiation makes it.
 constexpr std::size_t kFrameChannel = 32;
 
-// Takes `expected` frames from the channel as they come; how many came.
-core::Awaitable<std::size_t> take_frames(core::Receiver<p2p::IncomingFrame>* frames, std::size_t expected) {
-  std::size_t n = 0;
-  while (n < expected) {
+// The tunnel's part: takes `expected` frames from the channel as they come. How many came, and the worker
+// thread's CPU time when the last one was taken.
+struct Taken {
+  std::size_t frames = 0;
+  Clock::duration at{};
+};
+core::Awaitable<Taken> take_frames(core::Receiver<p2p::IncomingFrame>* frames, std::size_t expected) {
+  Taken taken;
+  while (taken.frames < expected) {
     auto frame = co_await frames->recv();
     if (!frame) break;
-    ++n;
+    ++taken.frames;
   }
-  co_return n;
+  taken.at = thread_cpu_now();
+  co_return taken;
 }
 
-// The datagram the peer floods the receiver with.
-std::vector<std::uint8_t> flood_datagram(int kind, std::uint32_t n) {
+// Starts the transport's tasks from the worker thread; that thread's CPU time just before.
+core::Awaitable<std::pair<core::JoinHandle<void>, Clock::duration>> start_io(std::shared_ptr<p2p::P2pTransport> t) {
+  const auto at = thread_cpu_now();
+  co_return std::pair{t->spawn_io(), at};
+}
+
+// The datagram the peer floods the receiver with, the `n`th of `count`.
+std::vector<std::uint8_t> flood_datagram(int kind, std::uint32_t n, std::size_t count) {
+  if (kind == 1 && n + 1 == count) kind = 0;  // the keepalives end with one DATA, which shows they were all read
   switch (kind) {
     case 0: {  // a small session message: acknowledged and handed over
       std::vector<std::uint8_t> payload(64, 0x33);
@@ -239,7 +204,7 @@ sockaddr_in sockaddr_of(const SocketAddr& a) {
 void fill(int sender_fd, const SocketAddr& to, int kind, std::size_t count) {
   const auto dest = sockaddr_of(to);
   for (std::uint32_t n = 0; n < count; ++n) {
-    const auto d = flood_datagram(kind, n);
+    const auto d = flood_datagram(kind, n, count);
     (void)::sendto(sender_fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
   }
 }
@@ -303,11 +268,12 @@ std::size_t drain_recvfrom_ack(int fd, std::size_t every) {
 }
 
 // What the format asks of a receiver of each case, done with the plain system calls: every DATA acknowledged
-// (each datagram of case 0, each 173rd of case 2, which completes a packet), keepalives only read.
-std::size_t drain_baseline(int kind, int fd) {
+// (each datagram of case 0, each 173rd of case 2, which completes a packet, the last one of case 1), keepalives
+// only read.
+std::size_t drain_baseline(int kind, int fd, std::size_t count) {
   switch (kind) {
     case 0: return drain_recvfrom_ack(fd, 1);
-    case 1: return drain_recvfrom(fd);
+    case 1: return drain_recvfrom_ack(fd, count);
     default: return drain_recvfrom_ack(fd, 173);
   }
 }
@@ -349,31 +315,29 @@ void P2pReceivePath(benchmark::State& state) {
     state.SkipWithError("the receive buffer holds no datagram");
     return;
   }
-  const std::size_t expected_frames = kind == 0 ? count : kind == 2 ? count / 173 : 0;
+  const std::size_t expected_frames = kind == 0 ? count : kind == 2 ? count / 173 : 1;
 
-  // One drain by the transport: its time, or none when it did not hand over every frame.
+  // One drain by the transport: its time, or none when it did not hand over every frame. Timed on the worker
+  // thread from the start of the transport's tasks until the tunnel took the last frame.
   const auto transport_drain = [&]() -> std::optional<Clock::duration> {
     drain_quietly(sfd);
     fill(sfd, r_addr, kind, count);
-    auto counting = std::make_shared<CountingSocket>(receiver, count);
-    auto e = open_transport(rt, counting, s_addr, kFrameChannel);
+    auto e = open_transport(rt, receiver, s_addr, kFrameChannel);
     // The tunnel's part, on the same runtime: it takes each frame as it comes (a full channel holds the
     // transport back until it has).
     auto tunnel = core::spawn(rt.executor(), take_frames(&e.frames, expected_frames));
-    e.io = e.transport->spawn_io();
-    const Clock::duration took = counting->wait_drained();
+    auto started = rt.block_on(start_io(e.transport));
     const auto taken = tunnel.join_blocking();
-    const std::size_t frames = taken ? *taken : 0;
     e.transport->shutdown();
-    (void)e.io.join_blocking();
+    if (started) (void)started->first.join_blocking();
     drain_quietly(rfd);
-    if (frames != expected_frames) return std::nullopt;
-    return took;
+    if (!started || !taken || taken->frames != expected_frames) return std::nullopt;
+    return taken->at - started->second;
   };
   const auto baseline_drain = [&] {
     drain_quietly(sfd);
     fill(sfd, r_addr, kind, count);
-    return on_worker(rt, [kind](int fd) { return drain_baseline(kind, fd); }, rfd);
+    return on_worker(rt, [kind, count](int fd) { return drain_baseline(kind, fd, count); }, rfd);
   };
 
   Clock::duration t_mmsg{}, t_from{}, t_base{}, t_ours{};

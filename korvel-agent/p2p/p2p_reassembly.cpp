@@ -88,34 +88,80 @@ bool Reassembly::ingest_parts(std::span<const std::uint8_t> payload, TimePoint n
     set.head_len += n;
     chunk = chunk.subspan(n);
   }
-  if (set.data.capacity() < set.data.size() + chunk.size()) {
-    // Room for the whole packet as the sender splits it, never more than the cap.
-    const std::size_t expected = std::size_t{frag->count} * kFragChunk;
-    set.data.reserve(std::min(std::max(expected, 2 * set.data.capacity()), kMaxReassembly));
-  }
   slot = {static_cast<std::uint32_t>(set.data.size()), static_cast<std::uint32_t>(chunk.size()), true};
-  set.data.insert(set.data.end(), chunk.begin(), chunk.end());
+  std::uint8_t* at = append(set, chunk.size(), frag->count);
+  if (!chunk.empty()) std::memcpy(at, chunk.data(), chunk.size());
   set.total_len += frag->chunk.size();
   held_ += frag->chunk.size();
   ++set.filled;
   if (set.filled != set.parts.size()) return false;
+  complete(set, frag->msg_id, out);
+  return true;
+}
 
+std::uint8_t* Reassembly::append(FragRx& set, std::size_t n, std::size_t count) {
+  if (set.data.tailroom() < n) {
+    // Room for the whole packet as the sender splits it (never more than the cap) and one datagram more, so
+    // that the next datagram can be read in place (next_chunk_spot); twice as much when that was not enough.
+    const std::size_t expected = std::min(count * kFragChunk, kMaxReassembly);
+    const std::size_t held = set.data.size();
+    const std::size_t room = std::max(std::max(expected, held + n), 2 * held) + kRecvBuffer;
+    core::Buffer grown = core::Buffer::uninitialized(held, 0, room - held);
+    if (held != 0) std::memcpy(grown.data(), set.data.data(), held);
+    set.data = std::move(grown);
+  }
+  return set.data.grow_back(n);
+}
+
+void Reassembly::complete(FragRx& set, std::uint32_t msg_id, Joined& out) {
   if (set.in_order) {
     out.head = set.head;
     out.head_len = set.head_len;
     out.rest = std::move(set.data);
   } else {
-    // The head bytes came from the first chunks, in order; the rest follows part by part.
-    std::vector<std::uint8_t> packet(set.head.begin(), set.head.begin() + static_cast<std::ptrdiff_t>(set.head_len));
-    packet.reserve(set.total_len);
-    for (const FragRx::Part& part : set.parts) {
-      packet.insert(packet.end(), set.data.begin() + part.offset, set.data.begin() + part.offset + part.size);
-    }
-    out.head_len = std::min(kHeaderLen, packet.size());
-    std::copy_n(packet.begin(), out.head_len, out.head.begin());
-    out.rest.assign(packet.begin() + static_cast<std::ptrdiff_t>(out.head_len), packet.end());
+    // The head bytes came from the first chunks, in order; the rest follows part by part. The packet's first
+    // bytes go to `head`, the others to `rest`.
+    out.head_len = std::min(kHeaderLen, set.total_len);
+    out.rest = core::Buffer::uninitialized(set.total_len - out.head_len);
+    std::size_t at = 0;  // in the packet
+    const auto put = [&](const std::uint8_t* p, std::size_t n) {
+      for (; n != 0 && at < out.head_len; --n, ++at) out.head[at] = *p++;
+      if (n != 0) std::memcpy(out.rest.data() + (at - out.head_len), p, n);
+      at += n;
+    };
+    put(set.head.data(), set.head_len);
+    for (const FragRx::Part& part : set.parts) put(set.data.data() + part.offset, part.size);
   }
-  remove(frag->msg_id);
+  remove(msg_id);
+}
+
+std::uint8_t* Reassembly::next_chunk_spot(std::size_t lead, std::size_t room) {
+  if (last_set_ == nullptr || !last_set_->in_order || last_set_->head_len != kHeaderLen) return nullptr;
+  core::Buffer& data = last_set_->data;
+  if (data.size() < lead || data.tailroom() < room) return nullptr;
+  return data.end();
+}
+
+bool Reassembly::take_at_spot(std::uint32_t msg_id, std::uint8_t count, std::uint8_t index, std::size_t chunk_len,
+                              TimePoint now, Joined& out, bool& completed) {
+  completed = false;
+  // What ingest_parts would do first (expire sets, look the set up) is left to it whenever it could change
+  // anything.
+  if (now >= next_expiry_ || last_set_ == nullptr || last_id_ != msg_id) return false;
+  FragRx& set = *last_set_;
+  if (!set.in_order || set.head_len != kHeaderLen || set.parts.size() != count || index != set.filled ||
+      set.data.tailroom() < chunk_len || set.total_len + chunk_len > kMaxReassembly) {
+    return false;
+  }
+  set.parts[index] = {static_cast<std::uint32_t>(set.data.size()), static_cast<std::uint32_t>(chunk_len), true};
+  set.data.grow_back(chunk_len);
+  set.total_len += chunk_len;
+  held_ += chunk_len;
+  ++set.filled;
+  if (set.filled == set.parts.size()) {
+    complete(set, msg_id, out);
+    completed = true;
+  }
   return true;
 }
 

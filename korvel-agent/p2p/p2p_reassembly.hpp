@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel-agent/base/buffer.hpp"
 #include "korvel-agent/p2p/p2p_packet.hpp"
 
 namespace korvel::p2p {
@@ -32,7 +33,7 @@ class Reassembly {
     std::vector<Part> parts;
     std::array<std::uint8_t, kHeaderLen> head{};
     std::size_t head_len = 0;
-    std::vector<std::uint8_t> data;
+    core::Buffer data;  // its tailroom is where the next chunks go
     TimePoint created;
     std::size_t filled = 0;
     std::size_t total_len = 0;  // chunk bytes held: head_len + data.size()
@@ -43,7 +44,7 @@ class Reassembly {
   struct Joined {
     std::array<std::uint8_t, kHeaderLen> head{};
     std::size_t head_len = 0;
-    std::vector<std::uint8_t> rest;
+    core::Buffer rest;
 
     std::span<const std::uint8_t> head_bytes() const { return {head.data(), head_len}; }
   };
@@ -56,12 +57,29 @@ class Reassembly {
   // The same, the packet in one piece.
   std::optional<std::vector<std::uint8_t>> ingest(std::span<const std::uint8_t> payload, TimePoint now);
 
+  // A datagram may be read straight to where the next chunk of the set the last fragment went to belongs, before
+  // anyone knows whether it is that chunk: `next_chunk_spot` is that place, with at least `room` bytes free from
+  // it and at least `lead` bytes of the set's own chunks just before it (the caller reads the datagram's headers
+  // onto those, then puts them back). Null when that set is gone, completed, out of order, or has not got that
+  // much room and lead.
+  std::uint8_t* next_chunk_spot(std::size_t lead, std::size_t room);
+  // Takes the `chunk_len` bytes at next_chunk_spot() as fragment `index` of `count` of packet `msg_id`, arrived
+  // at `now`, when it is that set's next chunk in order and ingest_parts would store it there: true, and the
+  // joined packet in `out` when it completed the set (`completed`). False, with nothing changed, in every other
+  // case (the caller then hands the fragment to ingest_parts).
+  bool take_at_spot(std::uint32_t msg_id, std::uint8_t count, std::uint8_t index, std::size_t chunk_len, TimePoint now,
+                    Joined& out, bool& completed);
+
   std::size_t sets() const { return sets_.size(); }
   // Chunk bytes held over all sets.
   std::size_t bytes_held() const { return held_; }
   bool contains(std::uint32_t msg_id) const { return sets_.contains(msg_id); }
 
  private:
+  // Appends `n` chunk bytes to the set (the caller writes them), growing its buffer when needed.
+  std::uint8_t* append(FragRx& set, std::size_t n, std::size_t count);
+  // Completes `set`, whose last chunk was just stored, into `out`, and removes it.
+  void complete(FragRx& set, std::uint32_t msg_id, Joined& out);
   void remove(std::unordered_map<std::uint32_t, FragRx>::iterator it);
   void remove(std::uint32_t msg_id);
 

@@ -165,6 +165,74 @@ TEST_F(ReassemblyTest, ASetThatWouldPassTheByteCapIsDiscardedBeforeItHoldsMore) 
   EXPECT_EQ(r.bytes_held(), 0u);
 }
 
+// The next chunk of a set joined in order may be written straight to its spot; take_at_spot keeps it only where
+// ingest_parts would have stored it, and otherwise changes nothing, so the chunk can still go through ingest_parts.
+TEST_F(ReassemblyTest, AChunkWrittenToTheSpotIsTakenOnlyWhereIngestWouldHaveStoredIt) {
+  const Bytes packet = pattern(6 * kFragChunk - 100);
+  const auto chunks = split(packet, kFragChunk);
+  ASSERT_EQ(chunks.size(), 6u);
+  const struct {
+    const char* what;
+    std::uint32_t msg_id;
+    std::uint8_t count;
+    std::uint8_t index;
+    std::size_t chunk_len;
+    std::chrono::milliseconds at;
+    bool taken;
+  } cases[] = {
+      {"the next chunk", 4, 6, 2, kFragChunk, 0ms, true},
+      {"the next chunk, shorter", 4, 6, 2, 100, 0ms, true},
+      {"a chunk of another packet", 5, 6, 2, kFragChunk, 0ms, false},
+      {"another count", 4, 7, 2, kFragChunk, 0ms, false},
+      {"a later chunk", 4, 6, 3, kFragChunk, 0ms, false},
+      {"the chunk before, again", 4, 6, 1, kFragChunk, 0ms, false},
+      {"more than the set may hold", 4, 6, 2, kMaxReassembly, 0ms, false},
+      {"when the set has expired", 4, 6, 2, kFragChunk, 3000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reassembly fresh;
+    for (std::uint8_t i = 0; i < 2; ++i) ASSERT_FALSE(fresh.ingest(fragment(4, 6, i, chunks[i]), t0));
+    const std::size_t held = fresh.bytes_held();
+    std::uint8_t* spot = fresh.next_chunk_spot(14, kRecvBuffer - 14);
+    ASSERT_NE(spot, nullptr);
+    // The bytes before the spot are the set's own: the last ones of chunk 1.
+    EXPECT_TRUE(std::equal(spot - 14, spot, chunks[1].end() - 14));
+    const Bytes written = c.chunk_len == kFragChunk ? chunks[2] : Bytes(std::min(c.chunk_len, kRecvBuffer - 14), 0xEE);
+    std::copy(written.begin(), written.end(), spot);
+    Reassembly::Joined joined;
+    bool completed = true;
+    EXPECT_EQ(fresh.take_at_spot(c.msg_id, c.count, c.index, c.chunk_len, t0 + c.at, joined, completed), c.taken);
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(fresh.bytes_held(), held + (c.taken ? c.chunk_len : 0));
+    if (c.chunk_len != kFragChunk) continue;
+    // The rest in order, through the spot while there is one; the packet comes out whole.
+    std::optional<Bytes> whole;
+    for (std::uint8_t i = c.taken ? 3 : 2; i < 6; ++i) {
+      if (i % 2 == 1 && (spot = fresh.next_chunk_spot(14, kRecvBuffer - 14)) != nullptr) {
+        std::copy(chunks[i].begin(), chunks[i].end(), spot);
+        ASSERT_TRUE(fresh.take_at_spot(4, 6, i, chunks[i].size(), t0, joined, completed));
+        if (completed) {
+          whole = Bytes(joined.head.begin(), joined.head.begin() + static_cast<std::ptrdiff_t>(joined.head_len));
+          whole->insert(whole->end(), joined.rest.begin(), joined.rest.end());
+        }
+      } else {
+        whole = fresh.ingest(fragment(4, 6, i, chunks[i]), t0);
+      }
+    }
+    if (c.at < 3000ms) {
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*whole, packet);
+    }
+  }
+  // No spot while there is no set, once chunks came out of order, or before a set has its header.
+  EXPECT_EQ(r.next_chunk_spot(14, 1), nullptr);
+  ASSERT_FALSE(r.ingest(fragment(7, 4, 1, chunks[1]), t0));
+  EXPECT_EQ(r.next_chunk_spot(14, 1), nullptr);
+  ASSERT_FALSE(r.ingest(fragment(8, 4, 0, {1, 2, 3}), t0));
+  EXPECT_EQ(r.next_chunk_spot(0, 1), nullptr);
+}
+
 // A peer that opens sets as fast as it can, with chunks of every size, repeats, changed counts and stale
 // times, never gets more held than 64 sets of 263,176 bytes.
 TEST_F(ReassemblyTest, AHostilePeerNeverGetsMoreHeldThanTheCap) {

@@ -345,6 +345,9 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
   // kDatagramsPerClockRead datagrams read back to back (which take microseconds).
   core::TimePoint now{};
   std::size_t stamped = kDatagramsPerClockRead;  // datagrams stamped with `now`; this many calls for a reading
+  ReceiveStep step;  // cleared again after every datagram that left something to do
+  std::array<std::uint8_t, kFragLead> kept{};  // the joined bytes an in-place read's headers land on
+  std::array<std::uint8_t, kFragLead> lead{};  // the headers of a datagram read in place
   for (;;) {
     // A busy loop learns of a stop here; a waiting one at its wait.
     if (self->stop_.is_cancelled()) co_return;
@@ -354,7 +357,16 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       stamped = kDatagramsPerClockRead;
       continue;
     }
-    auto got = socket.try_recv_from(buf);
+    // While a packet is being joined in order, the next datagram is read straight to where its next chunk
+    // belongs, headers first, and kept there when it is that chunk; copied out and handled as any other
+    // datagram when not.
+    std::uint8_t* const spot = self->fragments_.next_chunk_spot(kFragLead, kRecvBuffer - kFragLead);
+    std::span<std::uint8_t> into(buf);
+    if (spot != nullptr) {
+      into = {spot - kFragLead, kRecvBuffer};
+      std::memcpy(kept.data(), into.data(), kFragLead);
+    }
+    auto got = socket.try_recv_from(into);
     if (!got) {
       handed_over = 0;
       co_await socket.readable();
@@ -362,6 +374,7 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       continue;
     }
     if (!*got) {
+      if (spot != nullptr) std::memcpy(into.data(), kept.data(), kFragLead);
       p2p_transport_log().debug("P2P recv_from error: {}", got->error());
       continue;
     }
@@ -371,16 +384,30 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
     }
     ++stamped;
     const RecvFrom received = **got;
-    ReceiveStep step = self->process_datagram({buf.data(), received.size}, received.from, now);
+    if (spot == nullptr) {
+      self->process_datagram({buf.data(), received.size}, received.from, now, step);
+    } else {
+      const std::size_t lead_len = std::min(received.size, kFragLead);
+      std::memcpy(lead.data(), into.data(), lead_len);
+      std::memcpy(into.data(), kept.data(), kFragLead);
+      if (!self->take_fragment_in_place(lead, received.size, received.from, now, step)) {
+        std::memcpy(buf.data(), lead.data(), lead_len);
+        if (received.size > kFragLead) std::memcpy(buf.data() + kFragLead, spot, received.size - kFragLead);
+        self->process_datagram({buf.data(), received.size}, received.from, now, step);
+      }
+    }
     if (!step.reply.empty()) {
       (void)co_await socket.send_to(step.reply, step.reply_to);
+      step.reply.clear();
       stamped = kDatagramsPerClockRead;
     }
     handed_over += step.frame_bytes;
+    step.frame_bytes = 0;
     if (step.frame) {
       // The channel is full: nothing more is read from the socket until the tunnel takes a frame.
       handed_over = 0;
       IncomingFrame waiting = std::move(*step.frame);
+      step.frame.reset();
       // The tunnel's task is usually queued already (the channel woke it when the first frame came): one turn
       // of the executor lets it take the frames, for less than parking until it has. Parks when that was not
       // enough.
@@ -397,39 +424,69 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
   }
 }
 
-P2pTransport::ReceiveStep P2pTransport::process_datagram(std::span<const std::uint8_t> datagram,
-                                                         const SocketAddr& source, core::TimePoint now) {
-  ReceiveStep step;
+bool P2pTransport::take_fragment_in_place(std::span<const std::uint8_t, kFragLead> lead, std::size_t size,
+                                          const SocketAddr& source, core::TimePoint now, ReceiveStep& step) {
+  // The checks decode_packet and parse_fragment make, and the peer's.
+  if (size < kFragLead || lead[0] != kPacketVersion || lead[5] != msg::kMsgFrag) return false;
+  const std::size_t len = (std::size_t{lead[6]} << 8) | lead[7];
+  const std::size_t end = len == kLengthToEnd ? size : kHeaderLen + len;
+  if (end > size || end < kFragLead) return false;
+  const std::uint8_t count = lead[12];
+  const std::uint8_t index = lead[13];
+  if (index >= count) return false;
+  const SocketAddr canonical = source.is_v4() ? source : source.canonical();
+  if (!from_peer(canonical)) return false;
+  const std::uint32_t msg_id = (std::uint32_t{lead[8]} << 24) | (std::uint32_t{lead[9]} << 16) |
+                               (std::uint32_t{lead[10]} << 8) | lead[11];
+  Reassembly::Joined joined;
+  bool completed = false;
+  if (!fragments_.take_at_spot(msg_id, count, index, end - kFragLead, now, joined, completed)) return false;
+  last_rx_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  fragment_sets_.store(fragments_.sets(), std::memory_order_release);
+  fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
+  if (completed) {
+    const std::span<const std::uint8_t> head = joined.head_bytes();
+    const std::span<const std::uint8_t> body = joined.rest;
+    handle_packet(head, body, &joined, canonical, true, now, step);
+  }
+  return true;
+}
+
+void P2pTransport::process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source,
+                                    core::TimePoint now, ReceiveStep& step) {
   const SocketAddr canonical = source.is_v4() ? source : source.canonical();
   const bool is_peer = from_peer(canonical);
   if (is_peer) last_rx_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  const std::span<const std::uint8_t> head = datagram.first(std::min(datagram.size(), kHeaderLen));
+  handle_packet(head, datagram.subspan(head.size()), nullptr, canonical, is_peer, now, step);
+}
 
+void P2pTransport::handle_packet(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                                 Reassembly::Joined* joined, const SocketAddr& canonical, bool is_peer,
+                                 core::TimePoint now, ReceiveStep& step) {
   // A completed fragment set is handled as a datagram of its own from the same source. Iterative, so a
   // packet that reassembles into further fragments cannot deepen the stack.
-  Reassembly::Joined joined;
-  bool is_joined = false;
-  std::span<const std::uint8_t> head = datagram.first(std::min(datagram.size(), kHeaderLen));
-  std::span<const std::uint8_t> body = datagram.subspan(head.size());
+  Reassembly::Joined holder;  // a packet joined here
   for (;;) {
     auto decoded = decode_packet(head, body);
     if (!decoded) {
       if (debug_on()) p2p_transport_log().debug("P2P decode error from {}: {}", redact_endpoint(canonical), decoded.error());
-      return step;
+      return;
     }
     if (decoded->msg_type != msg::kMsgFrag || !is_peer) {
-      dispatch(*decoded, canonical, is_peer, now, step, is_joined ? &joined.rest : nullptr);
-      return step;
+      dispatch(*decoded, canonical, is_peer, now, step, joined != nullptr ? &joined->rest : nullptr);
+      return;
     }
     // The next packet is joined into a buffer of its own: the payload above may point into `joined`.
     Reassembly::Joined whole;
     const bool complete = fragments_.ingest_parts(decoded->payload, now, whole);
     fragment_sets_.store(fragments_.sets(), std::memory_order_release);
     fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
-    if (!complete) return step;
-    joined = std::move(whole);
-    is_joined = true;
-    head = joined.head_bytes();
-    body = joined.rest;
+    if (!complete) return;
+    holder = std::move(whole);
+    joined = &holder;
+    head = holder.head_bytes();
+    body = holder.rest;
   }
 }
 
@@ -456,7 +513,7 @@ void P2pTransport::reply(std::span<const std::uint8_t> packet, const SocketAddr&
 }
 
 void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
-                            ReceiveStep& step, std::vector<std::uint8_t>* joined) {
+                            ReceiveStep& step, core::Buffer* joined) {
   switch (packet.msg_type) {
     case msg::kData: {
       if (!is_peer) return;
@@ -470,10 +527,10 @@ void P2pTransport::dispatch(const DecodedPacket& packet, const SocketAddr& sourc
       if (joined) {
         // The bytes after a joined packet's header are the frame's own already: at most the ones after the
         // payload are dropped.
-        joined->resize(packet.payload.size());
+        joined->drop_back(joined->size() - packet.payload.size());
         frame.bytes = std::move(*joined);
       } else {
-        frame.bytes.assign(packet.payload.begin(), packet.payload.end());
+        frame.bytes = core::Buffer::copy_of(packet.payload);
       }
       if (!frame_tx_) {
         step.end = true;

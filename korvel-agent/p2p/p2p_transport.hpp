@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel-agent/base/buffer.hpp"
 #include "korvel-agent/base/result.hpp"
 #include "korvel-agent/p2p/datagram_socket.hpp"
 #include "korvel-agent/p2p/p2p_packet.hpp"
@@ -31,7 +32,7 @@ using PunchId = std::array<std::uint8_t, 8>;
 
 // One session frame received over the direct path.
 struct IncomingFrame {
-  std::vector<std::uint8_t> bytes;  // the DATA payload
+  core::Buffer bytes;               // the DATA payload
   core::TimePoint received;         // when it was taken from the socket and acknowledged
   bool is_v2 = false;               // at least 2 bytes, the first 2 (an encrypted session frame)
   std::uint8_t kind = 0;            // the session message type; only meaningful when is_v2
@@ -157,13 +158,26 @@ class P2pTransport : public std::enable_shared_from_this<P2pTransport> {
   static core::Awaitable<void> probe_task(std::shared_ptr<P2pTransport> self);
   static core::Awaitable<void> supervise(std::vector<core::JoinHandle<void>> tasks);
 
-  // One datagram taken from the socket at `now`.
-  ReceiveStep process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, core::TimePoint now);
+  // The packet and fragment headers of a MSG_FRAG datagram: what an in-place read puts aside.
+  static constexpr std::size_t kFragLead = kHeaderLen + kFragHeaderLen;
+  // One datagram taken from the socket at `now`; what is left to do goes to `step`, which comes in cleared.
+  void process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, core::TimePoint now,
+                        ReceiveStep& step);
+  // A datagram of `size` bytes read in place (its headers in `lead`, the rest at the fragments' next chunk spot):
+  // taken as that chunk when it is one from the peer that goes there, as process_datagram would have taken it.
+  // False, with nothing changed, when not.
+  bool take_fragment_in_place(std::span<const std::uint8_t, kFragLead> lead, std::size_t size,
+                              const SocketAddr& source, core::TimePoint now, ReceiveStep& step);
+  // One packet from `canonical`, its first min(8, length) bytes in `head` and the rest in `body`; `joined` holds
+  // them when the packet was joined from fragments (a DATA frame may take its buffer over).
+  void handle_packet(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                     Reassembly::Joined* joined, const SocketAddr& canonical, bool is_peer, core::TimePoint now,
+                     ReceiveStep& step);
   // `source` is in canonical form.
   // `joined`: the bytes after the header of a packet joined from fragments (the payload starts them), which a
   // DATA frame may take over.
   void dispatch(const DecodedPacket& packet, const SocketAddr& source, bool is_peer, core::TimePoint now,
-                ReceiveStep& step, std::vector<std::uint8_t>* joined = nullptr);
+                ReceiveStep& step, core::Buffer* joined = nullptr);
   bool punch_id_passes(std::uint8_t msg_type, std::span<const std::uint8_t> payload) const;
   void resolve_punch(const SocketAddr& source);
 

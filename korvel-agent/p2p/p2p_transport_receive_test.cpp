@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "testing/log_capture.hpp"
@@ -56,7 +57,7 @@ TEST(P2pReceive, DataFromThePeerIsAcknowledgedAndDeliveredWithItsSessionType) {
     auto frames = h.take_frames();
     ASSERT_EQ(frames.size(), c.delivered ? 1u : 0u);
     if (!c.delivered) continue;
-    EXPECT_EQ(frames[0].bytes, c.payload);
+    EXPECT_EQ(frames[0].bytes.to_vector(), c.payload);
     EXPECT_EQ(frames[0].is_v2, c.is_v2);
     if (c.is_v2) {
       EXPECT_EQ(frames[0].kind, c.kind);
@@ -226,7 +227,7 @@ TEST(P2pReceive, AFragmentedPacketIsJoinedInIndexOrderAndAcknowledgedOnceAfterIt
   }
   auto frames = h.take_frames();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes, payload);
+  EXPECT_EQ(frames[0].bytes.to_vector(), payload);
   EXPECT_EQ(frames[0].kind, 0x84);
   EXPECT_EQ(h.transport->fragment_sets(), 0u);
   // A fragment repeated after completion opens a set that never completes and expires.
@@ -263,9 +264,72 @@ TEST(P2pReceive, AJoinedDataPacketDeliversExactlyItsPayload) {
     }
     const auto frames = h.take_frames();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].bytes, payload);
+    EXPECT_EQ(frames[0].bytes.to_vector(), payload);
     EXPECT_EQ(h.peer.take_type(msg::kAck).size(), 1u);
   }
+}
+
+// While a packet is being joined, each datagram is read to where the packet's next chunk goes. Whatever comes
+// between the fragments is handled as it would be on its own, and the packet still arrives whole.
+TEST(P2pReceive, WhatComesBetweenTheFragmentsOfAPacketIsHandledAsAlwaysAndThePacketArrivesWhole) {
+  TransportHarness h;
+  auto stranger_socket = h.net->bind(kStranger);
+  ScriptedPeer stranger(stranger_socket, h.options.local);
+  h.spawn();
+  const auto data_payload = [](std::size_t n, std::uint8_t kind, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+    b[0] = 2;
+    b[1] = kind;
+    return b;
+  };
+  // Fragment `i` of `packet`, with bytes after its declared payload (which are not part of it).
+  const auto fragment = [](std::uint8_t msg_id, const Bytes& packet, std::size_t i, std::uint8_t fill = 0) {
+    const std::size_t n = fragment_count(packet.size());
+    Bytes f{0, 0, 0, msg_id, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(i)};
+    f.insert(f.end(), packet.begin() + i * kFragChunk, packet.begin() + std::min(packet.size(), (i + 1) * kFragChunk));
+    if (fill != 0) std::fill(f.begin() + kFragHeaderLen, f.end(), fill);
+    Bytes d = encode_packet(2, 0, msg::kMsgFrag, f);
+    d.insert(d.end(), 5, 0xEE);
+    return d;
+  };
+  const Bytes payload = data_payload(9000, 0x84, 1);
+  const Bytes packet = encode_packet(2, 700, msg::kData, payload);
+  const Bytes other_payload = data_payload(1500, 0x91, 2);
+  const Bytes other = encode_packet(2, 701, msg::kData, other_payload);
+  const Bytes largest = data_payload(kRecvBuffer - kHeaderLen, 0x90, 3);
+  ASSERT_EQ(fragment_count(packet.size()), 8u);
+  const std::vector<std::function<void(std::size_t)>> between = {
+      [&](std::size_t) { h.peer.send(msg::kData, 900, Bytes{2, 0x90, 1}); },
+      [&](std::size_t) { h.peer.send(msg::kData, 901, largest); },
+      [&](std::size_t) { h.peer.send(msg::kAck, 5); },  // shorter than a fragment's headers
+      [&](std::size_t i) { stranger.send_raw(fragment(9, packet, i + 1, 0x66)); },  // the next chunk, from a stranger
+      [&](std::size_t) { h.peer.send_raw(fragment(8, other, 0)); },                 // another packet begins
+      [&](std::size_t i) { h.peer.send_raw(fragment(9, packet, i)); },              // the chunk just taken, again
+      [&](std::size_t) { h.peer.send(msg::kMsgFrag, 0, {0, 0, 0, 9, 8, 8}); },     // index past the count
+  };
+  for (std::size_t i = 0; i < 8; ++i) {
+    h.peer.send_raw(fragment(9, packet, i));
+    if (i < between.size()) between[i](i);
+  }
+  h.peer.send_raw(fragment(8, other, 1));
+  h.rt.run_ready();
+
+  const auto frames = h.take_frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].bytes.to_vector(), (Bytes{2, 0x90, 1}));
+  EXPECT_EQ(frames[1].bytes.to_vector(), largest);
+  EXPECT_EQ(frames[2].bytes.to_vector(), payload);
+  EXPECT_EQ(frames[3].bytes.to_vector(), other_payload);
+  const auto acks = h.peer.take_type(msg::kAck);
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_EQ(acks[0].bytes, ack(900));
+  EXPECT_EQ(acks[1].bytes, ack(901));
+  EXPECT_EQ(acks[2].bytes, ack(700));
+  EXPECT_EQ(acks[3].bytes, ack(701));
+  EXPECT_TRUE(stranger.take_all().empty());
+  EXPECT_EQ(h.transport->fragment_sets(), 0u);
+  EXPECT_EQ(h.transport->fragment_bytes(), 0u);
 }
 
 // The reassembled packet is handled as a datagram of its own, so it may itself be a fragment; a deep
@@ -290,7 +354,7 @@ TEST(P2pReceive, FragmentsNestedInsideFragmentsAreUnwrappedWithoutRecursion) {
   h.rt.run_ready();
   auto frames = h.take_frames();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes, (Bytes{2, 0x82, 7}));
+  EXPECT_EQ(frames[0].bytes.to_vector(), (Bytes{2, 0x82, 7}));
   EXPECT_EQ(h.peer.take_type(msg::kAck).size(), 1u);
 }
 
@@ -367,7 +431,7 @@ TEST(P2pReceive, ATunnelOnTheSameThreadTakesEachLargeFrameBeforeTheNextIsJoined)
     while (taken.size() < kPackets) {
       auto frame = co_await h.frames.recv();
       if (!frame) co_return;
-      Taken t{std::move(frame->bytes), h.local_socket->reads() - reads_before};
+      Taken t{frame->bytes.to_vector(), h.local_socket->reads() - reads_before};
       taken.push_back(std::move(t));
     }
   };
@@ -402,7 +466,7 @@ TEST(P2pReceive, ATunnelOnTheSameThreadTakesEveryFrameOfAChannelThatKeepsFilling
     while (taken.size() < kFrames) {
       auto frame = co_await h.frames.recv();
       if (!frame) co_return;
-      taken.push_back(std::move(frame->bytes));
+      taken.push_back(frame->bytes.to_vector());
     }
   };
   auto handle = core::spawn(h.rt.executor(), tunnel());

@@ -416,7 +416,7 @@ class Bridge {
     auto frame = direct_.take_frame();
     if (!frame) co_return std::nullopt;
     if (frame->is_v2 && frame->kind == 0x37) relay_leg_log()->info("LatencyPing arrived via P2P");
-    Buffer bytes = Buffer::copy_of(frame->bytes);
+    Buffer bytes = std::move(frame->bytes);
     const auto sent = co_await local_.send_binary(std::move(bytes), clock_, kLocalSendLimit);
     switch (sent) {
       case LocalSocket::SendResult::Sent:

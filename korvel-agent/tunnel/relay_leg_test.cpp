@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -1193,7 +1194,8 @@ TEST_F(DirectLegTest, AFrameFromTheDirectPathTheLocalServerDoesNotTakeEndsTheBri
     establish();
     // One frame larger than the socket buffers: once the bridge has taken it, it is still writing it.
     p2p::IncomingFrame frame;
-    frame.bytes.assign(32u << 20, 'p');
+    frame.bytes = Buffer::uninitialized(32u << 20);
+    std::memset(frame.bytes.data(), 'p', frame.bytes.size());
     frame.bytes[0] = 2;
     frame.bytes[1] = 0x10;
     frame.is_v2 = true;

@@ -77,7 +77,7 @@ void DeliveryLedger::on_frame(const p2p::IncomingFrame& frame, const std::vector
     faults_.push_back("a frame that was never sent");
     return;
   }
-  if (frame.bytes != sent[*index].payload() || !frame.is_v2 || frame.kind != sent[*index].kind) {
+  if (!std::ranges::equal(frame.bytes.view(), sent[*index].payload()) || !frame.is_v2 || frame.kind != sent[*index].kind) {
     faults_.push_back("frame " + std::to_string(*index) + " arrived changed");
   }
   ++deliveries_[*index];
