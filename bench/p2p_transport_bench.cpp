@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -278,6 +279,41 @@ std::size_t drain_baseline(int kind, int fd, std::size_t count) {
   }
 }
 
+// Pins the calling thread to the first processor it may run on and the runtime's worker to the second, for the
+// life of the value; nothing when there are not two.
+class Pinned {
+ public:
+  explicit Pinned(core::Runtime& rt) {
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0 || CPU_COUNT(&before_) < 2) return;
+    int cpus[2];
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c) {
+      if (CPU_ISSET(c, &before_)) cpus[found++] = c;
+    }
+    auto pin = [](int cpu) -> core::Awaitable<void> {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      (void)::sched_setaffinity(0, sizeof one, &one);
+      co_return;
+    };
+    (void)rt.block_on(pin(cpus[1]));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~Pinned() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
 // Runs a bare drain loop on the runtime's worker thread and returns what it drained and how much of the
 // thread's CPU time it took.
 template <class F>
@@ -297,6 +333,9 @@ void P2pReceivePath(benchmark::State& state) {
   const auto sockets = loopback_pair(rt, state);
   if (!sockets) return;
   const auto& [receiver, sender] = *sockets;
+  // The filling thread and the draining worker each keep a processor of their own, the same one all along: every
+  // pass then finds the queued datagrams as far away in the caches as every other.
+  const Pinned pinned(rt);
   const int rfd = receiver->native_handle();
   const int sfd = sender->native_handle();
   int big = 256 << 20;
