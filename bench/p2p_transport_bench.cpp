@@ -148,6 +148,11 @@ struct Taken {
 core::Awaitable<Taken> take_frames(core::Receiver<p2p::IncomingFrame>* frames, std::size_t expected) {
   Taken taken;
   while (taken.frames < expected) {
+    // What is there is taken at once; the task waits only on an empty channel.
+    if (frames->try_recv()) {
+      ++taken.frames;
+      continue;
+    }
     auto frame = co_await frames->recv();
     if (!frame) break;
     ++taken.frames;

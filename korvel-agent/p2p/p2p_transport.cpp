@@ -466,7 +466,7 @@ void P2pTransport::handle_packet(std::span<const std::uint8_t> head, std::span<c
                                  core::TimePoint now, ReceiveStep& step) {
   // A completed fragment set is handled as a datagram of its own from the same source. Iterative, so a
   // packet that reassembles into further fragments cannot deepen the stack.
-  Reassembly::Joined holder;  // a packet joined here
+  std::optional<Reassembly::Joined> holder;  // a packet joined here
   for (;;) {
     auto decoded = decode_packet(head, body);
     if (!decoded) {
@@ -483,10 +483,9 @@ void P2pTransport::handle_packet(std::span<const std::uint8_t> head, std::span<c
     fragment_sets_.store(fragments_.sets(), std::memory_order_release);
     fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
     if (!complete) return;
-    holder = std::move(whole);
-    joined = &holder;
-    head = holder.head_bytes();
-    body = holder.rest;
+    joined = &holder.emplace(std::move(whole));
+    head = joined->head_bytes();
+    body = joined->rest;
   }
 }
 

@@ -160,6 +160,9 @@ std::optional<core::Expected<void>> UdpSocket::try_send_to(std::span<const std::
 }
 
 std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::uint8_t> buf) {
+  // One result object returned on every path, so that it is built in the caller's place (a temporary copied
+  // there costs more than the rest of this function on a busy socket).
+  std::optional<core::Expected<RecvFrom>> out;
   // Only the part the address is read from is cleared (the system writes the rest).
   sockaddr_storage from;
   std::memset(&from, 0, sizeof(sockaddr_in6));
@@ -169,14 +172,14 @@ std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::
     n = ::recvfrom(impl_->socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&from), &len);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   if (n < 0) {
-    return core::Expected<RecvFrom>(
-        core::unexpected(io_error("recv_from", error_code(errno, boost::system::system_category()))));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.emplace(core::unexpected(io_error("recv_from", error_code(errno, boost::system::system_category()))));
+    }
+    return out;
   }
-  // Built in place in the returned value. A datagram longer than the buffer comes cut to it, as asio reported it.
-  std::optional<core::Expected<RecvFrom>> out(std::in_place, RecvFrom{});
-  RecvFrom& got = **out;
+  // A datagram longer than the buffer comes cut to it, as asio reported it.
+  RecvFrom& got = *out.emplace(RecvFrom{});
   got.size = static_cast<std::size_t>(n);
   set_from_sockaddr(got.from, from);
   return out;
