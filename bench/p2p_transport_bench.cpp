@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -335,20 +336,32 @@ void P2pReceivePath(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   core::logger("core::p2p_transport")->set_level(spdlog::level::err);
   core::Runtime rt(1, 1);
-  const auto sockets = loopback_pair(rt, state);
-  if (!sockets) return;
-  const auto& [receiver, sender] = *sockets;
+  auto bound = p2p::UdpSocket::bind(rt.executor(), SocketAddr::v4(127, 0, 0, 1, 0));
+  // The peer's socket is a plain one: a peer's socket belongs to another machine, not to the receiver's runtime.
+  const int sfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sender_at = sockaddr_of(SocketAddr::v4(127, 0, 0, 1, 0));
+  socklen_t sender_len = sizeof sender_at;
+  if (!bound || sfd < 0 || ::bind(sfd, reinterpret_cast<const sockaddr*>(&sender_at), sizeof sender_at) != 0 ||
+      ::getsockname(sfd, reinterpret_cast<sockaddr*>(&sender_at), &sender_len) != 0) {
+    if (sfd >= 0) ::close(sfd);
+    state.SkipWithError("cannot bind on loopback");
+    return;
+  }
+  const std::shared_ptr<p2p::UdpSocket> receiver = *bound;
+  const SocketAddr s_addr = SocketAddr::v4(127, 0, 0, 1, ntohs(sender_at.sin_port));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sfd};
   // The filling thread and the draining worker each keep a processor of their own, the same one all along: every
   // pass then finds the queued datagrams as far away in the caches as every other.
   const Pinned pinned(rt);
   const int rfd = receiver->native_handle();
-  const int sfd = sender->native_handle();
   int big = 256 << 20;
   if (::setsockopt(rfd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
     (void)::setsockopt(rfd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   }
   const SocketAddr r_addr = local_of(*receiver);
-  const SocketAddr s_addr = local_of(*sender);
 
   // As many datagrams as the receive buffer surely holds, a whole number of frames for the fragments.
   std::size_t count = kind == 2 ? 173 * 64 : 16'384;

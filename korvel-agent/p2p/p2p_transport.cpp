@@ -383,7 +383,9 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
       stamped = 0;
     }
     ++stamped;
-    const RecvFrom received = **got;
+    // Read in place, not copied: the address was just written field by field, and a copy's wide reads would
+    // wait for those writes on every datagram. The same holds for the addresses below.
+    const RecvFrom& received = **got;
     if (spot == nullptr) {
       self->process_datagram({buf.data(), received.size}, received.from, now, step);
     } else {
@@ -434,7 +436,8 @@ bool P2pTransport::take_fragment_in_place(std::span<const std::uint8_t, kFragLea
   const std::uint8_t count = lead[12];
   const std::uint8_t index = lead[13];
   if (index >= count) return false;
-  const SocketAddr canonical = source.is_v4() ? source : source.canonical();
+  SocketAddr mapped;
+  const SocketAddr& canonical = source.is_v4() ? source : (mapped = source.canonical());
   if (!from_peer(canonical)) return false;
   const std::uint32_t msg_id = (std::uint32_t{lead[8]} << 24) | (std::uint32_t{lead[9]} << 16) |
                                (std::uint32_t{lead[10]} << 8) | lead[11];
@@ -454,7 +457,8 @@ bool P2pTransport::take_fragment_in_place(std::span<const std::uint8_t, kFragLea
 
 void P2pTransport::process_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source,
                                     core::TimePoint now, ReceiveStep& step) {
-  const SocketAddr canonical = source.is_v4() ? source : source.canonical();
+  SocketAddr mapped;
+  const SocketAddr& canonical = source.is_v4() ? source : (mapped = source.canonical());
   const bool is_peer = from_peer(canonical);
   if (is_peer) last_rx_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   const std::span<const std::uint8_t> head = datagram.first(std::min(datagram.size(), kHeaderLen));
@@ -505,7 +509,8 @@ void P2pTransport::resolve_punch(const SocketAddr& source) {
 }
 
 void P2pTransport::reply(std::span<const std::uint8_t> packet, const SocketAddr& to, ReceiveStep& step) {
-  const SocketAddr dest = to.destination_for(local_is_v6_);
+  SocketAddr mapped;
+  const SocketAddr& dest = local_is_v6_ && to.is_v4() ? (mapped = to.destination_for(true)) : to;
   if (socket_->try_send_to(packet, dest)) return;  // sent or failed; failures are ignored
   step.reply.assign(packet.begin(), packet.end());
   step.reply_to = dest;
