@@ -13,9 +13,10 @@
 // tasks until that task took the last frame (the keepalives are followed by one DATA for that).
 // The baseline of each case makes the system calls the format requires and nothing else: a recvfrom for every
 // datagram, and a sendto for every acknowledgement the format asks for (every DATA packet, so every datagram
-// of the DATA case and the last fragment of each fragmented packet). `ratio_to_baseline` is the transport's
-// rate over the baseline's: in each iteration the fastest of three passes of each side, run in turns, and the
-// median over the iterations. A bare recvmmsg loop and a bare recvfrom loop are timed beside.
+// of the DATA case and the last fragment of each fragmented packet); fragments are read to their place in a
+// buffer of their packet, as joining them requires. `ratio_to_baseline` is the transport's rate over the
+// baseline's: in each iteration the fastest of three passes of each side, run in turns, and the median over the
+// iterations. A bare recvmmsg loop and a bare recvfrom loop into one small buffer are timed beside.
 
 #include <benchmark/benchmark.h>
 
@@ -274,14 +275,34 @@ std::size_t drain_recvfrom_ack(int fd, std::size_t every) {
   }
 }
 
+// The fragments: each one read to where its chunk goes in a buffer of the whole packet (a receiver that joins
+// them has to put them there), the last of each packet acknowledged.
+std::size_t drain_fragments_ack(int fd) {
+  constexpr std::size_t kCount = 173;
+  static std::vector<std::uint8_t> packet((kCount - 1) * p2p::kFragChunk + 65'507);
+  std::array<std::uint8_t, p2p::kHeaderLen> ack{};
+  std::size_t total = 0;
+  for (;;) {
+    std::uint8_t* const at = packet.data() + (total % kCount) * p2p::kFragChunk;
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const auto n = ::recvfrom(fd, at, 65'507, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return total;
+    if (++total % kCount != 0) continue;
+    p2p::write_header(ack.data(), (std::uint32_t{at[1]} << 24) | (at[2] << 16) | (at[3] << 8) | at[4], p2p::msg::kAck,
+                      0);
+    (void)::sendto(fd, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+  }
+}
+
 // What the format asks of a receiver of each case, done with the plain system calls: every DATA acknowledged
 // (each datagram of case 0, each 173rd of case 2, which completes a packet, the last one of case 1), keepalives
-// only read.
+// only read, fragments read into their packet.
 std::size_t drain_baseline(int kind, int fd, std::size_t count) {
   switch (kind) {
     case 0: return drain_recvfrom_ack(fd, 1);
     case 1: return drain_recvfrom_ack(fd, count);
-    default: return drain_recvfrom_ack(fd, 173);
+    default: return drain_fragments_ack(fd);
   }
 }
 
