@@ -83,6 +83,11 @@ void set_from_sockaddr(SocketAddr& a, const sockaddr_storage& ss) {
 
 core::Error io_error(const char* what, const error_code& ec) { return core::Error(ec.message()).context(what); }
 
+// Kept out of the read path: built inline, the error's code and strings cost every read their stack and registers.
+[[gnu::noinline, gnu::cold]] core::Error recv_error(int err) {
+  return io_error("recv_from", error_code(err, boost::system::system_category()));
+}
+
 }  // namespace
 
 struct UdpSocket::Impl {
@@ -174,7 +179,7 @@ std::optional<core::Expected<RecvFrom>> UdpSocket::try_recv_from(std::span<std::
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.emplace(core::unexpected(io_error("recv_from", error_code(errno, boost::system::system_category()))));
+      out.emplace(core::unexpected(recv_error(errno)));
     }
     return out;
   }
