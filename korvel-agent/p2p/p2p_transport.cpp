@@ -428,22 +428,21 @@ core::Awaitable<void> P2pTransport::receive_task(std::shared_ptr<P2pTransport> s
 
 bool P2pTransport::take_fragment_in_place(std::span<const std::uint8_t, kFragLead> lead, std::size_t size,
                                           const SocketAddr& source, core::TimePoint now, ReceiveStep& step) {
-  // The checks decode_packet and parse_fragment make, and the peer's.
+  // The checks decode_packet makes, the fragment header's, and the peer's.
   if (size < kFragLead || lead[0] != kPacketVersion || lead[5] != msg::kMsgFrag) return false;
   const std::size_t len = (std::size_t{lead[6]} << 8) | lead[7];
   const std::size_t end = len == kLengthToEnd ? size : kHeaderLen + len;
   if (end > size || end < kFragLead) return false;
-  const std::uint8_t count = lead[12];
-  const std::uint8_t index = lead[13];
-  if (index >= count) return false;
+  const auto frag = parse_fragment(lead.subspan(kHeaderLen));
+  if (!frag) return false;
   SocketAddr mapped;
   const SocketAddr& canonical = source.is_v4() ? source : (mapped = source.canonical());
   if (!from_peer(canonical)) return false;
-  const std::uint32_t msg_id = (std::uint32_t{lead[8]} << 24) | (std::uint32_t{lead[9]} << 16) |
-                               (std::uint32_t{lead[10]} << 8) | lead[11];
   Reassembly::Joined joined;
   bool completed = false;
-  if (!fragments_.take_at_spot(msg_id, count, index, end - kFragLead, now, joined, completed)) return false;
+  if (!fragments_.take_at_spot(frag->msg_id, frag->count, frag->index, end - kFragLead, now, joined, completed)) {
+    return false;
+  }
   last_rx_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   fragment_sets_.store(fragments_.sets(), std::memory_order_release);
   fragment_bytes_.store(fragments_.bytes_held(), std::memory_order_release);
