@@ -22,6 +22,7 @@
 #include "korvel-agent/app/tray_menu.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
 #include "korvel-agent/net/relay_directory.hpp"
 #include "korvel-agent/session/server.hpp"
 #include "korvel-agent/session/session.hpp"
@@ -50,20 +51,13 @@ std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777);
 
 }  // namespace
 
-namespace {
-
-// Whether a file or folder owned by `owner` is another user's: neither this process's user nor root.
-bool owned_by_another_user(uid_t owner) { return owner != ::geteuid() && owner != 0; }
-
-}  // namespace
-
 std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
   std::vector<fs::path> changed;
   std::vector<std::string> parts;
   // Clears the group and other bits of `path` (mode `mode`); another user's are not this agent's to change.
   const auto tighten = [&](const fs::path& path, const struct stat& st) {
     const mode_t mode = st.st_mode;
-    if (owned_by_another_user(st.st_uid)) return;
+    if (core::owned_by_another_user(st.st_uid)) return;
     const mode_t tightened = mode & 07700;
     if (::chmod(path.c_str(), tightened) != 0) {
       agent_main_log()->warn("Could not restrict access to {}: {}", core::quoted_path(path), std::strerror(errno));
@@ -94,7 +88,7 @@ std::vector<fs::path> restrict_settings_access(const fs::path& folder) {
 
 core::Expected<void> refuse_settings_others_can_change(const fs::path& folder) {
   // The owner of the folder or the file (and root) can always change them.
-  const auto foreign = owned_by_another_user;
+  const auto foreign = core::owned_by_another_user;
   std::vector<std::string> reasons;
   struct stat st{};
   if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -1,15 +1,10 @@
 #include "korvel-agent/app/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
 #include "korvel-agent/wire/crypto.hpp"
 
 namespace korvel::app {
@@ -18,35 +13,8 @@ namespace {
 
 auto identity_log() { return core::logger("korvel_agent"); }
 
+// Far past any key: a larger file is plainly something else, and is neither read nor replaced.
 constexpr std::size_t kReadLimit = 4096;
-
-core::Error os_error(int err) { return core::Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
-
-// The whole file; the bytes are wiped by the caller.
-core::Expected<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::unexpected(os_error(errno));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kReadLimit + 256);  // no reallocation leaves copies of the key behind
-  std::uint8_t chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      core::secure_wipe(bytes.data(), bytes.size());
-      return core::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    // Far past any key: stop reading a file that is plainly something else.
-    if (bytes.size() > kReadLimit) break;
-  }
-  core::secure_wipe(chunk, sizeof chunk);
-  ::close(fd);
-  return bytes;
-}
 
 core::Expected<core::PrivateKey> create_key(const std::filesystem::path& path) {
   auto fresh = core::EphemeralPrivateKey::generate();
@@ -64,23 +32,27 @@ core::Expected<core::PrivateKey> create_key(const std::filesystem::path& path) {
 
 core::Expected<core::PrivateKey> load_or_create_identity_key(const std::filesystem::path& path) {
   if (path.has_parent_path()) (void)core::create_folders(path.parent_path(), 0700);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return create_key(path);
-
-  auto bytes = read_all(path);
-  if (!bytes) return core::unexpected(bytes.error().context("failed to read identity key " + core::quoted_path(path)));
-  if (bytes->size() == 32) {
+  auto file = core::read_settings_file(path, kReadLimit);
+  if (!file) return core::unexpected(std::move(file).error().context("failed to read identity key"));
+  if (!*file) return create_key(path);
+  core::SettingsFile& bytes = **file;
+  if (bytes.cut) {
+    return core::unexpected(core::Error("the file is larger than any key (" + std::to_string(bytes.size) + " bytes)")
+                                .context("reading " + core::quoted_path(path))
+                                .context("failed to read identity key"));
+  }
+  if (bytes.bytes.size() == 32) {
     core::Key32 secret{};
-    std::memcpy(secret.data(), bytes->data(), 32);
-    core::secure_wipe(bytes->data(), bytes->size());
+    std::memcpy(secret.data(), bytes.bytes.data(), 32);
+    bytes.wipe();
     core::PrivateKey key(secret);
     core::secure_wipe(secret.data(), secret.size());
     identity_log()->info("Loaded identity key from {}", core::quoted_path(path));
     return key;
   }
-  const auto length = bytes->size() > kReadLimit ? static_cast<std::uintmax_t>(st.st_size) : bytes->size();
+  const std::size_t length = bytes.bytes.size();
+  bytes.wipe();
   identity_log()->warn("Identity key at {} is {} bytes (expected 32); regenerating", core::quoted_path(path), length);
-  core::secure_wipe(bytes->data(), bytes->size());
   return create_key(path);
 }
 

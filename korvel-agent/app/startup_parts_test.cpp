@@ -39,7 +39,7 @@ TEST(IdentityKey, CreatedOncePrivatelyThenReused) {
 }
 
 TEST(IdentityKey, WrongLengthsAreReplaced) {
-  for (const std::size_t length : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{5000}}) {
+  for (const std::size_t length : {std::size_t{0}, std::size_t{31}, std::size_t{33}, std::size_t{4096}}) {
     TempDir dir;
     const auto path = dir.path() / kIdentityKeyFile;
     test::write_text(path, std::string(length, 'k'));
@@ -59,7 +59,18 @@ TEST(IdentityKey, UnreadableOrUnwritableStopsStartUp) {
   std::filesystem::create_directory(folder_key);
   auto read = load_or_create_identity_key(folder_key);
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().to_string().find("failed to read identity key"), std::string::npos);
+  EXPECT_EQ(read.error().to_string(),
+            "failed to read identity key: reading \"" + folder_key.string() + "\": not a regular file");
+
+  // Past any key: neither read nor replaced.
+  const auto large_key = dir.path() / "large" / kIdentityKeyFile;
+  std::filesystem::create_directory(large_key.parent_path());
+  test::write_text(large_key, std::string(4097, 'k'));
+  auto large = load_or_create_identity_key(large_key);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().to_string(), "failed to read identity key: reading \"" + large_key.string() +
+                                           "\": the file is larger than any key (4097 bytes)");
+  EXPECT_EQ(test::read_bytes(large_key).size(), 4097u);
 
   test::write_text(dir.path() / "file", "x");
   auto written = load_or_create_identity_key(dir.path() / "file" / kIdentityKeyFile);

@@ -1,12 +1,10 @@
 #include "korvel-agent/app/tray_menu.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "korvel-agent/app/autostart.hpp"
 #include "korvel-agent/app/png_image.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
 
 namespace korvel::app {
@@ -17,12 +15,15 @@ namespace {
 
 auto tray_menu_log() { return core::logger("korvel_agent::tray_macos"); }
 
-// The pixel size of a PNG file; none when it cannot be read as one.
+// Far larger than any pairing card.
+constexpr std::size_t kMaxCardBytes = std::size_t{8} << 20;
+
+// The pixel size of a pairing card; none when it cannot be read as one.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = decode_png(core::ByteView(bytes.data(), bytes.size()), 1);
+  auto file = core::read_settings_file(path, kMaxCardBytes);
+  if (!file || !*file || (*file)->cut) return std::nullopt;
+  const std::string& bytes = (*file)->bytes;
+  auto image = decode_png(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 1);
   if (!image) return std::nullopt;
   return std::make_pair(image->width, image->height);
 }

@@ -35,6 +35,8 @@ constexpr std::int64_t kFrameAckStallSecs = 9;
 constexpr Duration kSlowDispatch = std::chrono::seconds(2);
 // The throttle's name for the paired app's own turns (never an address).
 constexpr std::string_view kPairedAppTurn = "paired app";
+// The refusal of a client with the right token while the pin file cannot be read.
+constexpr std::string_view kPinUnreadable = "pairing store unreadable";
 
 // ---- Handshake -------------------------------------------------------------------------------------------
 
@@ -344,7 +346,8 @@ class SessionRun {
     }
     // Attempts wait their turn after failed ones: per address, except for the paired app (its key proven in
     // the handshake), which has a turn of its own and so is never held back by guesses from its address.
-    const bool paired_app = session_.app_identity && server_.pairing_store().load() == session_.app_identity;
+    const auto pin = server_.pairing_store().read();
+    const bool paired_app = session_.app_identity && pin && *pin == session_.app_identity;
     const std::string throttled = paired_app ? std::string(kPairedAppTurn) : start_.source;
     if (!co_await wait_for_auth_turn(throttled)) {
       secure_wipe(auth->token.data(), auth->token.size());
@@ -372,9 +375,16 @@ class SessionRun {
       connection_log()->warn("Authentication failed: {}", "missing app identity");
       co_return Flow::End;
     }
-    // The token outranks the pin: a client with the right token always ends up pinned. Reading the pin is a
-    // small file read; writing one (with fsync) is blocking work for the pool.
-    if (server_.pairing_store().load() != session_.app_identity) {
+    // A pin file that cannot be read is neither trusted nor overwritten.
+    if (!pin) {
+      ServerMessage refusal = ServerMessage::AuthResult{false, std::string(kPinUnreadable)};
+      co_await queue_message(session_.outbound, std::move(refusal));
+      connection_log()->warn("Authentication failed: {}: {}", kPinUnreadable, pin.error());
+      co_return Flow::End;
+    }
+    // The token outranks the pin: a client with the right token always ends up pinned. Writing a pin (with
+    // fsync) is blocking work for the pool.
+    if (*pin != session_.app_identity) {
       const Key32 identity = *session_.app_identity;
       auto pin = [this, identity] { pin_app_identity(identity); };
       auto pinned = co_await server_.runtime().blocking->run(std::move(pin));

@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
 
 namespace korvel::core {
 
@@ -41,52 +42,9 @@ bool exists_by_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// A file's first bytes: all of it when it holds at most `limit` bytes; otherwise the first `limit`, marked as
-// cut. Never more is read, whatever the file (a device that never ends, say) holds.
-struct FileHead {
-  std::string text;
-  bool cut = false;
-};
-
-// Only a regular file is read: opening a pipe or a device could wait for ever. The check is on the opened
-// descriptor, which is opened without waiting.
-Expected<FileHead> read_file_head(const fs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return unexpected(os_error(errno, "reading " + quoted_path(path)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return unexpected(os_error(errno, "reading " + quoted_path(path)));
-  if (!S_ISREG(st.st_mode)) {
-    return unexpected(Error("not a regular file").context("reading " + quoted_path(path)));
-  }
-  FileHead head;
-  std::array<char, 64 * 1024> chunk{};
-  while (head.text.size() <= limit) {
-    const std::size_t want = std::min(chunk.size(), limit + 1 - head.text.size());
-    const ssize_t got = ::read(fd, chunk.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(os_error(errno, "reading " + quoted_path(path)));
-    }
-    if (got == 0) break;
-    head.text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  if (head.text.size() > limit) {
-    head.text.resize(limit);
-    head.cut = true;
-  }
-  return head;
-}
-
-// "1 MiB (52428830 bytes)": the limit, and the file's size when it has one.
-std::string over_limit_text(const fs::path& path) {
-  std::string text = std::to_string(kMaxSettingsFileBytes >> 20) + " MiB";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) text += " (" + std::to_string(st.st_size) + " bytes)";
-  return text;
+// "1 MiB (52428830 bytes)": the limit, and the file's size.
+std::string over_limit_text(std::uint64_t size) {
+  return std::to_string(kMaxSettingsFileBytes >> 20) + " MiB (" + std::to_string(size) + " bytes)";
 }
 
 // The key a line assigns ("key =", "\"key\" =", "'key' =", "a.b ="), or none.
@@ -132,8 +90,8 @@ std::optional<std::string_view> last_assigned_key(std::string_view head) {
 }
 
 // Why a file over the limit is refused, naming the key whose value runs past the limit when there is one.
-Error too_large(const fs::path& path, std::string_view head) {
-  const std::string size = over_limit_text(path);
+Error too_large(std::string_view head, std::uint64_t file_size) {
+  const std::string size = over_limit_text(file_size);
   if (const auto key = last_assigned_key(head)) {
     common::LogTextStyle style;
     style.quoted = false;
@@ -145,13 +103,16 @@ Error too_large(const fs::path& path, std::string_view head) {
 }
 
 Expected<std::string> read_utf8_file(const fs::path& path) {
-  auto head = read_file_head(path, kMaxSettingsFileBytes);
+  auto head = read_settings_file(path, kMaxSettingsFileBytes);
   if (!head) return unexpected(head.error());
-  if (head->cut) return unexpected(too_large(path, head->text).context("invalid settings file " + quoted_path(path)));
-  if (!common::is_valid_utf8(head->text)) {
+  if (!*head) return unexpected(os_error(ENOENT, "reading " + quoted_path(path)));
+  if ((*head)->cut) {
+    return unexpected(too_large((*head)->bytes, (*head)->size).context("invalid settings file " + quoted_path(path)));
+  }
+  if (!common::is_valid_utf8((*head)->bytes)) {
     return unexpected(Error("stream did not contain valid UTF-8").context("reading " + quoted_path(path)));
   }
-  return std::move(head->text);
+  return std::move((*head)->bytes);
 }
 
 Expected<void> write_text(const fs::path& path, std::string_view text) {

@@ -3,26 +3,28 @@
 #include "korvel-agent/settings/fleet.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::core::fleet {
 
 namespace {
 
+// A cache that cannot be read counts as none; one that is there but is no file of ours is said so.
 std::optional<CacheContent> read_cache(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_cache(text.str());
+  auto file = read_settings_file(path, kMaxSettingsFileBytes);
+  if (!file) {
+    logger("core::fleet")->warn("Ignoring the relay cache: {}", file.error());
+    return std::nullopt;
+  }
+  if (!*file || (*file)->cut) return std::nullopt;
+  return parse_cache((*file)->bytes);
 }
 
 }  // namespace

@@ -1,44 +1,126 @@
 #include "korvel-agent/wire/pairing_store.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
 
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
+#include "korvel-agent/base/settings_file.hpp"
 
 namespace korvel::core {
 
 namespace {
+
 auto pairing_store_log() { return logger("core::pairing_store"); }
+
+// What tells one state of the pin file from another: the path's own entry (a link, say) and what it leads
+// to. Equal fingerprints are taken to mean the same content.
+struct FileFingerprint {
+  struct Entry {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const Entry& o) const {
+      return present == o.present && dev == o.dev && ino == o.ino && mode == o.mode && uid == o.uid &&
+             size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  Entry entry, target;
+  bool operator==(const FileFingerprint&) const = default;
+
+  static Entry of(const struct stat& st) {
+    return Entry{true, st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  static FileFingerprint take(const std::filesystem::path& path) {
+    FileFingerprint f;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) f.entry = of(st);
+    if (f.entry.present && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0) f.target = of(st);
+    return f;
+  }
+};
+
 }  // namespace
 
-PairingStore::PairingStore(const std::filesystem::path& config_folder) : path_(config_folder / kPairedAppPubkeyFile) {}
+struct PairingStore::Cache {
+  std::mutex mutex;  // guards what follows
+  std::optional<FileFingerprint> fingerprint;  // none: nothing read yet, or the file was just written
+  Expected<std::optional<Key32>> outcome = std::optional<Key32>();
+};
+
+PairingStore::PairingStore(const std::filesystem::path& config_folder)
+    : path_(config_folder / kPairedAppPubkeyFile), cache_(std::make_unique<Cache>()) {}
+
+PairingStore::~PairingStore() = default;
+
+Expected<std::optional<Key32>> PairingStore::read() const {
+  std::lock_guard lock(cache_->mutex);
+  const FileFingerprint now = FileFingerprint::take(path_);
+  if (cache_->fingerprint && *cache_->fingerprint == now) return cache_->outcome;
+
+  auto outcome = [&]() -> Expected<std::optional<Key32>> {
+    auto file = read_settings_file(path_, kMaxPinFileBytes);
+    if (!file) return unexpected(std::move(file).error());
+    if (!*file) return std::optional<Key32>();
+    if ((*file)->cut) {
+      return unexpected(Error("the file is larger than any pin (" + std::to_string((*file)->size) + " bytes)")
+                            .context("reading " + quoted_path(path_)));
+    }
+    const std::string& bytes = (*file)->bytes;
+    if (bytes.size() != 32) {
+      pairing_store_log()->warn("Paired app pubkey at {} is {} bytes (expected 32); treating as unpaired",
+                                quoted_path(path_), bytes.size());
+      return std::optional<Key32>();
+    }
+    Key32 key{};
+    std::memcpy(key.data(), bytes.data(), key.size());
+    return std::optional<Key32>(key);
+  }();
+  cache_->fingerprint = now;
+  cache_->outcome = outcome;
+  return outcome;
+}
+
+void PairingStore::forget() const {
+  std::lock_guard lock(cache_->mutex);
+  cache_->fingerprint.reset();
+}
 
 std::optional<Key32> PairingStore::load() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (bytes.size() != 32) {
-    pairing_store_log()->warn("Paired app pubkey at {} is {} bytes (expected 32); treating as unpaired", quoted_path(path_),
-                bytes.size());
+  auto pinned = read();
+  if (!pinned) {
+    pairing_store_log()->warn("Paired app pubkey cannot be read ({}); treating as unpaired", pinned.error());
     return std::nullopt;
   }
-  Key32 key{};
-  std::copy(bytes.begin(), bytes.end(), key.begin());
-  return key;
+  return *pinned;
 }
 
 PinOutcome PairingStore::store_if_empty(const Key32& key) const {
-  if (auto pinned = load()) {
-    if (constant_time_equal(*pinned, key)) return PinOutcome::AlreadyPinned;
+  auto pinned = read();
+  if (!pinned) {
+    // Whatever stands there is left alone.
+    pairing_store_log()->warn("Failed to persist paired app pubkey: {}", pinned.error());
+    return PinOutcome::WriteFailed;
+  }
+  if (*pinned) {
+    if (constant_time_equal(**pinned, key)) return PinOutcome::AlreadyPinned;
     pairing_store_log()->warn(
         "Refusing to overwrite trusted app pubkey (TOFU). Use the tray 'reset pairing' item to re-pair with a new "
         "device.");
     return PinOutcome::Refused;
   }
-  if (auto written = write_file_atomic(path_, key); !written) {
+  const auto written = write_file_atomic(path_, key);
+  forget();
+  if (!written) {
     pairing_store_log()->warn("Failed to persist paired app pubkey: {}", written.error());
     return PinOutcome::WriteFailed;
   }
@@ -47,7 +129,9 @@ PinOutcome PairingStore::store_if_empty(const Key32& key) const {
 }
 
 bool PairingStore::replace(const Key32& key) const {
-  if (auto written = write_file_atomic(path_, key); !written) {
+  const auto written = write_file_atomic(path_, key);
+  forget();
+  if (!written) {
     pairing_store_log()->warn("Failed to replace paired app pubkey: {}", written.error());
     return false;
   }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include "common/hex.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/wire/auth.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
@@ -140,6 +143,60 @@ TEST_F(PairingStoreTest, AFailedWriteIsReportedAsSuch) {
   EXPECT_EQ(store.store_if_empty(key(1)), PinOutcome::WriteFailed);
   EXPECT_FALSE(store.replace(key(1)));
   EXPECT_NE(lines().back().find("Failed to replace paired app pubkey: "), std::string::npos);
+}
+
+TEST_F(PairingStoreTest, WhatIsNoPinFileIsAnErrorAndLeftAsItIs) {
+  const fs::path pin = folder / "paired_app_pubkey";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(pin.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { fs::create_directory(pin); }, "not a regular file"},
+      {"a link to a device that never ends", [&] { fs::create_symlink("/dev/zero", pin); }, "not a regular file"},
+      {"a file far larger than a pin",
+       [&] { std::ofstream(pin, std::ios::binary) << std::string(200'000, 'k'); },
+       "the file is larger than any pin (200000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder);
+    c.make();
+    const auto before = fs::symlink_status(pin).type();
+    const PairingStore store(folder);
+    const auto read = store.read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "reading \"" + pin.string() + "\": " + c.why);
+    EXPECT_FALSE(store.load());
+    EXPECT_EQ(lines().back(), "warning Paired app pubkey cannot be read (" + read.error().to_string() +
+                                  "); treating as unpaired");
+    EXPECT_EQ(store.store_if_empty(key(1)), PinOutcome::WriteFailed);
+    EXPECT_EQ(fs::symlink_status(pin).type(), before);
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(PairingStoreTest, TheFileIsReadAgainOnlyWhenItChanged) {
+  write_raw(33);
+  const PairingStore store(folder);
+  EXPECT_FALSE(store.load());
+  EXPECT_FALSE(store.load());
+  const auto logged = lines();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("is 33 bytes") != std::string::npos; }),
+            1);
+  // Changes from outside: a new pin, then none, then another one.
+  const auto pin = store.path();
+  ASSERT_TRUE(write_file_atomic(pin, key(7)));
+  EXPECT_EQ(store.load(), key(7));
+  fs::remove(pin);
+  EXPECT_FALSE(store.load());
+  ASSERT_TRUE(write_file_atomic(pin, key(8)));
+  EXPECT_EQ(store.load(), key(8));
+  EXPECT_EQ(store.store_if_empty(key(9)), PinOutcome::Refused);
+  EXPECT_TRUE(store.replace(key(9)));
+  EXPECT_EQ(store.load(), key(9));
 }
 
 }  // namespace
