@@ -1,8 +1,9 @@
 // The korvel-agent program driven from outside the way an attacker or a careless set-up meets it: floods of
-// silent connections under a small open-file limit, churn from one address, a hostile key message, settings
-// with huge values, settings that are no file, a quit signal while start-up is stuck, a settings folder it
-// cannot write, any free port, a port that is taken, settings others could read or change, and preferences
-// that must stay in the agent's own folder.
+// silent connections under a small open-file limit, churn from one address and from many of one IPv6
+// network, a hostile key message, settings with huge values, settings, pin files and identity keys that are
+// no file of theirs, a quit signal while start-up is stuck, a settings folder it cannot write, any free port,
+// a port that is taken, settings others could read or change, and preferences that must stay in the agent's
+// own folder.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "testing/agent_process.hpp"
+#include "testing/p2p/netns.hpp"
 #include "testing/server_harness.hpp"
 #include "testing/test_client.hpp"
 #include "testing/upgraded_churn.hpp"
@@ -183,6 +187,73 @@ TEST_F(HostileUse, ChurnFromOneAddressNeverClosesThePairedAppsConnections) {
   EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
 }
 
+TEST_F(HostileUse, ChurnFromManyAddressesOfOneIpv6NetworkLocksNobodyElseOut) {
+  // A namespace of the test's own: its loopback holds 200 addresses of one /64 for the churn, and one of
+  // another /64 for the paired app.
+  testing::NetNamespaces ns;
+  if (!ns.add("host")) GTEST_SKIP() << "cannot make a network namespace (needs root): " << ns.error();
+  std::vector<std::string> churners;
+  std::string batch;
+  for (int i = 1; i <= 200; ++i) {
+    churners.push_back(fmt::format("fd00:64::{:x}", 0x1000 + i));
+    batch += "addr add " + churners.back() + "/128 dev lo nodad\n";
+  }
+  batch += "addr add fd00:65::1/128 dev lo nodad\n";
+  ASSERT_TRUE(ns.exec("host", "printf '" + batch + "' | ip -6 -batch -")) << ns.error();
+
+  const auto config = write_settings(free_port());
+  const std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+  AgentProcess::Options options = private_output();
+  options.command = {ip, "netns", "exec", ns.full("host"), KORVEL_AGENT_BIN};
+  AgentProcess agent(dir_, "agent", options);
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+
+  // The paired app pins its key first.
+  const auto connect = [&](const std::string& host, std::uint8_t key, int i) {
+    testing::TestClient app(*port, host);
+    auto auth = app.authenticate(config.token, testing::app_key(key), 20s);
+    if (!auth || !auth->success) return false;
+    const bool answered = app.send(core::ClientMessage::LatencyPing{static_cast<std::uint64_t>(i)}).has_value() &&
+                          app.recv_until<core::ServerMessage::LatencyPong>(20s).has_value();
+    app.close();
+    return answered;
+  };
+  bool paired = false;
+  ASSERT_TRUE(ns.run_in("host", [&] { paired = connect("fd00:65::1", 1, 0); }));
+  ASSERT_TRUE(paired) << agent.err();
+
+  // Four loops churn from the 200 addresses in turn; meanwhile a client with the token (its own key, from
+  // IPv4) and the paired app connect and ping, eight times each.
+  std::unique_ptr<testing::UpgradedChurn> churn;
+  constexpr int kRounds = 8;
+  int client_answered = 0, app_answered = 0;
+  std::size_t churned = 0;
+  double seconds = 0;
+  ASSERT_TRUE(ns.run_in("host", [&] {
+    churn = std::make_unique<testing::UpgradedChurn>(*port, churners, 4, "fd00:64::1001");
+    if (!testing::eventually([&] { return churn->made_room() > 0; }, 60s)) return;
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t before = churn->opened();
+    for (int i = 1; i <= kRounds; ++i) {
+      client_answered += connect("127.0.0.1", 2, i);
+      app_answered += connect("fd00:65::1", 1, i);
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    churned = churn->opened() - before;
+    churn->stop();
+  }));
+  ASSERT_GT(churn->made_room(), 0u) << "the churn never filled the limit";
+  EXPECT_EQ(client_answered, kRounds);
+  EXPECT_EQ(app_answered, kRounds);
+  std::cout << "churn from 200 addresses of fd00:64::/64: " << churned << " upgraded connections ("
+            << static_cast<long>(churned / seconds) << "/s); refused: the client " << kRounds - client_answered
+            << " of " << kRounds << ", the paired app " << kRounds - app_answered << " of " << kRounds << "\n";
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
 TEST_F(HostileUse, AKeyMessageWithMillionsOfModifiersBarelyGrowsTheLog) {
   const auto config = write_settings(free_port());
   AgentProcess agent(dir_, "agent", private_output());
@@ -274,6 +345,103 @@ TEST_F(HostileUse, SettingsThatAreNoFileAreRefusedNamingThemWithoutWaiting) {
     EXPECT_NE(agent.err().find("Error: reading \"" + file.string() + "\": not a regular file"), std::string::npos)
         << agent.err();
     EXPECT_FALSE(fs::exists(dir_ / "identity.key"));
+  }
+}
+
+// What the pin file and the identity key may turn out to be instead of a key file. Each makes `file`.
+struct NoKeyFile {
+  const char* name;
+  std::function<void(const fs::path& file)> make;
+  std::string why;  // what the refusal says after the path
+  bool needs_root = false;
+};
+
+std::vector<NoKeyFile> no_key_files(std::string larger_than_any) {
+  constexpr uid_t kNobody = 65534;
+  return {
+      {"a pipe nobody writes to", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to a device that never ends", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "not a regular file"},
+      {"a link to a file of another user",
+       [](const fs::path& f) {
+         const fs::path theirs = f.parent_path().parent_path() / "theirs";
+         std::ofstream(theirs, std::ios::binary) << std::string(32, 'k');
+         ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         fs::create_symlink(theirs, f);
+       },
+       "the file belongs to user 65534", true},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+      {"a file of 200 MB",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::binary) << "k";
+         fs::resize_file(f, 200'000'000);  // sparse: nothing is written
+       },
+       "the file is larger than any " + larger_than_any + " (200000000 bytes)"},
+  };
+}
+
+TEST_F(HostileUse, AnIdentityKeyThatIsNoKeyFileStopsTheStartNamingIt) {
+  const fs::path file = dir_ / "identity.key";
+  for (const auto& c : no_key_files("key")) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    write_settings(free_port());
+    c.make(file);
+    const auto kind = fs::symlink_status(file).type();
+    AgentProcess agent(dir_, "agent", private_output());
+    const auto status = agent.wait_exit(60s);
+    if (!status) {
+      agent.signal(SIGTERM);
+      ADD_FAILURE() << "still running:\n" << agent.err();
+      continue;
+    }
+    EXPECT_TRUE(exited_with(status, 1)) << *status;
+    EXPECT_NE(agent.err().find("Error: failed to read identity key: reading \"" + file.string() + "\": " + c.why),
+              std::string::npos)
+        << agent.err();
+    // Not replaced by a new key either.
+    EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    std::cout << c.name << ": exit 1, peak " << agent.peak_kib() << " KiB\n";
+    fs::remove_all(file);
+    fs::remove_all(root_ / "theirs");
+  }
+}
+
+TEST_F(HostileUse, APinFileThatIsNoKeyFileRefusesEachAuthAndTheAgentStillQuits) {
+  const fs::path file = dir_ / "paired_app_pubkey";
+  for (const auto& c : no_key_files("pin")) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const auto config = write_settings(free_port());
+    c.make(file);
+    const auto kind = fs::symlink_status(file).type();
+    AgentProcess agent(dir_, "agent", private_output());
+    const auto port = agent.wait_listening(60s);
+    ASSERT_TRUE(port) << agent.err();
+    // More attempts than the runtime has threads: none of them holds one.
+    for (int i = 0; i < 9; ++i) {
+      testing::TestClient app(*port);
+      auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+      ASSERT_TRUE(auth) << i << ": " << auth.error().to_string();
+      EXPECT_FALSE(auth->success);
+      EXPECT_EQ(auth->error, "pairing store unreadable");
+    }
+    EXPECT_NE(agent.err().find("Authentication failed: pairing store unreadable: reading \"" + file.string() +
+                               "\": " + c.why),
+              std::string::npos)
+        << agent.err();
+    EXPECT_EQ(fs::symlink_status(file).type(), kind);  // left as it was
+
+    const auto asked = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    const auto status = agent.wait_exit(30s);
+    const double quit_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(exited_with(status, 0)) << agent.err();
+    std::cout << c.name << ": 9 of 9 answered with the refusal; quit " << quit_s << " s after SIGTERM; peak "
+              << agent.peak_kib() << " KiB\n";
+    fs::remove_all(file);
+    fs::remove_all(root_ / "theirs");
   }
 }
 

@@ -266,14 +266,16 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<
   }
 }
 
-// The address a connection comes from, as the limits per source count it: IPv4 clients of the dual-stack
-// listener by their IPv4 address.
+// Where a connection comes from, as the limits per source count it: an IPv4 client by its address (also
+// through the dual-stack listener), an IPv6 client by its /64, which one host commonly holds whole.
 std::string source_of(const tcp::endpoint& remote) {
   const auto address = remote.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 // ---- Listener --------------------------------------------------------------------------------------------
