@@ -1,5 +1,6 @@
 #include "testing/test_client.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -62,6 +63,7 @@ struct TestClient::State : std::enable_shared_from_this<State> {
   std::deque<Buffer> inbox;
   std::deque<std::string> texts;  // Text messages (relay signals), apart from the session's binary ones
   bool reading = false;
+  std::atomic<bool> stopped{false};
   bool closed = false;
   bool close_frame = false;
 
@@ -112,6 +114,7 @@ struct TestClient::State : std::enable_shared_from_this<State> {
         }
         self->cv.notify_all();
       }
+      if (self->stopped.load()) return;  // a client that hangs: the rest piles up in the socket
       self->read_next();
     });
   }
@@ -261,6 +264,8 @@ bool TestClient::wait_closed(Millis limit) {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, limit, [&] { return state_->closed; });
 }
+
+void TestClient::stop_reading() { state_->stopped = true; }
 
 bool TestClient::is_closed() const {
   std::lock_guard lock(state_->mutex);

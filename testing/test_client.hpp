@@ -95,6 +95,9 @@ class TestClient {
   // Whether a message arrives within `limit` (taken and dropped).
   bool receives_nothing_within(Millis limit);
 
+  // Takes no more messages from the socket after the one being read: a client that hangs.
+  void stop_reading();
+
   // ---- Ending --------------------------------------------------------------------------------------------
   // Waits until the agent ends the connection (Close frame or end of stream).
   bool wait_closed(Millis limit = 5s);

@@ -195,7 +195,7 @@ class SessionRun {
                       run_writer(WriterContext{std::move(port),
                                                OutboundCodec(server->p2p_crypto_flag(), std::move(hs.send_tcp),
                                                              std::move(hs.send_udp)),
-                                               server->runtime().clock},
+                                               server->runtime().clock, writer_stalled_},
                                  std::move(control_rx_), session_.frames, session_.token),
                       CancellationToken())) {
     session_.app_identity = hs.app_static;
@@ -235,6 +235,7 @@ class SessionRun {
         co_return Flow::End;
       case 1:
         connection_log()->warn("Writer stopped; ending reader and capture session");
+        if (writer_stalled_->load()) recovery_ = "downstream stalled";
         co_return Flow::End;
       case 2:
         tick_.try_tick();
@@ -589,6 +590,7 @@ class SessionRun {
   Interval tick_;
   Deadline auth_deadline_;  // from accept, like the handshake's
   std::optional<std::string> recovery_;
+  std::shared_ptr<std::atomic<bool>> writer_stalled_ = std::make_shared<std::atomic<bool>>(false);
   OutboundReceiver control_rx_;
   Session session_;
   JoinHandle<void> writer_;

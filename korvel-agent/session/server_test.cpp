@@ -362,6 +362,25 @@ TEST_F(ServerE2E, AFrameThatIsNotTakenUpFor15sEndsTheSession) {
   EXPECT_EQ(log.count("closed cleanly"), 0u);
 }
 
+TEST_F(ServerE2E, AClientThatStopsTakingWhatItIsSentIsEndedAsAStallAfter15s) {
+  // Far more than the socket buffers hold.
+  h.server().handlers().on<ClientMessage::ListWindows>([](Session& s, ClientMessage::ListWindows&) -> Awaitable<void> {
+    for (int i = 0; i < 48; ++i) {
+      ServerMessage big = ServerMessage::ClipboardContent{1, std::string(1 << 20, 'x')};
+      if (!co_await queue_message(s.outbound, std::move(big))) co_return;
+    }
+  });
+  auto c = h.authenticated_client();
+  ASSERT_TRUE(c->recv_until<ServerMessage::LockState>());
+  c->stop_reading();
+  ASSERT_TRUE(c->send(ClientMessage::ListWindows{}));
+  // One second at a time, so that the send that waits is 15 s old at one of the steps.
+  ASSERT_TRUE(h.advance_until([&] { return h.server().live_connections() == 0; }, 1s, 600s));
+  EXPECT_TRUE(logged(spdlog::level::warn, "timed out (>15s, downstream stalled)"));
+  EXPECT_TRUE(logged(spdlog::level::warn, "closed for recovery (downstream stalled)"));
+  EXPECT_EQ(log.count("closed cleanly"), 0u);
+}
+
 TEST_F(ServerE2E, ACaptureWaitingForThePlatformIsNoStall) {
   // A capture loop holds its reservation while a long platform call (a terminal launch) keeps the platform.
   auto reservation = std::make_shared<std::optional<VisualLease>>();

@@ -52,6 +52,7 @@ Awaitable<bool> send_message(WriterContext& writer, const ServerMessage& message
   if (sent.status == WriteOutcome::Status::TimedOut) {
     session_writer_log()->warn("Stopping writer because sending outbound message type 0x{:02x} timed out (>{}, downstream stalled)",
                 type, duration_text(kSendLimit));
+    writer.stalled->store(true);
     co_return false;
   }
   if (sent.status == WriteOutcome::Status::Failed) {

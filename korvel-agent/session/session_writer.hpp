@@ -4,6 +4,7 @@
 // each sealed and sent as one binary WebSocket message within 15 s. Any failure stops it, and a stopped
 // writer ends the session.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -26,6 +27,8 @@ struct WriterContext {
   std::shared_ptr<WsPort> port;
   OutboundCodec codec;
   std::shared_ptr<Clock> clock;
+  // Set when a send took longer than the limit: the client stopped taking what it is sent.
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Encodes, seals and sends one message: true when sent, false when the writer must stop.
