@@ -198,7 +198,9 @@ int run(Options o) {
   korvel::testing::TestClient client(*o.port, o.host);
   auto auth = client.authenticate(*o.token, app_key, 10s);
   if (!auth) return fail(auth.error().context(fmt::format("connecting to {}:{}", o.host, *o.port)));
-  if (!auth->success) return fail(Error(fmt::format("the agent refused the token: {}", auth->error.value_or("?"))));
+  if (!auth->success) {
+    return fail(Error(fmt::format("the agent refused the authentication: {}", auth->error.value_or("?"))));
+  }
 
   if (auto sent = client.send(ClientMessage::ListWindows{}); !sent) return fail(sent.error());
   auto list = client.recv_until<ServerMessage::WindowList>(10s);

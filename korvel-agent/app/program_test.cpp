@@ -258,7 +258,7 @@ TEST_F(AgentProgram, WatchWritesThePictureOfATerminalAndTypesIntoIt) {
   // A token the agent does not know: a clear refusal and status 1.
   const Run refused = watch("refused", {"--token", "wrong", "--list"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("the agent refused the token"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the agent refused the authentication: Invalid token"), std::string::npos) << refused.err;
 }
 
 }  // namespace
