@@ -241,7 +241,7 @@ class Publisher {
   Task<void> closeMade(std::shared_ptr<Made> made);
   Task<void> restartIce();
   void lost(std::uint64_t sessionEpoch, const std::string& reason);
-  void mediaError(std::int64_t generation);
+  void mediaError(std::int64_t generation, const std::string& error);
   Task<void> closePeer();
   Task<std::shared_ptr<CaptureStream>> openCapture(std::optional<std::string> sourceId, std::string kind);
   void captureGeometry(const CaptureStream& stream, const Json& target);

@@ -240,8 +240,8 @@ Task<void> Publisher::offer(std::string peerId, std::string sessionId, std::int6
     if (life.expired() || !isCurrentGeneration(generation) || state != PeerConnectionState::failed) return;
     lost(peerEpoch_, "pc_failed");
   });
-  peer->setMediaErrorHandler([this, life, generation](const std::string&) {
-    if (!life.expired()) mediaError(generation);
+  peer->setMediaErrorHandler([this, life, generation](const std::string& error) {
+    if (!life.expired()) mediaError(generation, error);
   });
 
   VideoTransceiverInit init;
@@ -411,16 +411,19 @@ void Publisher::lost(std::uint64_t sessionEpoch, const std::string& reason) {
 }
 
 // A phone that closes its side breaks the media before the relay says it left: the error counts as a failed
-// connection only when no `peer_left` (or any other end of the session) follows within the grace.
-void Publisher::mediaError(std::int64_t generation) {
+// connection, and is logged and recorded, only when no `peer_left` (or any other end of the session) follows
+// within the grace. Later errors of the same session wait for the first one's grace.
+void Publisher::mediaError(std::int64_t generation, const std::string& error) {
   if (!isCurrentGeneration(generation) || mediaErrorTimer_) return;
-  diagEvent("media_error");
   const std::uint64_t epoch = peerEpoch_;
   const std::weak_ptr<Life> life = life_;
-  mediaErrorTimer_ = timers_->singleShot(kMediaErrorGrace, [this, life, generation, epoch] {
+  mediaErrorTimer_ = timers_->singleShot(kMediaErrorGrace, [this, life, generation, epoch, error] {
     if (life.expired()) return;
     mediaErrorTimer_.reset();
-    if (isCurrentGeneration(generation)) lost(epoch, "pc_failed");
+    if (!isCurrentGeneration(generation)) return;
+    qCWarning(lcPublisher, "media pipeline failed: %s", error.c_str());
+    diagEvent("media_error");
+    lost(epoch, "pc_failed");
   });
 }
 

@@ -726,8 +726,8 @@ TEST_F(PublisherSessionTest, PeerLeftClosesTheSessionAndWaitsForTheNext) {
 }
 
 // A phone that closes its side breaks the media (a write towards it fails) before the relay says that it left.
-// The relay's `peer_left` within the grace closes only the session; the route stays for the next phone. An error
-// the phone does not leave after counts as the connection failing.
+// The relay's `peer_left` within the grace closes only the session, records no media error and keeps the route
+// for the next phone. An error the phone does not leave after is recorded and counts as the connection failing.
 TEST_F(PublisherSessionTest, AMediaErrorCountsAsFailedOnlyWhenThePhoneDoesNotLeave) {
   struct Case {
     const char* name;
@@ -742,14 +742,15 @@ TEST_F(PublisherSessionTest, AMediaErrorCountsAsFailedOnlyWhenThePhoneDoesNotLea
     online();
     share();
     peer()->failMedia("Could not write to resource.");
-    ASSERT_TRUE(until([&] { return diag("media_error").size() == 1; }));
     peer()->failMedia("Could not write to resource.");  // one grace for the errors of one session
+    time.runDue();
     if (c.leavesAfter) {
       advance(*c.leavesAfter);
       EXPECT_EQ(publisher->generation(), 1);
       deliver(R"({"type":"peer_left"})");
       ASSERT_TRUE(until([&] { return publisher->status() == "在线，等待手机连接"; }));
       advance(2 * kMediaErrorGrace);
+      EXPECT_EQ(diag("media_error").size(), 0u) << "a departure is no media error";
       EXPECT_EQ(diag("lost_reason").size(), 0u);
       EXPECT_EQ(link(kPrimary)->link->closes, 0) << "the route stays";
       EXPECT_EQ(opener.attempts.size(), 1u) << "no new connection";
@@ -759,6 +760,7 @@ TEST_F(PublisherSessionTest, AMediaErrorCountsAsFailedOnlyWhenThePhoneDoesNotLea
     } else {
       advance(kMediaErrorGrace - 500ms);
       EXPECT_EQ(publisher->generation(), 1) << "the relay may still say that the phone left";
+      EXPECT_EQ(diag("media_error").size(), 0u);
       advance(500ms);
       ASSERT_TRUE(until([&] { return !publisher->generation(); }));
       EXPECT_EQ(diag("lost_reason").at(0)["data"]["reason"], "pc_failed");

@@ -169,7 +169,8 @@ class PeerConnection : public StatsSource {
   virtual void setIceCandidateHandler(std::function<void(IceCandidate)> handler) = 0;
   virtual void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) = 0;
   // An error of the media underneath that is not the connection's own state (a write towards the other side
-  // failed, an element broke), with its text. Without a handler the stack reports it as the failed state.
+  // failed, an element broke), with its text. The handler reports it as it sees fit; without a handler the
+  // stack logs it and reports it as the failed state.
   virtual void setMediaErrorHandler(std::function<void(std::string)> handler) { (void)handler; }
   // A channel the other side created.
   virtual void setDataChannelHandler(std::function<void(std::shared_ptr<DataChannel>)> handler) = 0;

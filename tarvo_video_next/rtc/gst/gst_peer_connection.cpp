@@ -1030,11 +1030,14 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
       box->post([core = box->core, text] {
         const auto peer = core.lock();
         if (!peer || peer->closed) return;
-        qCWarning(lcWebrtc, "media pipeline failed: %s", text.c_str());
+        // A peer's owner that takes media errors decides whether one is a failure (a phone that leaves breaks
+        // the media before its departure is known) and reports it; without one it is the failed state.
         if (peer->onMediaError) {
+          qCDebug(lcWebrtc, "media pipeline error: %s", text.c_str());
           peer->onMediaError(text);
           return;
         }
+        qCWarning(lcWebrtc, "media pipeline failed: %s", text.c_str());
         peer->state = PeerConnectionState::failed;
         if (peer->onState) peer->onState(PeerConnectionState::failed);
       });

@@ -24,6 +24,7 @@
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/qt_log_lines.hpp"
 #include "testing/video/relay_session_broker.hpp"
 #include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"
@@ -330,8 +331,9 @@ TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhol
 
 // A phone that leaves and comes back at once finds the Mac waiting on the same relay connection: its leaving
 // closes only the session, although the media fails before the relay says that the phone left (a phone that
-// aborts its association makes the Mac's next write fail, as here).
+// aborts its association makes the Mac's next write fail, as here). The failure is neither logged nor recorded.
 TEST_F(ShareLoopbackTest, APhoneThatLeavesAndComesBackAtOnceGetsItsSessionOnTheSameConnection) {
+  testing::QtLogLines logs;
   ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
   configure();
   ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded >= 5; }, 30s));
@@ -356,7 +358,8 @@ TEST_F(ShareLoopbackTest, APhoneThatLeavesAndComesBackAtOnceGetsItsSessionOnTheS
   EXPECT_EQ(relay->connectionsAccepted(), accepted + 1) << "the Mac kept its relay connection\n" << relayLog();
   EXPECT_EQ(relay->openConnections(), 2);
   EXPECT_TRUE(testing::diagEvents(folder.path(), "lost_reason").empty()) << testing::diagFileText(folder.path());
-  EXPECT_EQ(testing::diagEvents(folder.path(), "media_error").size(), 1u) << "the media failed as the phone left";
+  EXPECT_TRUE(testing::diagEvents(folder.path(), "media_error").empty()) << testing::diagFileText(folder.path());
+  EXPECT_EQ(logs.matching("media pipeline failed"), std::vector<std::string>{});
   EXPECT_EQ(publisher->generation(), 2);
 }
 
