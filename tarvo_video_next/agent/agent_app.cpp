@@ -24,6 +24,7 @@
 #include "tarvo_video_next/foundation/qt_timers.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/ui/dialogs.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/ui/session/viewer_port.hpp"
@@ -153,6 +154,9 @@ class SidebarItemButton : public QPushButton {
 
 namespace {
 
+// An error shown under a session's end is cut after this many characters.
+constexpr int kSessionEndCauseLimit = 300;
+
 QToolButton* topBarButton(QWidget* parent, Glyph glyph, const char* name) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
@@ -279,6 +283,7 @@ AgentDesktopShell::AgentDesktopShell(AgentServices& hub, Publisher& publisher, V
     port_ = std::make_unique<ViewerPortOnViewer>(*viewer_);
     connect(viewer_, &Viewer::changed, this, [this] {
       syncSessionScreen();
+      showSessionEnd();
       refresh();
     });
   }
@@ -362,6 +367,22 @@ void AgentDesktopShell::syncSessionScreen() {
     endedStages_.emplace_back(ended);
     showTop();
   }
+}
+
+// A session that ended on its own (the viewer gave up, or a failure ended it) leaves its reason on the assist
+// page, where it was started: the session screen that showed the retries is gone by then.
+void AgentDesktopShell::showSessionEnd() {
+  std::optional<AssistSessionEnd> shown;
+  if (!viewer_->sessionActive() && viewer_->sessionEnd()) {
+    const ViewerSessionEnd& end = *viewer_->sessionEnd();
+    shown = AssistSessionEnd{end.status, {}};
+    if (end.cause) {
+      QString cause = QString::fromStdString(agentErrorMessage(end.cause));
+      if (cause.size() > kSessionEndCauseLimit) cause = cause.left(kSessionEndCauseLimit - 1) + QStringLiteral("…");
+      shown->cause = cause.toStdString();
+    }
+  }
+  assistPage_->showSessionEnd(std::move(shown));
 }
 
 QWidget* AgentDesktopShell::buildSidebar() {

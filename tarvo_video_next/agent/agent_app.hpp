@@ -102,6 +102,7 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   void refreshFileControls();
   void showTop();
   void syncSessionScreen();
+  void showSessionEnd();
   void enterPhasePages();
   void leavePhasePages();
   void onFileTransferUpdate();

@@ -113,7 +113,18 @@ void AgentAssistPage::rebuild() {
   frame_->show([this](QVBoxLayout* column, QWidget* body) { fillList(column, body); });
 }
 
+void AgentAssistPage::showSessionEnd(std::optional<AssistSessionEnd> end) {
+  if (end == sessionEnd_) return;
+  sessionEnd_ = std::move(end);
+  if (sessionEnd_) {
+    const std::string who = connectedName_.empty() ? std::string() : connectedName_ + " · ";
+    hub_.log("assist", "连接已结束：" + who + sessionEnd_->status);
+  }
+  rebuild();
+}
+
 void AgentAssistPage::fillList(QVBoxLayout* column, QWidget* body) {
+  if (sessionEnd_) column->addWidget(sessionEndCard(body));
   std::vector<const AssistInvite*> waiting;
   for (const auto& invite : invites_) {
     if (shownOwnId_ && invite.deviceId == *shownOwnId_ && invite.needsApproval()) waiting.push_back(&invite);
@@ -171,6 +182,37 @@ QWidget* AgentAssistPage::requestCard(QWidget* parent, const AssistInvite& invit
   return card;
 }
 
+QWidget* AgentAssistPage::sessionEndCard(QWidget* parent) const {
+  auto* card = assistPageCard(parent, "agent-assist-session-end");
+  card->setStyleSheet(QString("QFrame#%1 { background: #FEF2F2; border: 1px solid #FECACA; border-radius: 12px; }")
+                          .arg(card->objectName()));
+  auto* line = new QHBoxLayout(card);
+  line->setContentsMargins(16, 12, 16, 12);
+  line->setSpacing(12);
+  line->addWidget(ui::glyphLabel(ui::Glyph::error, ui::kError, 26, card), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(4);
+  const std::string title = connectedName_.empty() ? "连接已结束" : "与 " + connectedName_ + " 的连接已结束";
+  auto* heading = ui::plainLabel(title, card, 15, true);
+  heading->setWordWrap(true);
+  texts->addWidget(heading);
+  auto* status = ui::plainLabel(sessionEnd_->status, card, 14);
+  status->setObjectName("agent-assist-session-end-status");
+  status->setWordWrap(true);
+  ui::setTextColor(status, ui::kError);
+  texts->addWidget(status);
+  if (!sessionEnd_->cause.empty()) {
+    auto* cause = ui::plainLabel(sessionEnd_->cause, card, 12);
+    cause->setObjectName("agent-assist-session-end-cause");
+    cause->setWordWrap(true);
+    cause->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui::setTextColor(cause, ui::kHint);
+    texts->addWidget(cause);
+  }
+  line->addLayout(texts, 1);
+  return card;
+}
+
 QWidget* AgentAssistPage::computerCard(QWidget* parent, const Device& device) {
   auto* card = assistPageCard(parent, "assist-computer-" + device.deviceId);
   auto* line = new QHBoxLayout(card);
@@ -201,6 +243,8 @@ Task<void> AgentAssistPage::connectTo(Device device) {
   if (!phone_) co_return;
   const auto token = shown_.token();
   connectingDeviceId_ = device.deviceId;
+  connectedName_ = device.name;
+  sessionEnd_.reset();
   rebuild();
   auto connecting = phone_->connect(device);
   const auto result = co_await std::move(connecting);

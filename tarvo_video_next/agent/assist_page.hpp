@@ -28,6 +28,14 @@ class PhoneSessionServices;
 
 inline constexpr Duration kAssistInvitePollInterval{4000};
 
+// How the app's last watching session ended without the user: the viewer's last status and, when an error
+// caused its last failure, that error in the app's words.
+struct AssistSessionEnd {
+  std::string status;
+  std::string cause;
+  bool operator==(const AssistSessionEnd&) const = default;
+};
+
 class AgentAssistPage : public AgentPage {
  public:
   AgentAssistPage(AgentServices& hub, DeviceListModel& devices, PhoneSessionServices* phone, QWidget* parent = nullptr);
@@ -44,11 +52,17 @@ class AgentAssistPage : public AgentPage {
 
   Task<void> refreshInvites();
 
+  // Shows above the list how the last watching session ended on its own, until the next one starts; an empty
+  // `end` takes it away. A new end is also logged.
+  void showSessionEnd(std::optional<AssistSessionEnd> end);
+  const std::optional<AssistSessionEnd>& sessionEnd() const { return sessionEnd_; }
+
  private:
   void rebuild();
   void fillList(QVBoxLayout* column, QWidget* body);
   QWidget* requestCard(QWidget* parent, const AssistInvite& invite);
   QWidget* computerCard(QWidget* parent, const Device& device);
+  QWidget* sessionEndCard(QWidget* parent) const;
   Task<void> connectTo(Device device);
   Task<void> answerInvite(AssistInvite invite, bool approve);
   std::optional<std::string> thisMacId() const;
@@ -58,6 +72,8 @@ class AgentAssistPage : public AgentPage {
   PhoneSessionServices* phone_;
   std::vector<AssistInvite> invites_;
   std::optional<std::string> connectingDeviceId_;
+  std::string connectedName_;  // the computer of the last connect
+  std::optional<AssistSessionEnd> sessionEnd_;
   std::optional<TimerId> pollTimer_;
   Epoch shown_;
   std::optional<std::string> shownOwnId_;

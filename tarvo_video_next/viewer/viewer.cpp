@@ -137,6 +137,8 @@ Task<void> Viewer::connectV2(V2Route route, SessionAccessMode mode, RouteRenewer
 
 Task<void> Viewer::disconnect() {
   wanted_ = false;
+  sessionEnd_.reset();
+  failureCause_ = nullptr;
   ++run_;
   route_.reset();
   access_.reset();
@@ -157,6 +159,7 @@ Task<void> Viewer::disconnect() {
 Task<void> Viewer::terminal(std::string text) {
   auto ending = disconnect();
   co_await std::move(ending);
+  if (!wanted_) sessionEnd_ = ViewerSessionEnd{text, nullptr};  // unless a new session began meanwhile
   update(text);
 }
 
@@ -260,7 +263,7 @@ Task<void> Viewer::start() {
     if (run == run_) {
       Json data{{"error", errorTypeName(error)}, {"relay", relay}};
       recordEvent("signal_open_failed", data);
-      recover(run, "无法连接服务器");
+      recover(run, "无法连接服务器", error);
     }
     co_return;
   }
@@ -282,17 +285,17 @@ Task<void> Viewer::onSignal(std::uint64_t run, Json message) {
   const std::string type = message.is_object() && message.contains("type") && message["type"].is_string()
                                ? message["type"].get<std::string>()
                                : std::string();
-  bool failed = false;
+  std::exception_ptr error;
   try {
     auto handling = handleSignal(run, message);
     co_await std::move(handling);
   } catch (...) {
-    failed = true;
+    error = std::current_exception();
   }
-  if (failed && run == run_) {
+  if (error && run == run_) {
     Json data{{"type", type}};
     recordEvent("message_handler_error", data);
-    recover(run, "视频协商失败");
+    recover(run, "视频协商失败", error);
   }
 }
 

@@ -12,6 +12,7 @@
 // viewer_control.cpp, viewer_input.cpp, viewer_stats.cpp, viewer_recovery.cpp, viewer_targets.cpp.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,13 @@ inline constexpr std::size_t kViewerMaxTargets = 2000;
 std::string viewerWireFailure(const std::string& reason);
 // The pause before the next attempt after `retries` failures in a row.
 Duration viewerRetryDelay(int retries);
+
+// How a session ended without the user: the status it ended with and, when an error caused its last
+// failure (an offer the stack refused, a signalling connection that did not open), that error.
+struct ViewerSessionEnd {
+  std::string status;
+  std::exception_ptr cause;
+};
 
 struct ViewerDependencies {
   const Clock* clock = nullptr;
@@ -155,6 +163,9 @@ class Viewer : public QObject {
   bool fileTransferAllowed() const;
   // True from `connectV2` until `disconnect`, a terminal failure or giving up.
   bool sessionActive() const { return wanted_; }
+  // Why the last session ended on its own (giving up after the last retry, or a terminal failure); nothing
+  // while a session is wanted and after `disconnect`.
+  const std::optional<ViewerSessionEnd>& sessionEnd() const { return sessionEnd_; }
 
   // Bookkeeping the diagnostics panel and the tests look at.
   int retries() const { return retries_; }
@@ -218,7 +229,8 @@ class Viewer : public QObject {
                            double loss, double queue, double rtt);
 
   // viewer_recovery.cpp
-  void recover(std::uint64_t run, const std::string& reason);
+  // `cause`: the error behind the failure, when there is one.
+  void recover(std::uint64_t run, const std::string& reason, std::exception_ptr cause = nullptr);
   Task<void> recovery(std::uint64_t run, std::string reason);
   void armRetry(std::uint64_t run);
   void requestIceRestart(bool automatic);
@@ -262,6 +274,8 @@ class Viewer : public QObject {
   std::string clipboardText_;
 
   bool wanted_ = false;
+  std::optional<ViewerSessionEnd> sessionEnd_;
+  std::exception_ptr failureCause_;  // the error behind the last failure, if any
   std::uint64_t run_ = 0;
   std::uint64_t intent_ = 0;
   RouteRenewer routeRenewer_;

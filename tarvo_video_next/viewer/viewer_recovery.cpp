@@ -24,8 +24,9 @@ std::string viewerWireFailure(const std::string& reason) {
 
 Duration viewerRetryDelay(int retries) { return Duration{std::min(retries * 700, 3000)}; }
 
-void Viewer::recover(std::uint64_t run, const std::string& reason) {
+void Viewer::recover(std::uint64_t run, const std::string& reason, std::exception_ptr cause) {
   if (run != run_ || !wanted_) return;
+  failureCause_ = std::move(cause);
   switchingTarget_ = false;
   listingTargets_ = false;
   const std::uint64_t next = ++run_;
@@ -54,7 +55,8 @@ Task<void> Viewer::recovery(std::uint64_t run, std::string reason) {
   // The seventh failure in a row ends the session before any renewal.
   if (retries_ > kViewerRetryLimit) {
     wanted_ = false;
-    update(reason + "，请重新连接");
+    sessionEnd_ = ViewerSessionEnd{reason + "，请重新连接", failureCause_};
+    update(sessionEnd_->status);
     co_return;
   }
   if (route_ && routeRenewer_) {

@@ -3,6 +3,9 @@
 
 #include "tarvo_video_next/viewer/viewer.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/protocol/wire.hpp"
@@ -554,6 +557,82 @@ TEST_F(ViewerTest, OneRelayRetriesWithBackOffThenGivesUp) {
   EXPECT_TRUE(hasStatus("正在恢复连接（6/6）"));
   EXPECT_EQ(rig->named("route_failover_miss").size(), 6u);
   EXPECT_EQ(rig->relays[0]->connectionsAccepted(), 7);
+}
+
+// A session that ends on its own keeps its last status and, where an error caused the last failure, that error,
+// until the next session or a disconnect.
+TEST_F(ViewerTest, ASessionThatEndsOnItsOwnKeepsWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(ViewerTest&)> run;
+    std::optional<std::string> status;  // of the end; nothing: no end kept
+    const char* cause;                  // the error's text; "": none
+  };
+  const std::vector<Case> cases = {
+      {"every offer refused",
+       [](ViewerTest& t) {
+         t.rig->peers->script.failing.insert("setRemoteDescription");
+         t.rig->connect(t.rig->route(0));
+         t.followRecovery();
+       },
+       "视频协商失败，请重新连接", "setRemoteDescription failed"},
+      {"a relay that never answers",
+       [](ViewerTest& t) {
+         V2Route nowhere = t.rig->route(0);
+         nowhere.signalUrl = "wss://nowhere.tarvo.test/v2/signal";
+         t.rig->connect(nowhere);
+         t.followRecovery();
+       },
+       "无法连接服务器，请重新连接", "*"},
+      {"the Mac leaving every time",
+       [](ViewerTest& t) {
+         t.make(1, peerLeaves());
+         t.rig->connect(t.rig->route(0));
+         t.followRecovery();
+       },
+       "Mac 暂时离线，请重新连接", ""},
+      {"a terminal failure",
+       [](ViewerTest& t) {
+         t.connectUsable();
+         t.rig->relays[0]->send(0, J(R"({"type":"error","code":"busy"})"));
+         ASSERT_TRUE(t.rig->pump([&] { return !t.v().sessionActive() && t.v().sessionEnd(); }));
+       },
+       "已有手机连接，请先断开", ""},
+      {"the user's disconnect",
+       [](ViewerTest& t) {
+         t.connectUsable();
+         testing::await(t.v().disconnect());
+       },
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    ASSERT_NO_FATAL_FAILURE(c.run(*this));
+    EXPECT_FALSE(v().sessionActive());
+    ASSERT_EQ(v().sessionEnd().has_value(), c.status.has_value()) << v().status();
+    if (c.status) {
+      EXPECT_EQ(v().sessionEnd()->status, *c.status);
+      EXPECT_EQ(v().status(), *c.status);
+      std::string cause;
+      try {
+        if (v().sessionEnd()->cause) std::rethrow_exception(v().sessionEnd()->cause);
+      } catch (const std::exception& e) {
+        cause = e.what();
+      }
+      if (std::string(c.cause) == "*") {
+        EXPECT_FALSE(cause.empty());
+      } else {
+        EXPECT_EQ(cause, c.cause);
+      }
+      // The next session starts without it.
+      rig->peers->script.failing.clear();
+      rig->relays[0]->setScript(testing::sharingRelayScript({}));
+      connectUsable();
+      EXPECT_FALSE(v().sessionEnd());
+    }
+    rig.reset();
+  }
 }
 
 TEST_F(ViewerTest, TwoFailingRelaysAlternateAndTheStreakStillEnds) {
