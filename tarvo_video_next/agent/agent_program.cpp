@@ -52,6 +52,7 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   publisherEnv.connect = options.connect;
   publisherEnv.peers = options.peers;
   publisherEnv.capture = options.capture;
+  publisherEnv.diagnosticFolder = options.diagnosticFolder;
   publisherEnv.fileTransfer.secureStore = secureStore;
   publisherEnv.fileTransfer.filePicker = makeDialogFilePicker();
   publisherEnv.fileTransfer.folderPicker = makeDialogFolderPicker();

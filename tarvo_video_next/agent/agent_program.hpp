@@ -46,6 +46,8 @@ struct AgentProgramOptions {
   std::shared_ptr<PeerConnectionFactory> peers;
   // What shows the watched video; none: the appsink renderer, painted by the session screen.
   std::shared_ptr<VideoRenderer> renderer;
+  // Where the publisher keeps its diagnostic record; empty: the private runtime folder.
+  std::string diagnosticFolder;
   AgentUiEnvironment ui;
 };
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/agent/agent_app.hpp"
+#include "tarvo_video_next/agent/assist_page.hpp"
 #include "tarvo_video_next/agent/agent_program.hpp"
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
@@ -34,17 +35,21 @@
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "tarvo_video_next/rtc/video_renderer.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
+#include "tarvo_video_next/ui/error_message.hpp"
 #include "tarvo_video_next/ui/session/session_stage.hpp"
 #include "tarvo_video_next/viewer/viewer.hpp"
 #include "testing/video/account_harness.hpp"
+#include "testing/video/diag_events.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/in_process_app.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/qt_log_lines.hpp"
 #include "testing/video/recording_peers.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/test_viewer.hpp"
 #include "testing/video/watched_mac.hpp"
 
 #ifndef TARVO_ROAD_LOG
@@ -76,6 +81,26 @@ std::string roadControlType(const std::string& text) {
   if (type == "input") return "input:" + message["body"]["action"].value("kind", "");
   return type;
 }
+
+// An offer of another Mac that the viewer's stack refuses, the same on every attempt: a video section and the old
+// "DTLS/SCTP" data section, each with ICE credentials of its own, put into one BUNDLE group.
+constexpr const char* kRoadUnanswerableOffer =
+    "v=0\r\no=- 3913000000 3913000000 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+    "a=msid-semantic:WMS *\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 97\r\nc=IN IP4 0.0.0.0\r\na=sendonly\r\na=mid:0\r\na=msid:screen video\r\n"
+    "a=rtcp:9 IN IP4 0.0.0.0\r\na=rtcp-mux\r\na=ssrc:4242 cname:mac\r\na=rtpmap:97 H264/90000\r\n"
+    "a=fmtp:97 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=ice-ufrag:Vid0\r\na=ice-pwd:VideoSectionPassword0000\r\n"
+    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=setup:actpass\r\n"
+    "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sctpmap:5000 webrtc-datachannel 65535\r\n"
+    "a=max-message-size:65536\r\na=ice-ufrag:Dat1\r\na=ice-pwd:DataSectionPassword00000\r\n"
+    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+    "a=setup:actpass\r\n";
+
+// Who answers a viewer that authenticates on a relay: the other Mac (paired with it), a sharing side whose offer
+// the viewer cannot answer, or nobody (the test pairs it itself).
+enum class RoadSharer { otherMac, unanswerableOffer, nobody };
 
 // The visible widget named `name` under `root`; nullptr when none is visible.
 QWidget* roadVisible(const QWidget* root, const std::string& name) {
@@ -138,6 +163,8 @@ class AgentWatchRoadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    phone_.reset();
+    phonePairing_.reset();
     if (program_) {
       testing::await(program_->viewer->disconnect());
       program_.reset();
@@ -216,6 +243,7 @@ class AgentWatchRoadTest : public ::testing::Test {
     auto options = testing::inProcessAppOptions(fake_.baseUrl(), testing::testAuthority().ca_pem(), keychain_, clock_,
                                                 timers_, network_.factory(), peers_);
     if (preferences) options.preferences = std::move(preferences);
+    options.diagnosticFolder = publisherDiag_.path();
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->viewer.get(), &Viewer::changed, [this] {
       const std::string& status = program_->viewer->status();
@@ -226,11 +254,13 @@ class AgentWatchRoadTest : public ::testing::Test {
     });
   }
 
-  // Runs the loop, the relays pairing every new viewer with the second Mac, until `done`.
+  // Runs the loop, the relays answering every new viewer as `sharer_` says, until `done`.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     return testing::spinUntil(
         [&] {
           for (auto& [host, pairing] : pairings_) {
+            if (sharer_ == RoadSharer::unanswerableOffer) offerWhatCannotBeAnswered(host);
+            if (sharer_ != RoadSharer::otherMac) continue;
             if (const auto paired = pairing->pairNewViewer("control", Json::array({"view", "control"}), generation_ + 1)) {
               ++generation_;
               note(host, "pairs viewer conn " + std::to_string(paired->first) + " with " + kRoadWatchedMac + " (conn " +
@@ -245,6 +275,70 @@ class AgentWatchRoadTest : public ::testing::Test {
   void runFor(std::chrono::milliseconds d) {
     const auto end = std::chrono::steady_clock::now() + d;
     runUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + 1s);
+  }
+
+  // A viewer new on `host` is paired, and offered what its stack cannot answer.
+  void offerWhatCannotBeAnswered(const std::string& host) {
+    auto& relay = *relays_.at(host);
+    const int viewer = testing::newestRelayConnection(relay, "viewer");
+    if (viewer == 0 || viewer <= offeredViewer_[host]) return;
+    offeredViewer_[host] = viewer;
+    ++generation_;
+    const Json session{{"session_id", "sess-road"}, {"generation", generation_}, {"route_epoch", 1}};
+    Json paired{{"type", "paired"}, {"mode", "control"}, {"scopes", Json::array({"view", "control"})},
+                {"peer_id", "agent-1"}, {"ice_servers", Json::array()}};
+    Json offer{{"type", "offer"}, {"sdp", kRoadUnanswerableOffer}};
+    paired.update(session);
+    offer.update(session);
+    relay.send(viewer, paired);
+    relay.send(viewer, offer);
+    note(host, "offers viewer conn " + std::to_string(viewer) + " what it cannot answer, generation " +
+                   std::to_string(generation_));
+  }
+
+  // A phone of the account watching this Mac through the first relay, until its video is decoded.
+  void phoneJoins() {
+    ASSERT_TRUE(runUntil([&] { return program_->publisher->status() == "在线，等待手机连接"; }, 40s))
+        << program_->publisher->status();
+    sharer_ = RoadSharer::nobody;  // the phone is paired with this Mac below
+    auto& relay = *relays_.at(kRoadHosts[0]);
+    const int before = testing::newestRelayConnection(relay, "viewer");
+    const std::size_t peersBefore = peers_->made.size();
+    testing::TestViewerOptions options;
+    gst::GstPeerOptions media;
+    media.localAddresses = {"127.0.0.1"};
+    options.peers = gst::makeGstPeerConnectionFactory(media);
+    options.connect = network_.factory();
+    options.signalUrl = std::string("wss://") + kRoadHosts[0] + "/v2/signal";
+    options.generation = ++generation_;
+    phone_ = testing::await(testing::TestViewer::open(options));
+    ASSERT_TRUE(runUntil([&] { return testing::newestRelayConnection(relay, "viewer") > before; }));
+    phonePairing_ = std::make_unique<testing::MacViewerPairing>(relay, kRoadThisMac);
+    ASSERT_TRUE(phonePairing_->pairNewViewer("control", Json::array({"view", "control"}), static_cast<int>(generation_)));
+    ASSERT_TRUE(runUntil([&] { return phone_->controlOpen() && phone_->nativeTarget(); }, 30s))
+        << program_->publisher->status() << " " << phone_->failure();
+    EXPECT_EQ(testing::await(phone_->prepare()).type(), "candidate_ready");
+    EXPECT_EQ(testing::await(phone_->commit()).type(), "committed");
+    EXPECT_EQ(testing::await(phone_->selectTarget("display-1")).type(), "stream_configured");
+    ASSERT_TRUE(runUntil([&] { return phone_->video().framesDecoded >= 5; }, 30s));
+    ASSERT_EQ(peers_->made.size(), peersBefore + 1) << "this Mac's peer for the phone";
+    thisMacsPeer_ = peers_->made.back();
+  }
+  // A write towards the phone fails, as when the phone has gone.
+  void thisMacsMediaFails() {
+    const auto peer = thisMacsPeer_.lock();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(gst::postMediaWriteError(*peer, "Could not write to resource."));
+  }
+  std::vector<Json> thisMacsRecord(const std::string& event) const {
+    return testing::diagEvents(publisherDiag_.path(), event);
+  }
+  // The notice the assist page shows about how the last session ended: its status and its error ("" when none).
+  std::optional<std::pair<std::string, std::string>> sessionEndShown() {
+    auto* status = qobject_cast<QLabel*>(roadVisible(program_->app.get(), "agent-assist-session-end-status"));
+    if (status == nullptr) return std::nullopt;
+    auto* cause = qobject_cast<QLabel*>(roadVisible(program_->app.get(), "agent-assist-session-end-cause"));
+    return std::make_pair(status->text().toStdString(), cause ? cause->text().toStdString() : std::string());
   }
 
   // "连接" on the second Mac's card of the assist page, until the session is usable.
@@ -340,6 +434,12 @@ class AgentWatchRoadTest : public ::testing::Test {
   std::vector<std::string> statuses_;
   int generation_ = 0;
   bool recoveryOverlaySeen_ = false;
+  RoadSharer sharer_ = RoadSharer::otherMac;
+  std::map<std::string, int> offeredViewer_;
+  testing::TempFolder publisherDiag_;
+  std::unique_ptr<testing::TestViewer> phone_;
+  std::unique_ptr<testing::MacViewerPairing> phonePairing_;
+  std::weak_ptr<PeerConnection> thisMacsPeer_;  // as the stack made it
 };
 
 TEST_F(AgentWatchRoadTest, OneWatchingSessionFromConnectToDisconnect) {
@@ -543,6 +643,109 @@ TEST_F(AgentWatchRoadTest, EverySessionScreenReadsTheProgramsPreferences) {
   EXPECT_FALSE(second.touchRing);
   ASSERT_TRUE(runUntil([&] { return qualityRequests() == 2; }, 10s)) << "the new screen asks again";
   EXPECT_EQ(QSettingsPreferences(file).getString("pref.mode"), "pointer") << "nothing written back";
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// What the app says when a session ends that the user did not end: a watching session whose set-up fails the
+// same way on every attempt leaves its reason on the assist page once the viewer gives up; a phone that leaves
+// this Mac, breaking its media on the way, is neither logged nor recorded as a media error; a media failure the
+// phone stays through is, once the grace has run out.
+TEST_F(AgentWatchRoadTest, WhatTheAppSaysWhenASessionEndsOnItsOwn) {
+  testing::QtLogLines logs;
+  ASSERT_TRUE(runUntil([&] { return mac_->online() && proofsVerified() >= 2; }, 30s)) << mac_->publisher().status();
+  startApp();
+  ASSERT_TRUE(runUntil([&] { return program_->hub->phase() == AgentPhase::ready && proofsVerified() >= 4; }, 30s));
+
+  // How the viewer's stack refuses the offer, shown on a bare peer of the same stack.
+  gst::GstPeerOptions media;
+  media.localAddresses = {"127.0.0.1"};
+  const auto bare = testing::await(gst::makeGstPeerConnectionFactory(media)->create(PeerConfiguration{}));
+  std::string refused = "nothing";
+  try {
+    testing::await(bare->setRemoteDescription({"offer", kRoadUnanswerableOffer}));
+  } catch (const std::exception& e) {
+    refused = agentErrorMessage(e);
+  }
+  testing::await(bare->close());
+  ASSERT_NE(refused, "nothing");
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::optional<std::pair<std::string, std::string>> shown;  // on the assist page: the status and the error
+    std::size_t mediaErrors;                                   // recorded by this Mac
+    std::vector<std::string> errorLines;
+  };
+  const std::vector<Case> cases = {
+      {"a phone that leaves this Mac, breaking its media",
+       [this] {
+         const std::size_t left = thisMacsRecord("peer_left").size();
+         ASSERT_NO_FATAL_FAILURE(phoneJoins());
+         ASSERT_NO_FATAL_FAILURE(thisMacsMediaFails());
+         phone_.reset();  // the phone closes its peer connection and its signalling: the relay says it left
+         ASSERT_TRUE(runUntil([&] { return thisMacsRecord("peer_left").size() == left + 1; }, 10s));
+         ASSERT_TRUE(runUntil([&] { return !program_->publisher->generation(); }, 10s));
+         runFor(kMediaErrorGrace + 1s);  // the grace runs out with the phone gone
+         EXPECT_EQ(program_->publisher->status(), "在线，等待手机连接");
+         EXPECT_TRUE(thisMacsRecord("lost_reason").empty());
+       },
+       std::nullopt, 0, {}},
+      {"this Mac's media failing while the phone stays",
+       [this] {
+         ASSERT_NO_FATAL_FAILURE(phoneJoins());
+         ASSERT_NO_FATAL_FAILURE(thisMacsMediaFails());
+         ASSERT_TRUE(runUntil([&] { return !thisMacsRecord("media_error").empty(); }, 20s));
+         ASSERT_TRUE(runUntil([&] { return !thisMacsRecord("lost_reason").empty(); }, 10s));
+         EXPECT_EQ(thisMacsRecord("lost_reason").back()["data"]["reason"], "pc_failed");
+         phone_.reset();
+       },
+       std::nullopt, 1, {"tarvo.publisher: media pipeline failed: Could not write to resource."}},
+      {"watching a Mac whose offer cannot be answered",
+       [this] {
+         const std::size_t recoveries = events("recover").size();
+         for (const auto& [host, relay] : relays_) offeredViewer_[host] = testing::newestRelayConnection(*relay, "viewer");
+         sharer_ = RoadSharer::unanswerableOffer;
+         auto* nav = qobject_cast<QAbstractButton*>(roadVisible(program_->app.get(), "agent-start-assist-nav"));
+         ASSERT_NE(nav, nullptr);
+         nav->click();
+         QAbstractButton* connect = nullptr;
+         ASSERT_TRUE(runUntil([&] {
+           connect = qobject_cast<QAbstractButton*>(
+               roadVisible(program_->app.get(), std::string("agent-assist-connect-") + kRoadWatchedMac));
+           return connect != nullptr && connect->isEnabled();
+         }, 20s));
+         connect->click();
+         ASSERT_TRUE(runUntil([&] { return stage() != nullptr; }, 10s));
+         // Seven attempts, each refused, the last six after a growing pause; then the viewer gives up.
+         ASSERT_TRUE(runUntil([&] { return !viewer().sessionActive() && sessionEndShown(); }, 90s))
+             << viewer().status();
+         EXPECT_EQ(events("recover").size(), recoveries + 7);
+         EXPECT_EQ(stage(), nullptr);
+         EXPECT_EQ(shell().destination(), AgentDestination::assist);
+         EXPECT_NE(roadVisible(program_->app.get(), "agent-assist-session-end"), nullptr);
+         EXPECT_EQ(shell().assistPage().sessionEnd()->status, viewer().status());
+         program_->app->grab().save(QStringLiteral(TARVO_ROAD_LOG "-gave-up.png"));
+       },
+       std::make_pair(std::string("视频协商失败，请重新连接"), refused), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    note("test", c.name);
+    sharer_ = RoadSharer::otherMac;
+    const std::size_t mediaErrors = thisMacsRecord("media_error").size();
+    const std::size_t errorLines = logs.matching("media pipeline failed").size();
+    ASSERT_NO_FATAL_FAILURE(c.act());
+    EXPECT_EQ(sessionEndShown(), c.shown);
+    EXPECT_EQ(thisMacsRecord("media_error").size() - mediaErrors, c.mediaErrors);
+    const auto lines = logs.matching("media pipeline failed");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(errorLines), lines.end()),
+              c.errorLines);
+  }
 }
 
 }  // namespace

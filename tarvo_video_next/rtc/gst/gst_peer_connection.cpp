@@ -1405,6 +1405,15 @@ bool setReceiveValveDropping(PeerConnection& peer, bool dropping) {
   return true;
 }
 
+bool postMediaWriteError(PeerConnection& peer, const std::string& text) {
+  GstElement* webrtc = webrtcbinOf(peer);
+  if (webrtc == nullptr) return false;
+  GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, text.c_str());
+  const gboolean posted = gst_element_post_message(webrtc, gst_message_new_error(GST_OBJECT(webrtc), error, nullptr));
+  g_error_free(error);
+  return posted != FALSE;
+}
+
 int liveGstPeers() { return livePeers.load(); }
 
 GstElement* webrtcbinOf(PeerConnection& peer) {

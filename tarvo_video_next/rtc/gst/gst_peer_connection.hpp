@@ -41,6 +41,10 @@ std::shared_ptr<PeerConnectionFactory> makeGstPeerConnectionFactory(GstPeerOptio
 // the decoder gets none. Holds for the video received later too. False when `peer` is not a peer of this stack.
 bool setReceiveValveDropping(PeerConnection& peer, bool dropping);
 
+// Tests: an element of the peer's pipeline reports a write error with `text`, as one does when the other side
+// has gone. False when `peer` is not a peer of this stack or is closed.
+bool postMediaWriteError(PeerConnection& peer, const std::string& text);
+
 // Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
 int liveGstPeers();
 
