@@ -4,6 +4,8 @@
 // With TARVO_SNAPSHOT_DIR set, the states a person should look at are written there as PNG files.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -465,6 +467,60 @@ TEST_F(AgentFilesTest, TheControlsFollowTheChannel) {
   EXPECT_EQ(key("agent-file-send"), nullptr);
   EXPECT_NE(key("agent-file-history"), nullptr);
   snapshot(app.get(), "files-history-only");
+}
+
+// The phone leaves while the folder picker it led to is still open: the top bar keeps the file for saving,
+// and the folder then picked gets it. A file that is gone by the time of a save is reported there.
+TEST_F(AgentFilesTest, AReceivedFileOutlivesThePhonesSession) {
+  auto& mac = world.publisher->fileTransfer();
+  const std::string into = world.folder / "picked";
+  std::filesystem::create_directory(into);
+  connect();
+  world.folderPicker->hold();
+  world.folderPicker->pick(into);
+  offerFromPhone("合同.pdf", 1 << 20);
+  clickIn(offerDialogs().front(), "confirm-dialog-yes");
+  ASSERT_TRUE(run([&] { return world.folderPicker->open(); })) << mac.statusText();
+
+  // The session ends as the publisher ends it: the channel closes, then it is unbound.
+  pair.close();
+  world.time().runDue();
+  mac.unbind();
+  phone->unbind();
+  settle();
+  EXPECT_EQ(mac.statusText(), "文件已校验，等待保存");
+  EXPECT_NE(key("agent-file-save"), nullptr);
+  EXPECT_EQ(key("agent-file-send"), nullptr);
+  snapshot(app.get(), "files-save-after-the-phone-left");
+
+  world.folderPicker->release();
+  ASSERT_TRUE(run([&] { return mac.phase() == FileTransferPhase::complete; })) << mac.statusText();
+  settle();
+  EXPECT_EQ(mac.statusText(), "已保存：" + into + "/合同.pdf");
+  std::ifstream saved(into + "/合同.pdf", std::ios::binary);
+  EXPECT_EQ(testing::Bytes(std::istreambuf_iterator<char>(saved), {}), testing::randomBytes(1 << 20));
+  EXPECT_EQ(key("agent-file-save"), nullptr);
+
+  // The next session's file, its picker cancelled, then lost from its staging folder: the save says so.
+  testing::DataChannelPair next{world.time()};
+  mac.bind(next.a(), true);
+  phone->bind(next.b(), true);
+  settle();
+  world.folderPicker->cancel();
+  offerFromPhone("notes.txt", 5000);
+  clickIn(offerDialogs().front(), "confirm-dialog-yes");
+  ASSERT_TRUE(run([&] { return mac.receivedFile().has_value() && world.folderPicker->calls() == 2; }));
+  std::filesystem::remove(*mac.receivedFile());
+  world.folderPicker->pick(into);
+  click("agent-file-save");
+  ASSERT_TRUE(run([&] { return !mac.receivedFile().has_value(); }));
+  settle();
+  EXPECT_EQ(mac.statusText(), "接收的文件已不存在，无法保存");
+  EXPECT_EQ(mac.history().front().result, "失败：接收的文件已不存在，无法保存");
+  EXPECT_EQ(key("agent-file-save"), nullptr);
+  EXPECT_NE(key("agent-file-send"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(into + "/notes.txt"));
+  mac.unbind();
 }
 
 TEST_F(AgentFilesTest, AnOfferWithdrawnMeanwhileIsNeitherAcceptedNorRejected) {

@@ -24,6 +24,7 @@ constexpr std::size_t kMaxControlLength = 4096;  // UTF-16 code units
 constexpr int kBackpressureAttempts = 200;
 constexpr Duration kBackpressurePoll{10};
 constexpr Duration kAckTimeout{30000};
+constexpr const char* kReceivedFileGone = "接收的文件已不存在，无法保存";
 
 struct Changed {};
 
@@ -179,6 +180,15 @@ struct FileTransferChannel::Impl {
     return outgoing && outgoing->transferId == offer.transferId;
   }
 
+  // A verified file waits to be saved. It outlives the session that carried it: only a save, a cancel or a
+  // new transfer lets it go.
+  bool verifiedFileWaits() const { return phase == FileTransferPhase::received && receivedFile.has_value(); }
+
+  // The verified file this save started for still waits.
+  bool stillWaiting(const FileTransferOffer& offer, const std::string& staged) const {
+    return verifiedFileWaits() && incoming == offer && receivedFile == staged;
+  }
+
   void record(const FileTransferOffer& offer, FileTransferDirection direction, std::string result) {
     history->record(offer.transferId, offer.name, offer.size, direction, std::move(result));
   }
@@ -193,12 +203,16 @@ struct FileTransferChannel::Impl {
       const auto id = ++bindId;
       channel->setStateHandler([this, id](DataChannelState state) { onState(id, state); });
       channel->setMessageHandler([this, id](DataChannelMessage message) { onMessage(id, std::move(message)); });
-      phase = FileTransferPhase::idle;
-      statusText = "文件通道已就绪";
+      if (!verifiedFileWaits()) {
+        phase = FileTransferPhase::idle;
+        statusText = "文件通道已就绪";
+      }
     } else {
       if (given) given->close();
-      phase = FileTransferPhase::failed;
-      statusText = "本次会话未授权文件传输";
+      if (!verifiedFileWaits()) {
+        phase = FileTransferPhase::failed;
+        statusText = "本次会话未授权文件传输";
+      }
     }
     notify();
   }
@@ -212,15 +226,22 @@ struct FileTransferChannel::Impl {
     channel.reset();
     ++bindId;
     allowed = false;
-    clearTransfer();
-    phase = FileTransferPhase::idle;
-    statusText.clear();
+    if (verifiedFileWaits()) {
+      statusText = "文件已校验，等待保存";
+    } else {
+      clearTransfer();
+      phase = FileTransferPhase::idle;
+      statusText.clear();
+    }
     notify();
   }
 
   void onState(std::uint64_t id, DataChannelState state) {
     if (id != bindId) return;
-    if (state == DataChannelState::closed) {
+    if (state == DataChannelState::closed && verifiedFileWaits()) {
+      statusText = "文件已校验，等待保存";
+      notify();
+    } else if (state == DataChannelState::closed) {
       fail("文件通道已断开");
     } else {
       notify();
@@ -238,7 +259,10 @@ struct FileTransferChannel::Impl {
       sentOn->sendText(dumpJson(message));
       return true;
     } catch (const std::exception&) {
-      if (channel == sentOn) {
+      if (channel == sentOn && verifiedFileWaits()) {
+        // "file_done" or "file_busy" lost as the session ends: the verified file stays to be saved.
+        notify();
+      } else if (channel == sentOn) {
         epoch.bump();
         clearTransfer();
         phase = FileTransferPhase::failed;
@@ -758,8 +782,7 @@ struct FileTransferChannel::Impl {
   }
 
   Task<void> saveReceived() {
-    if (!receivedFile || !incoming || phase != FileTransferPhase::received) co_return;
-    const auto token = epoch.token();
+    if (!verifiedFileWaits() || !incoming) co_return;
     const FileTransferOffer offer = *incoming;
     const std::string staged = *receivedFile;
     std::optional<std::string> created;
@@ -770,11 +793,25 @@ struct FileTransferChannel::Impl {
         auto pick = folderPicker->pickFolder();
         folder = co_await std::move(pick);
       }
-      if (!token.current() || phase != FileTransferPhase::received || incoming != offer || receivedFile != staged) {
+      // A session that ended meanwhile changes nothing; a cancel or a new transfer took the file.
+      if (!stillWaiting(offer, staged)) {
+        if (folder && !busy() && !incoming && !outgoing) {
+          statusText = kReceivedFileGone;
+          notify();
+        }
         co_return;
       }
       if (!folder) {
         statusText = "文件已校验，等待保存";
+        notify();
+        co_return;
+      }
+      if (fileLength(staged) != offer.size) {
+        // Removed from the staging folder behind our back: nothing left to save, and no retry can help.
+        record(offer, FileTransferDirection::received, std::string("失败：") + kReceivedFileGone);
+        clearTransfer();
+        phase = FileTransferPhase::failed;
+        statusText = kReceivedFileGone;
         notify();
         co_return;
       }
@@ -791,7 +828,7 @@ struct FileTransferChannel::Impl {
       incoming.reset();
     } catch (...) {
       if (created && !saved) removeTree(*created);
-      if (!token.current()) co_return;
+      if (!stillWaiting(offer, staged)) co_return;
       statusText = "保存失败，请重试";
     }
     notify();

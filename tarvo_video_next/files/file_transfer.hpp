@@ -99,7 +99,8 @@ class FileTransferChannel {
 
   // Takes the session's file channel: kept when `allowed` and labelled "tarvo-files-v2", else closed.
   void bind(std::shared_ptr<DataChannel> channel, bool allowed);
-  // Lets go of the channel and abandons any transfer.
+  // Lets go of the channel and abandons any transfer in flight. A verified file waiting to be saved stays,
+  // through later sessions too, until it is saved, cancelled or replaced by a new transfer.
   void unbind();
 
   // The asynchronous operations run inside the channel once started; should the channel go first, a task
@@ -112,7 +113,7 @@ class FileTransferChannel {
   // Answers the current incoming offer.
   Task<void> acceptIncoming();
   void rejectIncoming();
-  // Lets the user pick a folder and saves the verified file there.
+  // Lets the user pick a folder and saves the verified file there, also once its session has ended.
   Task<void> saveReceived();
   // Empties the shared history and waits until that is stored.
   Task<void> clearHistory();

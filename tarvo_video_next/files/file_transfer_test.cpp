@@ -818,6 +818,202 @@ TEST_F(FileChannelTest, WriteFailureRemovesTheDestinationAndKeepsTheStagedFile) 
   EXPECT_EQ(readFileBytes(saveDir + "/big.bin"), content);
 }
 
+// ---- a verified file outlives its session ----
+
+// The phone leaves once its file is sent, while the folder picker is still open. However the session ends,
+// the verified file stays staged and the folder then picked gets it, byte for byte.
+TEST_F(FileChannelTest, AVerifiedFileOutlivesTheSessionThatCarriedIt) {
+  const struct {
+    const char* how;
+    std::function<void(DataChannelPair& session, DataChannelPair& next, FileTransferChannel& mac)> end;
+    bool availableAfter;
+  } endings[] = {
+      {"the channel closes", [&](DataChannelPair& p, DataChannelPair&, FileTransferChannel&) { p.close(); run(); },
+       false},
+      {"unbound", [](DataChannelPair&, DataChannelPair&, FileTransferChannel& mac) { mac.unbind(); }, false},
+      {"closed, then unbound",
+       [&](DataChannelPair& p, DataChannelPair&, FileTransferChannel& mac) {
+         p.close();
+         run();
+         mac.unbind();
+       },
+       false},
+      {"the next session bound",
+       [&](DataChannelPair& p, DataChannelPair& next, FileTransferChannel& mac) {
+         p.close();
+         run();
+         mac.unbind();
+         mac.bind(next.b(), true);
+       },
+       true},
+      {"a send lost as it ends",
+       [&](DataChannelPair& p, DataChannelPair&, FileTransferChannel& mac) {
+         p.b()->failSends();  // the phone's next offer is answered busy into a failing channel
+         p.a()->sendText(dumpJson(FileTransferOffer{newTransferId(), "n.txt", 1, std::string(64, 'a')}.toJson()));
+         run();
+         mac.unbind();
+       },
+       false},
+  };
+  const Bytes content = randomBytes(1 << 20, 11);
+  int n = 0;
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.how);
+    DataChannelPair p(time), next(time);
+    Side phone, mac;
+    make(phone);
+    make(mac);
+    phone->bind(p.a(), true);
+    mac->bind(p.b(), true);
+    phone.files->pick(pickedBytes("photo.jpg", content));
+    start(phone->pickAndSend());
+    start(mac->acceptIncoming());
+    ASSERT_EQ(mac->phase(), Phase::received) << mac->statusText();
+    const std::string staged = *mac->receivedFile();
+
+    const std::string into = tmp / ("into-" + std::to_string(n++));
+    fs::create_directory(into);
+    mac.folders->hold();
+    mac.folders->pick(into);
+    start(mac->saveReceived());
+    ASSERT_TRUE(mac.folders->open());
+    c.end(p, next, *mac);
+
+    EXPECT_EQ(mac->phase(), Phase::received);
+    EXPECT_EQ(mac->statusText(), "文件已校验，等待保存");
+    EXPECT_EQ(mac.lastResult(), "校验完成，待保存");
+    EXPECT_EQ(mac->receivedFile(), staged);
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_EQ(mac->isAvailable(), c.availableAfter);
+
+    mac.folders->release();
+    run();
+    EXPECT_EQ(mac->phase(), Phase::complete);
+    EXPECT_EQ(mac->statusText(), "已保存：" + into + "/photo.jpg");
+    EXPECT_EQ(mac.lastResult(), "已保存");
+    const Bytes saved = readFileBytes(into + "/photo.jpg");
+    EXPECT_EQ(saved.size(), content.size());
+    EXPECT_EQ(sha256Of(saved), sha256Of(content));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(mac->receivedFile());
+  }
+  EXPECT_TRUE(namesIn(stagingRoot).empty());
+}
+
+// Picker cancelled, then the session gone: the file waits through the next session (whose offers are answered
+// busy) until it is saved, cancelled, or a new transfer replaces it.
+TEST_F(FileChannelTest, AVerifiedFileWaitsUntilSavedCancelledOrReplaced) {
+  const Bytes content = randomBytes(300000, 5);
+  const auto received = [&](DataChannelPair& p, Side& phone, Side& mac) {
+    phone->bind(p.a(), true);
+    mac->bind(p.b(), true);
+    phone.files->pick(pickedBytes("notes.txt", content));
+    start(phone->pickAndSend());
+    start(mac->acceptIncoming());
+    ASSERT_EQ(mac->phase(), Phase::received);
+    mac.folders->cancel();
+    start(mac->saveReceived());
+    p.close();
+    run();
+    mac->unbind();
+    ASSERT_TRUE(mac->receivedFile());
+  };
+  const struct {
+    const char* what;
+    std::function<void(Side& mac, DataChannelPair& next, Side& nextPhone)> act;
+    Phase after;
+    const char* status;
+    const char* result;
+    bool saved;
+  } cases[] = {
+      {"saved", [&](Side& mac, DataChannelPair&, Side&) { mac.folders->pick(saveDir); start(mac->saveReceived()); },
+       Phase::complete, nullptr, "已保存", true},
+      {"cancelled", [](Side& mac, DataChannelPair&, Side&) { mac->cancel(); }, Phase::idle, "传输已取消", "已取消",
+       false},
+      {"replaced by a file sent", [&](Side& mac, DataChannelPair&, Side& nextPhone) {
+         mac.files->pick(pickedBytes("reply.txt", randomBytes(10)));
+         start(mac->pickAndSend());
+         start(nextPhone->acceptIncoming());
+       },
+       Phase::complete, "文件已安全送达", "已送达", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(saveDir);
+    fs::create_directory(saveDir);
+    DataChannelPair p(time), next(time);
+    Side phone, mac, nextPhone;
+    make(phone);
+    make(mac);
+    make(nextPhone);
+    ASSERT_NO_FATAL_FAILURE(received(p, phone, mac));
+    const std::string staged = *mac->receivedFile();
+
+    // The next session: its offer is answered busy while the file waits.
+    mac->bind(next.b(), true);
+    nextPhone->bind(next.a(), true);
+    EXPECT_EQ(mac->phase(), Phase::received);
+    EXPECT_TRUE(mac->isAvailable());
+    nextPhone.files->pick(pickedBytes("other.txt", randomBytes(10)));
+    start(nextPhone->pickAndSend());
+    EXPECT_EQ(nextPhone->statusText(), "对方正在处理另一个文件");
+    EXPECT_EQ(mac->receivedFile(), staged);
+
+    c.act(mac, next, nextPhone);
+    EXPECT_EQ(mac->phase(), c.after);
+    if (c.status) {
+      EXPECT_EQ(mac->statusText(), c.status);
+    }
+    EXPECT_EQ(mac.lastResult(), c.result);
+    EXPECT_FALSE(mac->receivedFile());
+    EXPECT_FALSE(fs::exists(staged));
+    if (c.saved) {
+      EXPECT_EQ(readFileBytes(saveDir + "/notes.txt"), content);
+    } else {
+      EXPECT_TRUE(namesIn(saveDir).empty());
+    }
+  }
+}
+
+// A verified file that is no longer there when the folder is picked: the save says so, in the status and the
+// history, and lets the file go; the channel takes the next offer.
+TEST_F(FileChannelTest, ASaveOfAFileThatIsGoneSaysSo) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& staged)> meanwhile;
+    const char* result;
+  } cases[] = {
+      {"staged file removed", [](const std::string& staged) { fs::remove(staged); }, "失败：接收的文件已不存在，无法保存"},
+      {"staging folder removed", [](const std::string& staged) { fs::remove_all(fs::path(staged).parent_path()); },
+       "失败：接收的文件已不存在，无法保存"},
+      {"staged file cut short", [](const std::string& staged) { fs::resize_file(staged, 1000); },
+       "失败：接收的文件已不存在，无法保存"},
+      {"cancelled by the phone", [&](const std::string&) { rawText(control("file_cancel", offeredId())); },
+       "对方已取消"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer(pickedBytes("gone.bin", randomBytes(70000)));
+    accept();
+    ASSERT_EQ(b->phase(), Phase::received);
+    const std::string staged = *b->receivedFile();
+    b.folders->hold();
+    b.folders->pick(saveDir);
+    start(b->saveReceived());
+    c.meanwhile(staged);
+    b.folders->release();
+    run();
+    EXPECT_EQ(b->statusText(), "接收的文件已不存在，无法保存");
+    EXPECT_EQ(b.lastResult(), c.result);
+    EXPECT_FALSE(b->busy());
+    EXPECT_FALSE(b->receivedFile());
+    EXPECT_TRUE(namesIn(saveDir).empty());
+    EXPECT_TRUE(namesIn(stagingRoot).empty());
+  }
+  offer(pickedBytes("next.bin", randomBytes(10)));
+  EXPECT_EQ(b->phase(), Phase::offerReceived);
+}
+
 // ---- the shared history ----
 
 TEST_F(FileChannelTest, ChannelsOfTheAppShareOneHistory) {

@@ -113,6 +113,7 @@ class PublisherSessionTest : public ::testing::Test {
     env.diagnosticFolder = folder.path();
     env.fileTransfer.secureStore = keychain;
     env.fileTransfer.tempFolder = folder.path();
+    env.fileTransfer.folderPicker = folderPicker;
     env.peers = peers;
     env.capture = capture;
     env.gate.executable = bridgeExecutable;
@@ -258,6 +259,7 @@ class PublisherSessionTest : public ::testing::Test {
   std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
   FakeOpener opener{time};
+  std::shared_ptr<FolderPicker> folderPicker;  // what answers the save dialog; none: nothing is picked
   std::string bridgeExecutable;  // empty: the fake bridge beside the test program
   std::unique_ptr<Publisher> publisher;
   TaskSet tasks;

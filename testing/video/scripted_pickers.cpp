@@ -95,8 +95,25 @@ Task<std::optional<PickedFile>> ScriptedFilePicker::pickFile() {
   co_return answer;
 }
 
+void ScriptedFolderPicker::hold() {
+  if (!gate_) gate_.emplace();
+}
+
+void ScriptedFolderPicker::release() {
+  if (!gate_) return;
+  auto gate = *gate_;
+  gate_.reset();
+  gate.set();
+}
+
 Task<std::optional<std::string>> ScriptedFolderPicker::pickFolder() {
   ++calls_;
+  if (gate_) {
+    ++open_;
+    const auto gate = *gate_;
+    co_await gate;
+    --open_;
+  }
   if (script_.empty()) co_return std::nullopt;
   auto answer = std::move(script_.front());
   script_.pop_front();

@@ -52,13 +52,20 @@ class ScriptedFolderPicker : public FolderPicker {
  public:
   void pick(std::string folder) { script_.emplace_back(std::move(folder)); }
   void cancel() { script_.emplace_back(std::nullopt); }
+  // Picks started from now on stay open until `release`.
+  void hold();
+  void release();
   int calls() const { return calls_; }
+  // A pick started and not answered yet.
+  bool open() const { return open_ > 0; }
 
   Task<std::optional<std::string>> pickFolder() override;
 
  private:
   std::deque<std::optional<std::string>> script_;
   int calls_ = 0;
+  int open_ = 0;
+  std::optional<Completion<void>> gate_;
 };
 
 }  // namespace tarvo::testing
