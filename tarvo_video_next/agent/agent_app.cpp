@@ -1,14 +1,20 @@
 #include "tarvo_video_next/agent/agent_app.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QHBoxLayout>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -187,14 +193,49 @@ class DialogFilePicker : public FilePicker {
   }
 };
 
+// Where the folder picker opens: the user's Downloads folder, else the home folder.
+QString folderPickerStart() {
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads;
+  return QDir::homePath();
+}
+
+// The folder listing in the app's language whatever the system's: folders are "文件夹" (the toolkit's own word
+// from its file dialog; its Chinese catalogue lacks the one the listing asks for) and days are written the
+// Chinese way.
+class ChineseFolderListing : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role == Qt::DisplayRole && files != nullptr) {
+      const QModelIndex source = mapToSource(index);
+      if (index.column() == 2 && files->isDir(source)) return QCoreApplication::translate("QFileDialog", "Folder");
+      if (index.column() == 3) {
+        // The day alone: the column has room for the toolkit's own short date and time, not for the Chinese ones.
+        const QDate day = files->lastModified(source).date();
+        return QLocale(QLocale::Chinese, QLocale::China).toString(day, QLocale::ShortFormat);
+      }
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+};
+
+// The toolkit's own dialog (not the desktop's), so that it speaks the app's language.
 class DialogFolderPicker : public FolderPicker {
  public:
   Task<std::optional<std::string>> pickFolder() override {
     Completion<std::optional<std::string>> picked;
     auto* dialog = new QFileDialog(QApplication::activeWindow(), "选择保存位置");
+    dialog->setObjectName("agent-folder-picker");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setProxyModel(new ChineseFolderListing(dialog));
+    dialog->setDirectory(folderPickerStart());
+    dialog->resize(720, 460);  // every column of the listing in view
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, picked](int result) mutable {
       const auto files = dialog->selectedFiles();
       picked.set(result == QDialog::Accepted && !files.isEmpty() ? std::optional<std::string>(files.front().toStdString())
@@ -695,7 +736,10 @@ void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
 AgentApp::AgentApp(AgentServices& hub, Publisher& publisher, Viewer* viewer, PhoneSessionServices* phone,
                    AgentUiEnvironment env, QWidget* parent)
     : QWidget(parent), hub_(hub) {
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) ui::applyLightTheme(*app);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    ui::applyLightTheme(*app);
+    ui::installToolkitTranslations(*app);
+  }
   setObjectName("agentWindow");
   setWindowTitle("Tarvo Agent");
   setAttribute(Qt::WA_StyledBackground);

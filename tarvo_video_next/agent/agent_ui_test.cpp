@@ -10,7 +10,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QLabel>
@@ -18,7 +21,9 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +43,9 @@
 #include "testing/video/data_channel_pair.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/json_literal.hpp"
+#include "testing/video/scoped_environment.hpp"
 #include "testing/video/synthetic_frames.hpp"
+#include "testing/video/temp_folder.hpp"
 #include "testing/video/viewer_rig.hpp"
 #include "testing/video/widget_testing.hpp"
 
@@ -547,6 +554,144 @@ TEST_F(AgentFilesTest, EscapeOnTheOfferAnswersNo) {
   testing::pressKey(dialog, Qt::Key_Escape);
   ASSERT_TRUE(run([&] { return sentByMac("file_reject"); }));
   EXPECT_FALSE(sentByMac("file_accept"));
+}
+
+// ---- what the user is shown where the app speaks through the toolkit or gives up ----
+
+// The app's folder picker as the shell opens it, through its real dialog.
+class FolderPickerRun {
+ public:
+  FolderPickerRun() : picker_(makeDialogFolderPicker()), picking_(picker_->pickFolder()) {
+    picking_.start();
+    settle();
+    for (auto* w : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      if (d != nullptr && d->isVisible() && d->objectName() == "agent-folder-picker") dialog = d;
+    }
+  }
+  ~FolderPickerRun() {
+    if (dialog != nullptr && dialog->isVisible()) dialog->reject();
+    settle();
+  }
+  // Presses one of the dialog's buttons and returns what the picker answered.
+  std::optional<std::string> press(QDialogButtonBox::StandardButton which) {
+    auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    buttons->button(which)->click();
+    EXPECT_TRUE(testing::spinUntil([&] { return picking_.done(); }));
+    return picking_.done() ? picking_.result() : std::nullopt;
+  }
+
+  QFileDialog* dialog = nullptr;
+
+ private:
+  std::shared_ptr<FolderPicker> picker_;
+  Task<std::optional<std::string>> picking_;
+};
+
+bool hasLatinLetter(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128 && c.isLetter(); });
+}
+
+// The texts of the dialog's own controls (not the folders it lists), as a person reads them.
+std::vector<QString> pickerTexts(QFileDialog* dialog) {
+  std::vector<QString> texts;
+  for (auto* label : dialog->findChildren<QLabel*>()) {
+    if (label->isVisible() && !label->text().isEmpty()) texts.push_back(label->text());
+  }
+  for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
+    if (!button->text().isEmpty()) texts.push_back(button->text());
+    if (!button->toolTip().isEmpty()) texts.push_back(button->toolTip());
+  }
+  if (auto* types = dialog->findChild<QComboBox*>("fileTypeCombo")) {
+    for (int i = 0; i < types->count(); ++i) texts.push_back(types->itemText(i));
+  }
+  if (auto* tree = dialog->findChild<QTreeView*>("treeView")) {
+    for (int i = 0; i < tree->model()->columnCount(); ++i) {
+      texts.push_back(tree->model()->headerData(i, Qt::Horizontal).toString());
+    }
+  }
+  return texts;
+}
+
+TEST_F(AgentUiTest, WhatTheUserIsShown) {
+  makeApp();
+  testing::TempFolder homes;
+  testing::ScopedEnvironment env;
+  // A home folder with these folders in it (and user-dirs.dirs with `userDirs`, when given).
+  const auto home = [&](const std::string& name, std::vector<std::string> folders, std::string userDirs = "") {
+    const std::string path = homes / name;
+    std::filesystem::create_directories(path + "/.config");
+    for (const auto& f : folders) std::filesystem::create_directories(path + "/" + f);
+    if (!userDirs.empty()) std::ofstream(path + "/.config/user-dirs.dirs") << userDirs;
+    env.set("HOME", path);
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    return path;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> check;
+  } rows[] = {
+      {"the folder picker speaks Chinese, its listing too",
+       [&] {
+         const std::string downloads = "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n";
+         home("用户", {"下载/照片", "下载/合同", "下载/旅行 2024", "文档"}, downloads);
+         FolderPickerRun run;
+         ASSERT_NE(run.dialog, nullptr);
+         EXPECT_EQ(run.dialog->windowTitle().toStdString(), "选择保存位置");
+         const auto text = [&](const char* name) {
+           auto* label = run.dialog->findChild<QLabel*>(name);
+           return label != nullptr ? label->text().toStdString() : "";
+         };
+         EXPECT_EQ(text("lookInLabel"), "查找范围：");
+         EXPECT_EQ(text("fileNameLabel"), "目录：");
+         auto* buttons = run.dialog->findChild<QDialogButtonBox*>("buttonBox");
+         EXPECT_EQ(buttons->button(QDialogButtonBox::Open)->text().toStdString(), "选择(&C)");
+         EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text().toStdString(), "取消");
+         // Every text of its own controls, and every line of its listing but the folders' names.
+         std::vector<QString> texts = pickerTexts(run.dialog);
+         auto* tree = run.dialog->findChild<QTreeView*>("treeView");
+         ASSERT_TRUE(testing::spinUntil([&] { return tree->model()->rowCount(tree->rootIndex()) == 3; }));
+         for (int row = 0; row < 3; ++row) {
+           for (int column = 1; column < tree->model()->columnCount(tree->rootIndex()); ++column) {
+             texts.push_back(tree->model()->index(row, column, tree->rootIndex()).data().toString());
+           }
+         }
+         EXPECT_GT(texts.size(), 20u);
+         for (QString t : texts) {
+           t.remove(QRegularExpression(R"(\(&\w\))"));  // a shortcut key, as "选择(&C)" shows it
+           EXPECT_FALSE(hasLatinLetter(t)) << t.toStdString();
+         }
+         snapshot(run.dialog, "folder-picker-zh");
+       }},
+      {"the folder picker opens in the Downloads folder, and choosing there picks it",
+       [&] {
+         const auto path = home("with-downloads", {"Downloads/照片", "Documents"});
+         FolderPickerRun run;
+         ASSERT_NE(run.dialog, nullptr);
+         EXPECT_EQ(run.dialog->directory().absolutePath().toStdString(), path + "/Downloads");
+         EXPECT_EQ(run.press(QDialogButtonBox::Open), path + "/Downloads");
+       }},
+      {"the folder picker opens in the download folder the user's folders name",
+       [&] {
+         const auto path = home("named", {"下载", "Downloads"}, "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+         FolderPickerRun run;
+         ASSERT_NE(run.dialog, nullptr);
+         EXPECT_EQ(run.dialog->directory().absolutePath().toStdString(), path + "/下载");
+       }},
+      {"the folder picker opens in the home folder when there is no Downloads folder",
+       [&] {
+         const auto path = home("without-downloads", {"Documents"});
+         FolderPickerRun run;
+         ASSERT_NE(run.dialog, nullptr);
+         EXPECT_EQ(run.dialog->directory().absolutePath().toStdString(), path);
+         EXPECT_EQ(run.press(QDialogButtonBox::Cancel), std::nullopt);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.check();
+  }
 }
 
 // ---- the session screen over the shell ----

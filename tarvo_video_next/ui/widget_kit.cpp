@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 namespace tarvo::ui {
@@ -267,6 +269,21 @@ void drawGlyph(QPainter& p, Glyph glyph) {
 }
 
 }  // namespace
+
+bool installToolkitTranslations(QApplication& app) {
+  constexpr const char* kName = "tarvo-toolkit-translations";
+  if (app.findChild<QTranslator*>(kName, Qt::FindDirectChildrenOnly) != nullptr) return true;
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(&app);
+  translator->setObjectName(kName);
+  if (!translator->load("qtbase_zh_CN", folder)) {
+    delete translator;
+    qWarning("the toolkit's Chinese texts are missing: no qtbase_zh_CN.qm in %s", qPrintable(folder));
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  return true;
+}
 
 void applyLightTheme(QApplication& app) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

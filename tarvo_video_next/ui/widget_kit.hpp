@@ -30,6 +30,10 @@ inline constexpr QRgb kSelectedGrey = 0xFFD0D0D0;
 // with radius 4, filled buttons with radius 8), and English (United States) as the only locale.
 void applyLightTheme(QApplication& app);
 
+// The toolkit's own texts (its file and folder dialogs, standard buttons) in Chinese, from Qt's translations
+// (qtbase_zh_CN); installed once per application. False, with a warning, when they are not installed.
+bool installToolkitTranslations(QApplication& app);
+
 // The automation key of a control: its object name and its accessible name.
 void setKey(QWidget* widget, const std::string& key);
 
