@@ -15,6 +15,7 @@
 #include "testing/video/scripted_pickers.hpp"
 
 namespace tarvo {
+namespace publisher_files {
 namespace {
 
 using namespace publisher_test;
@@ -90,7 +91,7 @@ TEST_F(PublisherFilesTest, AFileReceivedIsSavedAfterThePhoneLeft) {
     ASSERT_TRUE(until([&] { return publisher->status() == "在线，等待手机连接"; })) << publisher->status();
     expectNothingRunning();
     EXPECT_FALSE(mac.isAvailable());
-    EXPECT_EQ(mac.phase(), FileTransferPhase::received);
+    EXPECT_EQ(mac.phase(), FileTransferPhase::received) << toString(mac.phase());
     EXPECT_EQ(mac.statusText(), "文件已校验，等待保存");
     ASSERT_TRUE(mac.receivedFile());
     EXPECT_TRUE(std::filesystem::exists(*mac.receivedFile()));
@@ -111,4 +112,5 @@ TEST_F(PublisherFilesTest, AFileReceivedIsSavedAfterThePhoneLeft) {
 }
 
 }  // namespace
+}  // namespace publisher_files
 }  // namespace tarvo
