@@ -3,7 +3,7 @@
 // the build, trusting the system's store and the authorities of SSL_CERT_FILE and SSL_CERT_DIR), shows the
 // window and starts the bootstrap, then runs the event loop. The Mac's desktop methods and screen capture are
 // this machine's: the X display's desktop, or without one a scripted runner and a test pattern. The native
-// bridge is the fake bridge program beside this one.
+// bridge is the program `tarvo-video-agent` beside this one.
 
 #include <cstdio>
 #include <exception>

@@ -1,7 +1,7 @@
 // One watching session, whole, as a person meets it: the app as the program starts it (its viewer on the
 // WebRTC stack, the appsink renderer painted by the session screen) against the fake account service and two
 // fake relays over TLS, and a second Mac of the account online on both relays: a real publisher with the
-// scripted desktop runner, the fake native bridge and the test-pattern capture. It runs inside the test
+// scripted desktop runner, the native bridge program and the test-pattern capture. It runs inside the test
 // program's private network, in real time, on the offscreen platform. The statuses the viewer shows and the
 // relays' logs go to the file TARVO_ROAD_LOG names as the test runs, with the session screen's picture beside it.
 

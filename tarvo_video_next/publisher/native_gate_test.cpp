@@ -1,5 +1,5 @@
-// The native bridge gate against the fake bridge program (a real child process on pipes), its reply limit
-// and exit grace in virtual time.
+// The native bridge gate against the fake bridge program (a real child process on pipes, the program
+// TARVO_FAKE_BRIDGE names), its reply limit and exit grace in virtual time.
 
 #include "tarvo_video_next/publisher/native_gate.hpp"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -79,6 +80,7 @@ class NativeGateTest : public ::testing::Test {
 
   NativeGateEnvironment env() {
     NativeGateEnvironment e;
+    e.executable = TARVO_FAKE_BRIDGE;
     e.timers = &time;
     e.onError = [this](std::exception_ptr error) {
       try {
@@ -217,12 +219,20 @@ TEST(NativeGateArguments, RefusedBeforeAnythingStarts) {
 
 TEST_F(NativeGateTest, StartsTheBridgeBesideTheAppWithEightArguments) {
   script();
-  EXPECT_EQ(bridgeExecutable(), QCoreApplication::applicationDirPath().toStdString() + "/tarvo-video-agent");
   start(J(R"({"id":"display-5","kind":"screen","width":3024,"height":1964,"thumb":"x","is_main":true})"));
   ASSERT_TRUE(spinUntil([&] { return !recorded().empty(); }));
   const Json first = recorded().front();
-  EXPECT_EQ(first["program"], bridgeExecutable());
+  EXPECT_EQ(first["program"], TARVO_FAKE_BRIDGE);
   EXPECT_EQ(first["args"], J(R"(["--native-bridge","viewer","display-5","3024","1964","sess-1","3","2"])"));
+
+  // Without a program named, the gate starts the one beside the app's own executable.
+  EXPECT_EQ(bridgeExecutable(), QCoreApplication::applicationDirPath().toStdString() + "/tarvo-video-agent");
+  auto e = env();
+  e.executable.clear();
+  auto starting = NativeGate::start("viewer", J(R"({"id":"display-1","width":1,"height":1})"), "sess-1", 3, 2, e);
+  gates.push_back(testing::await(std::move(starting)));
+  const std::string exe = "/proc/" + std::to_string(gates.back()->processId()) + "/exe";
+  EXPECT_EQ(std::filesystem::read_symlink(exe).string(), bridgeExecutable());
 }
 
 TEST_F(NativeGateTest, RefusedArgumentsStartNothing) {

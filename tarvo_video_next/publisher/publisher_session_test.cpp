@@ -1,5 +1,5 @@
 // The publisher's sessions over fake links and a scripted peer connection, with the fake native bridge as a
-// real child process, the scripted desktop runner and the capture stand-in; the publisher's timers in
+// real child process (scripted through TARVO_FAKE_BRIDGE_SCRIPT), the scripted desktop runner and the capture stand-in; the publisher's timers in
 // virtual time. The phone is played on the far ends of the in-memory data channels.
 
 #include "testing/video/publisher_session_fixture.hpp"
@@ -799,7 +799,7 @@ TEST_F(PublisherSessionTest, ASetUpThatFailsLeavesNothingRunning) {
     SCOPED_TRACE(c.name);
     opener.attempts.clear();
     peers->script = {};
-    bridgeExecutable.clear();
+    bridgeExecutable = TARVO_FAKE_BRIDGE;
     c.arrange(*this);
     online();
     const auto route = link(kPrimary);

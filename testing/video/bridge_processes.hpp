@@ -1,6 +1,6 @@
 #pragma once
 
-// The fake native bridges this test program started and that still run.
+// The native bridges (the app's or the fake) this test program started and that still run.
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// The publisher's session fixture: fake links, a scripted peer connection, the fake native bridge as a real
-// child process, the scripted desktop runner and the capture stand-in; the publisher's timers in virtual
-// time. The phone is played on the far ends of the in-memory data channels.
+// The publisher's session fixture: fake links, a scripted peer connection, the fake native bridge (the
+// program TARVO_FAKE_BRIDGE names, scripted through TARVO_FAKE_BRIDGE_SCRIPT) as a real child process, the
+// scripted desktop runner and the capture stand-in; the publisher's timers in virtual time. The phone is
+// played on the far ends of the in-memory data channels.
 
 #include <fstream>
 #include <functional>
@@ -260,7 +261,7 @@ class PublisherSessionTest : public ::testing::Test {
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
   FakeOpener opener{time};
   std::shared_ptr<FolderPicker> folderPicker;  // what answers the save dialog; none: nothing is picked
-  std::string bridgeExecutable;  // empty: the fake bridge beside the test program
+  std::string bridgeExecutable = TARVO_FAKE_BRIDGE;
   std::unique_ptr<Publisher> publisher;
   TaskSet tasks;
 };

@@ -180,9 +180,22 @@ void TestViewer::controlText(const std::string& text) {
   }
   received_.push_back(message);
   if (!message.is_object()) return;
+  // The answer to an input of this viewer, plain or an envelope.
+  const auto answered = [this](std::int64_t seq, const Json& answer) {
+    if (const auto it = releaseSeqs_.find(seq); it != releaseSeqs_.end()) {
+      releases_[it->second] = answer;
+      releaseSeqs_.erase(it);
+    }
+    if (const auto it = inputs_.find(seq); it != inputs_.end()) {
+      auto done = it->second;
+      inputs_.erase(it);
+      done.set(answer);
+    }
+  };
   if (json::find(message, "protocol") != nullptr) {
     try {
       const WireEnvelope envelope = WireEnvelope::decode(text);
+      envelopeReceived(envelope);
       if (const auto it = replies_.find(envelope.requestId()); it != replies_.end()) {
         auto done = it->second;
         replies_.erase(it);
@@ -192,27 +205,79 @@ void TestViewer::controlText(const std::string& text) {
       if (const auto it = inputRequests_.find(envelope.requestId()); it != inputRequests_.end()) {
         const std::int64_t seq = it->second;
         inputRequests_.erase(it);
-        if (const auto waiting = inputs_.find(seq); waiting != inputs_.end()) {
-          auto done = waiting->second;
-          inputs_.erase(waiting);
-          done.set(message);
-        }
+        answered(seq, message);
       }
     } catch (const std::exception&) {
     }
     return;
   }
   const std::string type = json::textOrAbsent(message, "type").value_or("");
+  if (type == "native_target" && options_.followStreams && json::isTrue(message, "switched")) follow(message);
   if (type == "input_applied" || type == "input_failed") {
     const Json* seq = json::find(message, "seq");
-    if (seq != nullptr && seq->is_number_integer()) {
-      if (const auto it = inputs_.find(seq->get<std::int64_t>()); it != inputs_.end()) {
-        auto done = it->second;
-        inputs_.erase(it);
-        done.set(message);
+    if (seq != nullptr && seq->is_number_integer()) answered(seq->get<std::int64_t>(), message);
+  }
+}
+
+// What the bridge's replies say of the owner and the stream.
+void TestViewer::envelopeReceived(const WireEnvelope& envelope) {
+  const Json& body = envelope.body();
+  if (envelope.type() == "candidate_ready") currentOwner_ = body.at("current_owner_epoch").get<std::int64_t>();
+  if (envelope.type() == "committed") ownerEpoch_ = body.at("owner_epoch").get<std::int64_t>();
+  if (envelope.type() == "stream_configured") {
+    const Json& stream = body.at("stream");
+    if (!stream_ || stream.at("stream_epoch").get<std::int64_t>() > stream_->at("stream_epoch").get<std::int64_t>()) {
+      stream_ = stream;
+      streams_.push_back(stream);
+      nextSeq_ = 1;
+      auto waiting = std::move(inputs_);
+      inputs_.clear();
+      inputRequests_.clear();
+      releaseSeqs_.clear();
+      for (auto& [seq, done] : waiting) done.set(Json{{"type", "superseded"}});
+      if (options_.followStreams) {
+        releases_.emplace_back();
+        try {
+          releaseSeqs_[sendInput(Json{{"kind", "release_all"}})] = releases_.size() - 1;
+        } catch (const std::exception&) {
+        }
       }
     }
   }
+  if (!retargetId_.empty() && envelope.requestId() == retargetId_) {
+    retargetId_.clear();
+    if (settled_) settled_->set(true);
+  }
+}
+
+// A switch the sharing side announced: the new target's stream, as the phone asks for it.
+void TestViewer::follow(const Json& nativeTarget) {
+  settled_ = Completion<bool>();
+  try {
+    const Json& target = nativeTarget.at("target");
+    Json body = Json::object();
+    body["owner_epoch"] = ownerEpoch_;
+    body["target_id"] = target.at("id");
+    body["width"] = target.at("width");
+    body["height"] = target.at("height");
+    body["geometry_version"] = target.at("geometry_version");
+    const std::string id = "viewer-" + std::to_string(nextRequest_++);
+    const WireEnvelope envelope(id, "retarget", stamped(std::move(body)));
+    retargetId_ = id;
+    sendText(envelope.encode());
+  } catch (const std::exception&) {
+    retargetId_.clear();
+    settled_->set(false);
+  }
+}
+
+Json TestViewer::stamped(Json fields) const {
+  Json full = Json::object();
+  full["session_id"] = sessionId_;
+  full["generation"] = generation_;
+  full["route_epoch"] = routeEpoch_;
+  for (auto& [key, value] : fields.items()) full[key] = value;
+  return full;
 }
 
 bool TestViewer::controlOpen() const { return control_ && control_->state() == DataChannelState::open; }
@@ -230,13 +295,8 @@ void TestViewer::sendText(const std::string& text) {
 }
 
 Task<WireEnvelope> TestViewer::request(std::string type, Json body) {
-  Json full = Json::object();
-  full["session_id"] = sessionId_;
-  full["generation"] = generation_;
-  full["route_epoch"] = routeEpoch_;
-  for (auto& [key, value] : body.items()) full[key] = value;
   const std::string id = "viewer-" + std::to_string(nextRequest_++);
-  const WireEnvelope envelope(id, std::move(type), std::move(full));
+  const WireEnvelope envelope(id, std::move(type), stamped(std::move(body)));
   Completion<WireEnvelope> reply;
   replies_[id] = reply;
   sendText(envelope.encode());
@@ -249,35 +309,42 @@ Task<WireEnvelope> TestViewer::prepare() {
 }
 
 Task<WireEnvelope> TestViewer::commit() {
-  return request("commit", parseJson(R"({"attempt_id":"attempt-1","attempt_seq":1,"path_id":"path-1",)"
-                                     R"("commit_id":"commit-1","expected_owner_epoch":1})"));
+  Json body = parseJson(R"({"attempt_id":"attempt-1","attempt_seq":1,"path_id":"path-1","commit_id":"commit-1"})");
+  body["expected_owner_epoch"] = currentOwner_;
+  return request("commit", std::move(body));
 }
 
 Task<WireEnvelope> TestViewer::selectTarget(std::string targetId) {
   Json body = Json::object();
-  body["owner_epoch"] = 1;
+  body["owner_epoch"] = ownerEpoch_;
   body["target_id"] = std::move(targetId);
   return request("select_target", std::move(body));
 }
 
-Task<Json> TestViewer::input(Json action) {
+// Sends one input stamped with the newest stream; its sequence number.
+std::int64_t TestViewer::sendInput(Json action) {
   const std::int64_t seq = nextSeq_++;
-  Json full = Json::object();
-  full["session_id"] = sessionId_;
-  full["generation"] = generation_;
-  full["route_epoch"] = routeEpoch_;
-  full["owner_epoch"] = 1;
-  full["target_id"] = "display-1";
-  full["stream_epoch"] = 1;
-  full["geometry_version"] = 1;
-  full["seq"] = seq;
-  full["action"] = std::move(action);
+  Json body = Json::object();
+  body["owner_epoch"] = ownerEpoch_;
+  body["target_id"] = stream_ ? stream_->at("target_id") : Json("display-1");
+  body["stream_epoch"] = stream_ ? stream_->at("stream_epoch") : Json(1);
+  body["geometry_version"] = stream_ ? stream_->at("geometry_version") : Json(1);
+  body["seq"] = seq;
+  body["action"] = std::move(action);
   const std::string id = "viewer-" + std::to_string(nextRequest_++);
-  const WireEnvelope envelope(id, "input", std::move(full));
-  Completion<Json> answer;
-  inputs_[seq] = answer;
+  const WireEnvelope envelope(id, "input", stamped(std::move(body)));
   inputRequests_[id] = seq;
   sendText(envelope.encode());
+  return seq;
+}
+
+Task<Json> TestViewer::input(Json action) {
+  if (settled_ && !settled_->done()) {
+    const Completion<bool> settling = *settled_;
+    co_await settling;
+  }
+  Completion<Json> answer;
+  inputs_[sendInput(std::move(action))] = answer;
   Json result = co_await answer;
   co_return result;
 }

@@ -4,7 +4,11 @@
 // connection in the role "viewer", answers the publisher's offer, decodes the H.264 video (frames counted,
 // the last one kept as a picture), and speaks on the control channel (a keepalive every 2 s, `prepare`,
 // `commit`, `select_target`, `input`) and, when offered, on the file channel with a `FileTransferChannel`.
-// Everything runs on the app's event loop.
+// Its requests carry what the bridge's replies said: the current owner epoch to `commit`, the committed one
+// after it, and each input the identity of the newest stream configured (sequence numbers start again at 1
+// with each). With `followStreams` it also follows a switch as a phone does: a switched `native_target` is
+// answered with `retarget`, and each newer stream with a forced `release_all`. Everything runs on the app's
+// event loop.
 
 #include <cstdint>
 #include <map>
@@ -34,6 +38,7 @@ struct TestViewerOptions {
   TimerSource* timers = nullptr;  // none: Qt timers
   Duration keepalive{2000};
   FileTransferChannel::Dependencies files;
+  bool followStreams = false;
 };
 
 class TestViewer {
@@ -64,8 +69,14 @@ class TestViewer {
   Task<WireEnvelope> commit();
   Task<WireEnvelope> selectTarget(std::string targetId);
   // Sends an `input` envelope and waits for the plain answer with its seq (`input_applied`, `input_failed`),
-  // or an envelope reply with its request id.
+  // or an envelope reply with its request id. While a `retarget` of its own waits for its reply, it waits
+  // first. An input still unanswered when a newer stream is configured ends with {"type":"superseded"}.
   Task<Json> input(Json action);
+  // The stream descriptors of the `stream_configured` replies taken, oldest first.
+  const std::vector<Json>& streams() const { return streams_; }
+  // With `followStreams`: for each stream taken, the answer to its forced `release_all` once it came (null
+  // until then).
+  const std::vector<Json>& releases() const { return releases_; }
 
   // ---- media and files ----
   ReceivedVideo video() const;
@@ -79,6 +90,10 @@ class TestViewer {
   void send(Json message);
   void channel(std::shared_ptr<DataChannel> channel);
   void controlText(const std::string& text);
+  void envelopeReceived(const WireEnvelope& envelope);
+  void follow(const Json& nativeTarget);
+  Json stamped(Json fields) const;
+  std::int64_t sendInput(Json action);
 
   TestViewerOptions options_;
   std::unique_ptr<Clock> ownClock_;
@@ -100,6 +115,15 @@ class TestViewer {
   std::int64_t routeEpoch_ = 0;
   int nextRequest_ = 1;
   std::int64_t nextSeq_ = 1;
+  // What the bridge's replies said; before any, what a bridge without its own ideas answers.
+  std::int64_t currentOwner_ = 1;
+  std::int64_t ownerEpoch_ = 1;
+  std::optional<Json> stream_;
+  std::vector<Json> streams_;
+  std::vector<Json> releases_;
+  std::map<std::int64_t, std::size_t> releaseSeqs_;  // the seq of a forced release_all, to its stream's index
+  std::string retargetId_;
+  std::optional<Completion<bool>> settled_;  // the own retarget's reply has come
   std::map<std::string, Completion<WireEnvelope>> replies_;
   std::map<std::int64_t, Completion<Json>> inputs_;
   std::map<std::string, std::int64_t> inputRequests_;

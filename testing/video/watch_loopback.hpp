@@ -1,7 +1,7 @@
 #pragma once
 
 // A whole watching session in one process on the real WebRTC stack: a fake relay on 127.0.0.1 (TLS with
-// the run's test authority), the real `Publisher` (scripted desktop runner, fake native bridge, test-pattern
+// the run's test authority), the real `Publisher` (scripted desktop runner, native bridge program, test-pattern
 // capture) and the real `Viewer` with the appsink renderer, the relay broker pairing the two, and an
 // offscreen painter as the renderer's consumer unless the caller paints. ICE on 127.0.0.1 only. Everything
 // runs on the Qt event loop in real time. The viewer's diagnostic events go to an in-memory log.

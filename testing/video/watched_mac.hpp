@@ -1,7 +1,7 @@
 #pragma once
 
 // A Mac of the account to watch, in a test or a demo: its own keychain, device key and credentials, a real
-// publisher on the scripted desktop runner, the test-pattern capture and the fake native bridge, online on
+// publisher on the scripted desktop runner, the test-pattern capture and the native bridge program, online on
 // the relays it is given. `MacViewerPairing` plays the relay's part of a session the account service created:
 // each viewer that authenticates is paired with the Mac's newest connection on that relay.
 

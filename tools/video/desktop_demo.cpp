@@ -1,6 +1,6 @@
 // tarvo-desktop-demo: a phone watching this machine's X desktop. A fake relay on 127.0.0.1 (with a
 // certificate authority made for the run), the publisher on the Linux desktop layer (the X display's
-// desktop methods and capture) with the fake native bridge and the WebRTC stack, and a receive-only test
+// desktop methods and capture) with the native bridge program and the WebRTC stack, and a receive-only test
 // viewer standing in for the phone, answering through the relay. ICE uses 127.0.0.1 only, inside a network
 // namespace of its own when the system allows one.
 //

@@ -1,6 +1,6 @@
 // tarvo-session-demo: the session screen on a live watching session in this process. A fake relay on
 // 127.0.0.1 (with a certificate authority made for the run), the publisher with the scripted desktop runner,
-// the fake native bridge and the test-pattern capture, and the viewer answering it over the WebRTC stack; the
+// the native bridge program and the test-pattern capture, and the viewer answering it over the WebRTC stack; the
 // session screen shows the viewer and paints the appsink renderer's frames. ICE uses 127.0.0.1 only, inside a
 // network namespace of its own holding nothing but a loopback interface when the system lets it.
 //

@@ -1,6 +1,6 @@
 // tarvo-share-demo: one shared session end to end in this process. A fake relay on 127.0.0.1 (with a
-// certificate authority made for the run), the publisher with the scripted desktop runner and the fake native
-// bridge, the capture stand-in and the WebRTC stack, and a receive-only test viewer answering through the
+// certificate authority made for the run), the publisher with the scripted desktop runner and the native
+// bridge program, the capture stand-in and the WebRTC stack, and a receive-only test viewer answering through the
 // relay. ICE uses 127.0.0.1 only, and the program first moves into a network namespace of its own holding
 // nothing but a loopback interface when the system lets it.
 //

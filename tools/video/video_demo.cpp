@@ -5,7 +5,7 @@
 // test connector. Credentials stay in in-memory keychains.
 //
 // A second Mac of the account, "演示 Mac mini", is online on both relays first: a real publisher with the
-// scripted desktop runner, the fake native bridge program and the test-pattern capture, so that "连接" on the
+// scripted desktop runner, the native bridge program beside this one and the test-pattern capture, so that "连接" on the
 // assist page has a computer to watch.
 //
 // A scripted user presses "立即登录" and "手机扫码登录", later "生成绑定二维码" and "核对一致，确认绑定"; a

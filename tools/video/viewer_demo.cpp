@@ -1,6 +1,6 @@
 // tarvo-viewer-demo: the watching side end to end in this process. A fake relay on 127.0.0.1 (with a
-// certificate authority made for the run), the publisher with the scripted desktop runner, the fake native
-// bridge and the test-pattern capture, and the viewer answering it over the WebRTC stack, rendering through
+// certificate authority made for the run), the publisher with the scripted desktop runner, the native
+// bridge program and the test-pattern capture, and the viewer answering it over the WebRTC stack, rendering through
 // the appsink renderer. ICE uses 127.0.0.1 only, inside a network namespace of its own holding nothing but a
 // loopback interface when the system lets it.
 //

@@ -1,5 +1,5 @@
 // Screen sharing end to end inside the test program's private network: the publisher online on a fake relay
-// over TLS, with the fake native bridge, the scripted desktop runner, the capture stand-in and the WebRTC
+// over TLS, with the native bridge program beside the test program, the scripted desktop runner, the capture stand-in and the WebRTC
 // stack, and a receive-only test viewer answering through the same relay. Real time throughout.
 
 #include <openssl/evp.h>
