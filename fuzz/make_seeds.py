@@ -218,7 +218,24 @@ def video_signal_seeds():
                "mode": "control", "recovery": False}
     requests = [j(request), j(dict(request, generation=2.5, mode="view", recovery=True)),
                 j(dict(request, generation="1")), j(dict(request, route_epoch=0)), j({"type": "session_requested"})]
+    # One phone's session with the native bridge (session sess-1, generation 1, route epoch 1), line by line.
+    b = {"session_id": "sess-1", "generation": 1, "route_epoch": 1}
+    setup = [env("r-1", "prepare", dict(b, attempt_id="attempt-1", attempt_seq=1, path_id="rtc-1")),
+             env("r-2", "commit", dict(b, attempt_id="attempt-1", attempt_seq=1, path_id="rtc-1", commit_id="c-1",
+                                       expected_owner_epoch=0)),
+             env("r-3", "select_target", dict(b, owner_epoch=1, target_id="display-0")),
+             env("r-4", "input", dict(b, owner_epoch=1, target_id="display-0", stream_epoch=1, geometry_version=1,
+                                      seq=1, action={"kind": "release_all"})),
+             env("r-5", "retarget", dict(b, owner_epoch=1, target_id="77", width=604, height=394,
+                                         geometry_version=2)),
+             env("r-6", "input", dict(b, owner_epoch=1, target_id="77", stream_epoch=2, geometry_version=2, seq=1,
+                                      action={"kind": "text", "text": "echo hello\n"})),
+             env("r-7", "reset_media", dict(b, owner_epoch=1)),
+             env("lease-1", "lease_refresh", dict(b, lease_ttl_s=5)),
+             env("r-8", "session_revoke", dict(b, reason="closed"))]
+    bridge = [b"\n".join(setup), b"\n".join(setup[:3] + [b"garbage", envelopes[3], setup[4], setup[3]])]
     return {
+        "tarvo_native_bridge_fuzz": bridge,
         "tarvo_wire_envelope_fuzz": envelopes,
         "tarvo_signal_frame_fuzz": [x.encode() for x in scripts],
         "tarvo_bridge_lines_fuzz": lines,
