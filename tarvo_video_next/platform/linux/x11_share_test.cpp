@@ -1,11 +1,14 @@
 // A phone watching this machine's X desktop: the publisher on the X display's desktop methods and capture,
-// online on a fake relay, and a receive-only test viewer answering through the relay over the WebRTC stack,
-// inside the test program's private network. The desktop is an Xvfb started by the test with one window of
-// the test's own X client, which records what reaches it. Real time throughout.
+// with the native bridge program beside the test program, online on a fake relay, and a receive-only test
+// viewer answering through the relay over the WebRTC stack and following each switch as a phone does
+// (`retarget`, then a forced `release_all` on the new stream), inside the test program's private network.
+// The desktop is an Xvfb started by the test with windows of the test's own X client, which records what
+// reaches them. Real time throughout.
 
 #include <QImage>
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -79,7 +82,17 @@ class X11ShareTest : public ::testing::Test {
     look.className = "Notes";
     look.pid = 4242;
     window = client->createWindow(look);
-    client->setClientList({window});
+    testing::XWindowOptions other;
+    other.x = 560;
+    other.y = 380;
+    other.width = 60;
+    other.height = 80;
+    other.colour = kCornerColour;
+    other.title = "other";
+    other.instance = "other";
+    other.className = "Other";
+    otherWindow = client->createWindow(other);
+    client->setClientList({window, otherWindow});
 
     LinuxDesktopOptions desktopOptions;
     desktopOptions.display = xvfb.display();
@@ -115,6 +128,7 @@ class X11ShareTest : public ::testing::Test {
     options.signalUrl = relay->signalUrl();
     options.files.secureStore = keychain;
     options.files.tempFolder = folder.path();
+    options.followStreams = true;
     viewer = await(testing::TestViewer::open(std::move(options)));
     ASSERT_TRUE(spinUntil([&] { return relay->connectionsAccepted() == 2; }));
     broker->attachViewer(2);
@@ -143,10 +157,28 @@ class X11ShareTest : public ::testing::Test {
     }, 30s);
   }
   Json input(const std::string& action) { return await(viewer->input(J(action))); }
+  // The streams the viewer took, in short: target, epoch, geometry version, size.
+  std::vector<std::string> streams() const {
+    std::vector<std::string> out;
+    for (const Json& s : viewer->streams()) {
+      out.push_back(s["target_id"].get<std::string>() + " " + dumpJson(s["stream_epoch"]) + " v" +
+                    dumpJson(s["geometry_version"]) + " " + dumpJson(s["width"]) + "x" + dumpJson(s["height"]));
+    }
+    return out;
+  }
+  // Each stream's forced release_all answered as applied.
+  bool releasedOnEveryStream() const {
+    const auto& answers = viewer->releases();
+    return answers.size() == viewer->streams().size() &&
+           std::all_of(answers.begin(), answers.end(), [](const Json& a) {
+             return a.is_object() && a.value("type", "") == "input_applied" && a.value("seq", 0) == 1;
+           });
+  }
 
   testing::XvfbServer xvfb{640, 480};
   std::unique_ptr<testing::TestXClient> client;
   unsigned long window = 0;
+  unsigned long otherWindow = 0;
   testing::TempFolder folder;
   std::shared_ptr<InMemorySecureStore> keychain = std::make_shared<InMemorySecureStore>();
   std::shared_ptr<SecureCredentialStore> credentials = std::make_shared<SecureCredentialStore>(keychain);
@@ -159,7 +191,7 @@ class X11ShareTest : public ::testing::Test {
   TaskSet tasks;
 };
 
-TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
+TEST_F(X11ShareTest, APhoneFollowsEachSwitchAndItsInputLandsWhereItPoints) {
   broker->pair("control", J(R"(["view","control"])"));
   ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
   EXPECT_EQ(*viewer->nativeTarget(), J(R"({"type":"native_target","target":{"id":"display-0","kind":"screen",)"
@@ -167,6 +199,8 @@ TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
   EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
   EXPECT_EQ(await(viewer->commit()).type(), "committed");
   EXPECT_EQ(await(viewer->selectTarget("display-0")).type(), "stream_configured");
+  ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream(); }, 10s)) << log();
+  EXPECT_EQ(streams(), std::vector<std::string>{"display-0 1 v1 640x480"});
   // The whole screen: the window's colour at its place.
   ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage& f) { return near(f, 120 + 300, 80 + 200, kWindowColour); }))
       << log();
@@ -175,7 +209,7 @@ TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
   viewer->sendText(R"({"type":"list_targets"})");
   ASSERT_TRUE(spinUntil([&] { return !received("targets").empty(); }, 15s)) << log();
   const Json batch = received("targets").back()["batch"];
-  ASSERT_EQ(batch.size(), 2u) << batch.dump();
+  ASSERT_EQ(batch.size(), 3u) << batch.dump();
   EXPECT_EQ(batch[0]["type"], "screen");
   EXPECT_EQ(batch[1]["id"], std::to_string(window));
   EXPECT_EQ(batch[1]["name"], "记事本 — notes");
@@ -194,6 +228,10 @@ TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
     return near(f, 250, 200, kWindowColour) && near(f, 30, 20, kCornerColour);
   })) << log();
   snapshot(*viewer->lastFrame(), "x11-share-window.png");
+
+  // The phone took the window's stream under the next epoch, at its size, and released all on it.
+  ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 2; }, 10s)) << log();
+  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 401x301"}));
 
   // Input in the window's pixels lands there; typed text arrives.
   EXPECT_EQ(input(R"({"kind":"pointer_move","x":200,"y":150})")["type"], "input_applied");
@@ -215,7 +253,25 @@ TEST_F(X11ShareTest, APhoneWatchesTheDesktopSwitchesToAWindowAndWorksIt) {
   EXPECT_EQ(received("target_lost").at(0), J(R"({"type":"target_lost","id":")" + id + R"(","reason":"window_closed"})"));
   EXPECT_EQ(received("native_target")[2]["target"]["id"], "0");
   ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage&) { return true; })) << log();
+  ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 3; }, 10s)) << log();
+  EXPECT_EQ(streams(),
+            (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 401x301", "0 3 v3 640x480"}));
   EXPECT_TRUE(client->keysDown().empty());
+
+  // Back on the screen, a click in the screen's pixels lands in the window that is there.
+  client->pump();
+  client->clearEvents();
+  EXPECT_EQ(input(R"({"kind":"pointer_move","x":580,"y":400})")["type"], "input_applied");
+  EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":true})")["type"], "input_applied");
+  EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":false})")["type"], "input_applied");
+  ASSERT_TRUE(spinUntil([&] {
+    client->pump();
+    return !client->eventsOf(Type::buttonPress).empty();
+  }, 10s));
+  const auto back = client->eventsOf(Type::buttonPress)[0];
+  EXPECT_EQ(back.window, otherWindow);
+  EXPECT_EQ(back.x, 20);
+  EXPECT_EQ(back.y, 20);
 }
 
 }  // namespace
