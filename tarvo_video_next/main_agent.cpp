@@ -2,7 +2,7 @@
 // machine's own parts (the keychain, the preferences file, the WebSocket and the account service's address of
 // the build, trusting the system's store and the authorities of SSL_CERT_FILE and SSL_CERT_DIR), shows the
 // window and starts the bootstrap, then runs the event loop. The Mac's desktop methods and screen capture are
-// this machine's: the X display's desktop, or without one a scripted runner and a test pattern. The native
+// this machine's: the X display's desktop; without one, the program says it has nothing to share. The native
 // bridge is the program `tarvo-video-agent` beside this one.
 
 #include <cstdio>

@@ -133,7 +133,9 @@ AgentSettingsPage::AgentSettingsPage(AgentServices& hub, QWidget* parent) : Agen
   deviceAccount_ = addSettingsRow(device, "账号 ID");
   auto* permissions = addSettingsCard(column, content, "权限");
   screen_ = addSettingsRow(permissions, "屏幕录制");
+  screen_->setObjectName("agent-settings-screen");
   input_ = addSettingsRow(permissions, "辅助功能（输入）");
+  input_->setObjectName("agent-settings-input");
   auto* request = new ThemedButton("请求授权", ButtonStyle::outlined, permissions->parentWidget());
   request->setObjectName("agent-settings-request-permissions");
   permissions->addWidget(request, 0, Qt::AlignLeft);

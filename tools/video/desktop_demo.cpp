@@ -166,6 +166,7 @@ int run(const Options& options, const std::optional<std::string>& noPrivateNetwo
   }
   LinuxDesktopOptions desktopOptions;
   desktopOptions.display = options.display;
+  desktopOptions.scriptedWithoutDisplay = true;
   LinuxDesktop desktop = makeLinuxDesktop(desktopOptions);
   console.print("desktop", desktop.x11 ? "the X display's desktop" : "no X display (" + desktop.why + "): the scripted runner");
 

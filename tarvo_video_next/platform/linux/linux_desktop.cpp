@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tarvo_video_next/platform/linux/scripted_desktop_channel.hpp"
+#include "tarvo_video_next/platform/linux/unavailable_desktop_channel.hpp"
 #include "tarvo_video_next/platform/linux/x11_capture.hpp"
 #include "tarvo_video_next/platform/linux/x11_desktop_channel.hpp"
 #include "tarvo_video_next/platform/linux/x11_worker.hpp"
@@ -47,11 +48,21 @@ LinuxDesktop makeLinuxDesktop(const LinuxDesktopOptions& options) {
   } else {
     out.why = "no X display";
   }
-  qCInfo(lcLinuxDesktop, "%s: the scripted desktop runner and a test pattern stand in", out.why.c_str());
   capture.frameRate = CaptureProviderOptions{}.frameRate;
-  capture.defaultSize = kScriptedDisplay;
-  out.desktop = std::make_shared<ScriptedDesktopChannel>(kScriptedDisplay);
+  if (options.scriptedWithoutDisplay) {
+    qCInfo(lcLinuxDesktop, "%s: the scripted desktop runner and a test pattern stand in", out.why.c_str());
+    out.scripted = true;
+    capture.defaultSize = kScriptedDisplay;
+    out.desktop = std::make_shared<ScriptedDesktopChannel>(kScriptedDisplay);
+    out.capture = std::make_shared<CaptureProvider>(capture);
+    return out;
+  }
+  qCWarning(lcLinuxDesktop, "%s: this machine's desktop cannot be shared; phones are refused", out.why.c_str());
+  out.desktop = std::make_shared<UnavailableDesktopChannel>(out.why);
   out.capture = std::make_shared<CaptureProvider>(capture);
+  CaptureScript nothing;
+  nothing.failure = out.why;
+  out.capture->script(nothing);
   return out;
 }
 

@@ -461,11 +461,52 @@ TEST_F(X11DesktopTest, TheCaptureTakesTheScreenOrAWindowAtItsSize) {
                TransportException);
 }
 
+// Without a display the program has nothing to share and says so: no permission, no target, no capture.
+TEST(LinuxDesktopWithoutDisplay, NothingIsSharedAndNoPermissionIsClaimed) {
+  struct Case {
+    const char* display;
+    const char* why;
+  };
+  const Case cases[] = {{"", "no X display"}, {":4711", "cannot open the X display \":4711\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    LinuxDesktopOptions options;
+    options.display = c.display;
+    const LinuxDesktop none = makeLinuxDesktop(options);
+    EXPECT_FALSE(none.x11);
+    EXPECT_FALSE(none.scripted);
+    EXPECT_EQ(none.why, c.why);
+    EXPECT_EQ(await(none.desktop->permissions()), J(R"({"screen":false,"input":false})"));
+    await(none.desktop->requestPermissions());
+    EXPECT_EQ(await(none.desktop->permissions()), J(R"({"screen":false,"input":false})"));
+    await(none.desktop->releaseAll());  // nothing is held
+    const auto refusedWith = [&](auto task) {
+      try {
+        await(std::move(task));
+      } catch (const DesktopChannelError& e) {
+        return e.code() + " " + e.what();
+      }
+      return std::string("answered");
+    };
+    const std::string refusal =
+        std::string("desktop_unavailable DesktopChannelError(desktop_unavailable, ") + c.why + ")";
+    EXPECT_EQ(refusedWith(none.desktop->defaultTarget()), refusal);
+    EXPECT_EQ(refusedWith(none.desktop->target(J(R"({"id":"","kind":"screen"})"))), refusal);
+    EXPECT_EQ(refusedWith(none.desktop->input(J(R"({"kind":"pointer_move","x":1,"y":2})"))), refusal);
+    EXPECT_EQ(refusedWith(none.desktop->windowsList()), refusal);
+    EXPECT_EQ(refusedWith(none.desktop->mainDisplayId()), refusal);
+    EXPECT_EQ(refusedWith(none.desktop->clipboardRead()), refusal);
+    EXPECT_THROW(await(none.capture->getDisplayMedia(J(R"({"audio":false,"video":{}})"))), TransportException);
+  }
+}
+
 TEST(LinuxDesktopWithoutDisplay, TheScriptedRunnerAndTheTestPatternShareOneSizeAndKeepOnlyTheNewestRecords) {
   LinuxDesktopOptions options;
   options.display = "";
+  options.scriptedWithoutDisplay = true;
   LinuxDesktop plain = makeLinuxDesktop(options);
   EXPECT_FALSE(plain.x11);
+  EXPECT_TRUE(plain.scripted);
   EXPECT_EQ(plain.why, "no X display");
   const Json target = await(plain.desktop->defaultTarget());
   const auto stream = await(plain.capture->getDisplayMedia(J(R"({"audio":false,"video":{}})")));
@@ -490,11 +531,6 @@ TEST(LinuxDesktopWithoutDisplay, TheScriptedRunnerAndTheTestPatternShareOneSizeA
   ASSERT_EQ(scripted.inputActions().size(), ScriptedDesktopChannel::kKeptInputActions);
   EXPECT_EQ(scripted.inputActions().front().at("x"), 1000 - static_cast<int>(ScriptedDesktopChannel::kKeptInputActions));
   EXPECT_EQ(await(plain.desktop->clipboardRead()), "text 999");
-
-  options.display = ":4711";  // no server there
-  const LinuxDesktop missing = makeLinuxDesktop(options);
-  EXPECT_FALSE(missing.x11);
-  EXPECT_EQ(missing.why, "cannot open the X display \":4711\"");
 }
 
 TEST(MacKeys, TextTypesPrintableCharactersAndLineBreaks) {
