@@ -10,7 +10,9 @@
 // probe loaded into the program through the toolkit's plug-in variables says where), approves the QR login
 // and the device claim at the fake service, and reads the screen back. A second Mac of the account is online
 // on both relays; "连接" on the assist page watches it, a click on its picture reaches it, and "断开连接" ends
-// the session.
+// the session. The other way round, a phone (the test viewer) watches the program's own display through the
+// native bridge program beside it, switches to a terminal there and types a line that runs; started again
+// without a display, the program refuses the phone.
 
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/foundation/json.hpp"
+#include "tarvo_video_next/foundation/secure_store.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "testing/video/account_harness.hpp"
@@ -47,8 +51,10 @@
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/temp_folder.hpp"
+#include "testing/video/test_viewer.hpp"
 #include "testing/video/watched_mac.hpp"
 #include "testing/video/x_display.hpp"
+#include "testing/video/xvfb.hpp"
 
 namespace tarvo {
 namespace {
@@ -170,6 +176,18 @@ QRect screenVideoRect(const QImage& screen, const QRect& window) {
   return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
+// Dark pixels (every second one of every second row) of a picture: text on a light page.
+int darkPixels(const VideoFrameImage& frame) {
+  int dark = 0;
+  for (int y = 0; y < frame.height; y += 2) {
+    for (int x = 0; x < frame.width; x += 2) {
+      const std::uint8_t* p = &frame.rgb[(static_cast<std::size_t>(y) * frame.width + x) * 3];
+      dark += (p[0] + p[1] + p[2]) / 3 < 60 ? 1 : 0;
+    }
+  }
+  return dark;
+}
+
 // Whether `video` on the screen shows the capture stand-in's colour bars, white first and blue last.
 bool showsColourBars(const QImage& screen, const QRect& video) {
   if (video.width() < 140 || video.height() < 80) return false;
@@ -221,7 +239,12 @@ class ShippedProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    viewer_.reset();
     stopProgram();
+    if (terminal_.state() != QProcess::NotRunning) {
+      terminal_.kill();
+      terminal_.waitForFinished(10000);
+    }
     if (mac_) testing::await(mac_->publisher().stop());
     mac_.reset();
     pairings_.clear();
@@ -272,12 +295,20 @@ class ShippedProgramTest : public ::testing::Test {
     mac_->start("wss://relay.tarvo.test/v2/signal", "wss://standby.tarvo.test/v2/signal");
   }
 
-  // The built program in its private Secret Service (the keychain helper's own HOME), on the display, in a
-  // mount namespace whose /etc/hosts names the fakes, and in a process group of its own.
-  void startProgram() {
+  // The built program in its private Secret Service (the keychain helper's own HOME, kept across runs when
+  // `keyringHome_` names one), on the display or without any, in a mount namespace whose /etc/hosts names the
+  // fakes, and in a process group of its own.
+  void startProgram(bool withDisplay = true) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(display_->name()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    if (withDisplay) {
+      env.insert("DISPLAY", QString::fromStdString(display_->name()));
+      env.insert("QT_QPA_PLATFORM", "xcb");
+    } else {
+      env.remove("DISPLAY");
+      env.remove("WAYLAND_DISPLAY");
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+    }
+    if (!keyringHome_.empty()) env.insert("TARVO_KEYRING_HOME", QString::fromStdString(keyringHome_));
     env.insert("SSL_CERT_FILE", QString::fromStdString(folder_ / "ca.pem"));
     env.remove("SSL_CERT_DIR");
     env.insert("QT_PLUGIN_PATH", TARVO_TEST_PLUGINS);
@@ -287,7 +318,7 @@ class ShippedProgramTest : public ::testing::Test {
     program_.setProgram(TARVO_WITH_KEYRING);
     program_.setArguments({TARVO_PROGRAM});
     program_.setProcessChannelMode(QProcess::MergedChannels);
-    program_.setStandardOutputFile(TARVO_PROGRAM_LOG);
+    program_.setStandardOutputFile(QString::fromStdString(logPath_));
     const std::string hosts = folder_ / "hosts";
     program_.setChildProcessModifier([hosts] {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -310,7 +341,7 @@ class ShippedProgramTest : public ::testing::Test {
   }
 
   std::string programLog() const {
-    std::ifstream in(TARVO_PROGRAM_LOG);
+    std::ifstream in(logPath_);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
@@ -321,6 +352,7 @@ class ShippedProgramTest : public ::testing::Test {
     return testing::spinUntil(
         [&] {
           for (auto& [host, pairing] : pairings_) {
+            if (!pairWatchedMac_) break;
             if (pairing->pairNewViewer("control", Json::array({"view", "control"}), generation_ + 1)) ++generation_;
           }
           if (started_ && program_.state() == QProcess::NotRunning) return true;
@@ -364,6 +396,69 @@ class ShippedProgramTest : public ::testing::Test {
     return n;
   }
 
+  // Logged out to online: "立即登录", "手机扫码登录" (the phone approves the QR login it finds at the
+  // service), "生成绑定二维码" (the phone approves the claim), "核对一致，确认绑定"; then this Mac is online on
+  // both relays through the program's own WebSocket. The enrolled device's id.
+  std::string logInAndEnrol() {
+    press("agent-login-start");
+    if (HasFatalFailure()) return "";
+    press("phone-qr-signin");
+    if (HasFatalFailure()) return "";
+    std::string challenge;
+    EXPECT_TRUE(runUntil([&] {
+      challenge = fake_->withState([](testing::FakeState& s) {
+        return s.qrLogins.empty() ? std::string() : s.qrLogins.begin()->first;
+      });
+      return !challenge.empty();
+    })) << programLog();
+    if (challenge.empty()) return "";
+    fake_->approveQrLogin(challenge, kRunAccount);
+
+    press("agent-claim-generate");
+    if (HasFatalFailure()) return "";
+    std::string claim;
+    EXPECT_TRUE(runUntil([&] {
+      claim = fake_->withState([](testing::FakeState& s) {
+        return s.claims.empty() ? std::string() : s.claims.begin()->first;
+      });
+      return !claim.empty();
+    })) << programLog();
+    if (claim.empty()) return "";
+    fake_->approveClaim(claim, kRunAccount);
+    press("agent-claim-confirm");
+    if (HasFatalFailure()) return "";
+
+    EXPECT_TRUE(runUntil([&] { return proofsVerified() >= 4; })) << programLog();
+    EXPECT_EQ(fake_->requestsTo("POST", "device-claims/confirm").size(), 1u);
+    return fake_->withState([](testing::FakeState& s) { return s.devices.back()["device_id"].get<std::string>(); });
+  }
+
+  // A phone on the primary relay, paired with the program's newest connection there in session `generation`.
+  void pairPhone(const std::string& deviceId, int generation) {
+    testing::TestViewerOptions options;
+    options.peers = gst::makeGstPeerConnectionFactory();
+    options.connect = network_.factory();
+    options.signalUrl = "wss://relay.tarvo.test/v2/signal";
+    options.generation = generation;
+    options.files.secureStore = std::make_shared<InMemorySecureStore>();
+    options.files.tempFolder = folder_.path();
+    options.followStreams = true;
+    viewer_.reset();
+    viewer_ = testing::await(testing::TestViewer::open(std::move(options)));
+    phonePairing_ = std::make_unique<testing::MacViewerPairing>(*relays_.at("relay.tarvo.test"), deviceId);
+    ASSERT_TRUE(runUntil([&] {
+      return phonePairing_->pairNewViewer("control", Json::array({"view", "control"}), generation).has_value();
+    })) << relayLog();
+  }
+
+  std::vector<Json> phoneReceived(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& m : viewer_->controlReceived()) {
+      if (m.is_object() && m.value("type", "") == type) out.push_back(m);
+    }
+    return out;
+  }
+
   std::vector<Json> macInputs() const {
     std::vector<Json> out;
     for (const auto& call : mac_->desktop().callsOf("input")) out.push_back(call.argument);
@@ -382,39 +477,19 @@ class ShippedProgramTest : public ::testing::Test {
   bool started_ = false;
   ProbeClient probe_{folder_ / "probe"};
   int generation_ = 0;
+  std::string logPath_ = TARVO_PROGRAM_LOG;  // the program's output
+  bool pairWatchedMac_ = true;               // the relays pair every new viewer with the second Mac
+  std::string keyringHome_;
+  QProcess terminal_;
+  std::unique_ptr<testing::TestViewer> viewer_;
+  std::unique_ptr<testing::MacViewerPairing> phonePairing_;
 };
 
 TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
   ASSERT_NO_FATAL_FAILURE(startProgram());
   started_ = true;
 
-  // Logged out: "立即登录", then "手机扫码登录"; the phone approves the QR login it finds at the service.
-  ASSERT_NO_FATAL_FAILURE(press("agent-login-start"));
-  ASSERT_NO_FATAL_FAILURE(press("phone-qr-signin"));
-  std::string challenge;
-  ASSERT_TRUE(runUntil([&] {
-    challenge = fake_->withState([](testing::FakeState& s) {
-      return s.qrLogins.empty() ? std::string() : s.qrLogins.begin()->first;
-    });
-    return !challenge.empty();
-  })) << programLog();
-  fake_->approveQrLogin(challenge, kRunAccount);
-
-  // Enrolling: "生成绑定二维码"; the phone approves the claim; "核对一致，确认绑定".
-  ASSERT_NO_FATAL_FAILURE(press("agent-claim-generate"));
-  std::string claim;
-  ASSERT_TRUE(runUntil([&] {
-    claim = fake_->withState([](testing::FakeState& s) {
-      return s.claims.empty() ? std::string() : s.claims.begin()->first;
-    });
-    return !claim.empty();
-  })) << programLog();
-  fake_->approveClaim(claim, kRunAccount);
-  ASSERT_NO_FATAL_FAILURE(press("agent-claim-confirm"));
-
-  // Ready: this Mac online on both relays through the program's own WebSocket.
-  ASSERT_TRUE(runUntil([&] { return proofsVerified() >= 4; })) << programLog();
-  EXPECT_EQ(fake_->requestsTo("POST", "device-claims/confirm").size(), 1u);
+  ASSERT_FALSE(logInAndEnrol().empty());
 
   // "开始协助", then "连接" on the second Mac's card.
   ASSERT_NO_FATAL_FAILURE(press("agent-start-assist-nav"));
@@ -482,6 +557,134 @@ TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
   ASSERT_TRUE(runUntil([&] { return mac_->publisher().status() == "在线，等待手机连接"; }, 30s))
       << mac_->publisher().status();
   EXPECT_EQ(program_.state(), QProcess::Running) << programLog();
+}
+
+// The program shares its own display with a phone through the native bridge program beside it: the phone
+// follows a switch to a terminal (the window's stream under the next epoch, at its size, then release_all) and
+// types a line that runs there. Started again without a display, the program says it cannot share: both
+// permissions missing on its settings page, and the next phone refused with "end", without an offer.
+TEST_F(ShippedProgramTest, SharesItsDisplayWithAPhoneThatTypesInATerminalAndWithoutADisplayRefusesIt) {
+  pairWatchedMac_ = false;
+  keyringHome_ = folder_ / "home";
+  logPath_ = (std::filesystem::path(TARVO_PROGRAM_LOG).parent_path() / "shipped-program-sharing.log").string();
+  display_.reset();
+  display_ = std::make_unique<testing::XvfbDisplay>(1600, 900);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  started_ = true;
+  const std::string deviceId = logInAndEnrol();
+  ASSERT_FALSE(deviceId.empty());
+  // With the display, its settings page shows both permissions granted.
+  const auto permissionsShow = [&](const std::string& value) {
+    for (const char* permission : {"agent-settings-screen", "agent-settings-input"}) {
+      std::optional<Shown> shown;
+      EXPECT_TRUE(runUntil([&] {
+        shown = probe_.find(permission);
+        return shown && shown->found && shown->text == value;
+      })) << permission << (shown ? " shows " + shown->text : std::string(" not found")) << "\n" << programLog();
+    }
+  };
+  permissionsShow("已授权");
+
+  // A terminal on the display over the program's window's right edge (and inside the screen, where the window
+  // capture reads it), listed as a window manager would list it.
+  QProcessEnvironment shell = QProcessEnvironment::systemEnvironment();
+  shell.insert("DISPLAY", QString::fromStdString(display_->name()));
+  shell.insert("PS1", "$ ");
+  terminal_.setProcessEnvironment(shell);
+  terminal_.setProgram("xterm");
+  terminal_.setArguments({"-fa", "DejaVu Sans Mono", "-fs", "11", "-geometry", "40x14+1220+60", "-title",
+                          "tarvo-term", "-e", "/bin/sh"});
+  terminal_.start();
+  if (!terminal_.waitForStarted(10000)) GTEST_SKIP() << "xterm cannot start here";
+  testing::TestXClient desk(display_->name());
+  unsigned long term = 0;
+  ASSERT_TRUE(runUntil([&] { return (term = desk.topLevelTitled("tarvo-term")) != 0; }, 20s));
+  desk.setClientList({term});
+  const std::string termId = std::to_string(term);
+
+  // The phone: set-up on the display.
+  ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 1));
+  ASSERT_TRUE(runUntil([&] { return viewer_->controlOpen() && viewer_->nativeTarget(); })) << relayLog() << programLog();
+  EXPECT_EQ(*viewer_->nativeTarget(), parseJson(R"({"type":"native_target","target":{"id":"display-0",)"
+                                                R"("kind":"screen","width":1600,"height":900},"input_available":true})"));
+  EXPECT_EQ(testing::await(viewer_->prepare()).type(), "candidate_ready");
+  EXPECT_EQ(testing::await(viewer_->commit()).type(), "committed");
+  EXPECT_EQ(testing::await(viewer_->selectTarget("display-0")).type(), "stream_configured");
+  ASSERT_TRUE(runUntil([&] { return viewer_->video().framesDecoded > 0; })) << programLog();
+
+  // The switch to the terminal: the window's stream, then release_all on it.
+  viewer_->sendText(R"({"type":"list_targets"})");
+  ASSERT_TRUE(runUntil([&] { return !phoneReceived("targets").empty(); })) << programLog();
+  viewer_->sendText(R"({"type":"switch_target","id":")" + termId + R"(","kind":"window"})");
+  ASSERT_TRUE(runUntil([&] {
+    const auto& releases = viewer_->releases();
+    return releases.size() == 2 && releases[1].is_object();
+  })) << programLog();
+  const auto& streams = viewer_->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0], parseJson(R"({"target_id":"display-0","stream_epoch":1,"geometry_version":1,)"
+                                  R"("width":1600,"height":900,"codec":"h264"})"));
+  const Json termTarget = phoneReceived("native_target").back()["target"];
+  EXPECT_EQ(streams[1]["target_id"], termId);
+  EXPECT_EQ(streams[1]["stream_epoch"], 2);
+  EXPECT_EQ(streams[1]["geometry_version"], 2);
+  EXPECT_EQ(streams[1]["width"], termTarget["width"]);
+  EXPECT_EQ(streams[1]["height"], termTarget["height"]);
+  EXPECT_LT(termTarget["width"].get<int>(), 1600);
+  for (const Json& release : viewer_->releases()) {
+    EXPECT_EQ(release.value("type", ""), "input_applied") << dumpJson(release);
+    EXPECT_EQ(release.value("seq", 0), 1);
+  }
+
+  // A line typed into the terminal runs there, and the phone sees it.
+  ASSERT_TRUE(runUntil([&] {
+    const auto frame = viewer_->lastFrame();
+    return frame && std::abs(frame->width - termTarget["width"].get<int>()) <= 1;
+  })) << programLog();
+  const int before = darkPixels(*viewer_->lastFrame());
+  const std::string typed = folder_ / "typed.txt";
+  EXPECT_EQ(testing::await(viewer_->input(parseJson(R"({"kind":"pointer_move","x":200,"y":100})")))["type"],
+            "input_applied");
+  const std::string line = "echo typed-$((6*7)) | tee " + typed + "\n";
+  Json text = Json::object();
+  text["kind"] = "text";
+  text["text"] = line;
+  EXPECT_EQ(testing::await(viewer_->input(text))["type"], "input_applied");
+  std::string ran;
+  ASSERT_TRUE(runUntil([&] {
+    std::ifstream in(typed);
+    std::getline(in, ran);
+    return ran == "typed-42";
+  }, 30s)) << ran;
+  // What the phone sees: the terminal alone, at its size, with the line and what it printed.
+  std::optional<VideoFrameImage> frame;
+  const bool seen = runUntil([&] {
+    frame = viewer_->lastFrame();
+    return frame && std::abs(frame->width - termTarget["width"].get<int>()) <= 1 &&
+           darkPixels(*frame) > 2 * before + 100;
+  });
+  ASSERT_TRUE(frame);
+  QImage(frame->rgb.data(), frame->width, frame->height, frame->width * 3, QImage::Format_RGB888)
+      .save(QString::fromStdString(logPath_ + ".phone.png"));
+  EXPECT_TRUE(seen) << "the phone's picture keeps " << darkPixels(*frame) << " dark pixels, " << before
+                    << " before the line\n" << programLog();
+  display_->screen().save(QString::fromStdString(logPath_ + ".png"));
+
+  // Again without a display: online with what it stored, nothing to share.
+  viewer_.reset();
+  stopProgram();
+  const int proofs = proofsVerified();
+  ASSERT_NO_FATAL_FAILURE(startProgram(false));
+  ASSERT_TRUE(runUntil([&] { return proofsVerified() >= proofs + 2; })) << programLog();
+  permissionsShow("未授权");
+  ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 2));
+  const int mac = testing::newestRelayConnection(*relays_.at("relay.tarvo.test"), "agent", deviceId);
+  ASSERT_TRUE(runUntil([&] { return !relays_.at("relay.tarvo.test")->framesOf("end", mac).empty(); })) << relayLog();
+  EXPECT_EQ(relays_.at("relay.tarvo.test")->framesOf("end", mac)[0].json()["generation"], 2);
+  EXPECT_TRUE(relays_.at("relay.tarvo.test")->framesOf("offer", mac).empty());
+  EXPECT_FALSE(viewer_->answered());
+  EXPECT_NE(programLog().find("this machine's desktop cannot be shared"), std::string::npos) << programLog();
+  EXPECT_EQ(program_.state(), QProcess::Running);
 }
 
 }  // namespace

@@ -274,6 +274,36 @@ void TestXClient::setClientList(const std::vector<unsigned long>& windows) {
   XSync(impl_->display, False);
 }
 
+unsigned long TestXClient::topLevelTitled(const std::string& title) {
+  Display* d = impl_->display;
+  Window rootReturn = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, impl_->root, &rootReturn, &parent, &children, &count) == 0) return 0;
+  unsigned long found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    std::string name;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], impl_->netWmName, 0, 1024, False, impl_->utf8, &type, &format, &items,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      name.assign(reinterpret_cast<const char*>(data), items);
+    }
+    if (data != nullptr) XFree(data);
+    char* plain = nullptr;
+    if (name.empty() && XFetchName(d, children[i], &plain) != 0 && plain != nullptr) name = plain;
+    if (plain != nullptr) XFree(plain);
+    if (name == title) found = children[i];
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 void TestXClient::pump() {
   Display* d = impl_->display;
   XSync(d, False);

@@ -80,6 +80,9 @@ class TestXClient {
   void setRawTitle(unsigned long window, const std::string& bytes);
   // _NET_CLIENT_LIST on the root, as a window manager keeps it.
   void setClientList(const std::vector<unsigned long>& windows);
+  // A window of any program at the top of the tree (a child of the root) whose title (_NET_WM_NAME or
+  // WM_NAME) is `title`; 0 when there is none.
+  unsigned long topLevelTitled(const std::string& title);
 
   // Reads every event the server has sent.
   void pump();
