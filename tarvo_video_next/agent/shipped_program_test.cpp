@@ -528,7 +528,8 @@ TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
     const auto inputs = macInputs();
     return std::count_if(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end(),
                          [](const Json& a) { return a.value("kind", "") == "button"; }) >= 2;
-  }, 30s)) << programLog();
+  }, 30s)) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << " (" << before << " before the click)\n"
+           << mac_->publisher().status() << "\n" << programLog();
   std::vector<Json> moves, buttons;
   const auto inputs = macInputs();
   for (auto it = inputs.begin() + static_cast<std::ptrdiff_t>(before); it != inputs.end(); ++it) {
