@@ -17,9 +17,9 @@
 #include "tarvo_video_next/platform/linux/linux_desktop.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 
-// The desktop's accessibility bus keeps a block for the whole run on purpose; the sanitizer build should not
-// call it a leak.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The desktop's accessibility bus keeps a block for the whole run on purpose, and the SRT library the H.264
+// decoder's plugin loads keeps one of its start-up at times; the sanitizer build should not call them leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libsrt-gnutls.so\n"; }
 
 int main(int argc, char** argv) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
