@@ -1147,6 +1147,7 @@ TEST_F(DirectLegTest, TwentySecondsWithoutADatagramFallsBackAsIdle) {
   EXPECT_TRUE(log_.contains(spdlog::level::warn, "P2P soft-down idle 21s (threshold 20s), reverting to relay"));
   EXPECT_EQ(log_.count("P2P quality degraded"), 0u);
   EXPECT_TRUE(log_.contains(spdlog::level::info, "P2P fallback #1: re-offer cooldown 90s"));
+  ASSERT_TRUE(until([&] { return !relay_texts_with("p2p_demoted").empty(); }));
   EXPECT_EQ(relay_texts_with("p2p_demoted"),
             std::vector<std::string>{R"({"type":"p2p_demoted","p2p_session_id":"","reason":"idle"})"});
   // The bridge goes on over the relay.

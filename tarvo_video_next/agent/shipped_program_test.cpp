@@ -520,16 +520,29 @@ TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
   EXPECT_EQ(fake_->requestsTo("POST", "sessions").size(), 1u);
   EXPECT_NEAR(static_cast<double>(video.width()) / video.height(), 640.0 / 360.0, 0.03) << "the whole picture, unstretched";
 
-  // A click on the picture reaches the second Mac at the pixel it maps to.
-  const QPoint at(video.left() + video.width() / 4, video.top() + video.height() / 2);
-  const std::size_t before = macInputs().size();
-  display_->click(at.x(), at.y());
+  // A click on the picture reaches the second Mac at the pixel it maps to. Input opens once the stream's
+  // release_all has been applied there and its answer is back; a click before that is not sent, as the
+  // session's status says, so the click is repeated until one arrives.
   ASSERT_TRUE(runUntil([&] {
+    const auto inputs = macInputs();
+    return std::any_of(inputs.begin(), inputs.end(),
+                       [](const Json& a) { return a.value("kind", "") == "release_all"; });
+  }, 30s)) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n" << programLog();
+  const QPoint at(video.left() + video.width() / 4, video.top() + video.height() / 2);
+  std::size_t before = 0;
+  const auto clicked = [&] {
     const auto inputs = macInputs();
     return std::count_if(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end(),
                          [](const Json& a) { return a.value("kind", "") == "button"; }) >= 2;
-  }, 30s)) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << " (" << before << " before the click)\n"
-           << mac_->publisher().status() << "\n" << programLog();
+  };
+  bool arrived = false;
+  for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
+    before = macInputs().size();
+    display_->click(at.x(), at.y());
+    arrived = runUntil(clicked, 5s);
+  }
+  ASSERT_TRUE(arrived) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n"
+                       << mac_->publisher().status() << "\n" << programLog();
   std::vector<Json> moves, buttons;
   const auto inputs = macInputs();
   for (auto it = inputs.begin() + static_cast<std::ptrdiff_t>(before); it != inputs.end(); ++it) {

@@ -246,8 +246,11 @@ TEST_F(ViewerLoopbackTest, TheViewerPresentsTheSharedScreenAndReportsWhatItRecei
   EXPECT_EQ(world->renderer().videoWidth(), 640);
   EXPECT_EQ(world->renderer().videoHeight(), 360);
 
-  // Two ticks give the rates; the statistics come from the stack's reports.
-  ASSERT_TRUE(spinUntil([&] { return viewer.fps().has_value() && *viewer.fps() > 0; }, 15s)) << viewer.statsLine();
+  // Two ticks give the rates; the statistics come from the stack's reports, the decoder's a report or two
+  // after the first frames on a busy machine.
+  ASSERT_TRUE(spinUntil([&] { return viewer.fps().has_value() && *viewer.fps() > 0 && viewer.framesDecoded() > 0; },
+                        15s))
+      << viewer.statsLine();
   EXPECT_EQ(viewer.codec(), "video/H264");
   EXPECT_EQ(viewer.candidateType(), "host");
   EXPECT_EQ(viewer.frameWidth(), 640);
@@ -536,7 +539,8 @@ TEST_F(ViewerLoopbackTest, ASwitchToAWindowOfAnotherSizeFinishesThroughTheWidthC
   EXPECT_FALSE(viewer.switchingTarget());
   EXPECT_TRUE(viewer.connected());
   EXPECT_EQ(viewer.targetId(), "77");
-  EXPECT_EQ(viewer.status(), "已连接 · 可操作");
+  // Input comes back once the new stream's release_all is through.
+  EXPECT_TRUE(world->waitStatus("已连接 · 可操作", 15s)) << viewer.status();
   ASSERT_TRUE(spinUntil([&] { return viewer.frameWidth() == 480 && viewer.frameHeight() == 320; }, 15s))
       << viewer.frameWidth() << "x" << viewer.frameHeight();
   EXPECT_EQ(world->renderer().videoWidth(), 480);
