@@ -1,7 +1,7 @@
 #pragma once
 
 // The lines the process logs through Qt while an instance lives, as "category: text", each also handed on to
-// the handler that was installed before. One instance at a time.
+// the handler that was installed before unless told not to. One instance at a time.
 
 #include <mutex>
 #include <string>
@@ -13,9 +13,10 @@ namespace tarvo::testing {
 
 class QtLogLines {
  public:
-  QtLogLines() {
+  explicit QtLogLines(bool handOn = true) {
     std::lock_guard lock(mutex());
     lines().clear();
+    handOnLines() = handOn;
     previous() = qInstallMessageHandler(&QtLogLines::take);
   }
   ~QtLogLines() { qInstallMessageHandler(previous()); }
@@ -31,6 +32,13 @@ class QtLogLines {
     }
     return out;
   }
+  // All of them, a line each.
+  std::string text() const {
+    std::lock_guard lock(mutex());
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
 
  private:
   static void take(QtMsgType type, const QMessageLogContext& context, const QString& text) {
@@ -38,7 +46,7 @@ class QtLogLines {
     {
       std::lock_guard lock(mutex());
       lines().push_back(std::string(context.category != nullptr ? context.category : "") + ": " + text.toStdString());
-      next = previous();
+      if (handOnLines()) next = previous();
     }
     if (next != nullptr) next(type, context, text);
   }
@@ -49,6 +57,10 @@ class QtLogLines {
   static std::vector<std::string>& lines() {
     static std::vector<std::string> l;
     return l;
+  }
+  static bool& handOnLines() {
+    static bool h = true;
+    return h;
   }
   static QtMessageHandler& previous() {
     static QtMessageHandler p = nullptr;

@@ -22,6 +22,7 @@
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/qt_log_lines.hpp"
 #include "testing/video/relay_session_broker.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/watch_loopback.hpp"
@@ -64,38 +65,11 @@ int countEntries(const char* folder) {
   return n;
 }
 
-// Everything the process logs through Qt, kept while it lives.
-class QtLogCapture {
+// Everything the process logs through Qt, debug lines of our own included, kept while it lives.
+class QtLogCapture : public testing::QtLogLines {
  public:
-  QtLogCapture() {
-    lines().clear();
-    QLoggingCategory::setFilterRules("tarvo.*.debug=true");
-    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
-      std::lock_guard lock(mutex());
-      lines().push_back(std::string(context.category ? context.category : "") + ": " + text.toStdString());
-    });
-  }
-  ~QtLogCapture() {
-    qInstallMessageHandler(previous_);
-    QLoggingCategory::setFilterRules("");
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex());
-    std::string out;
-    for (const auto& line : lines()) out += line + "\n";
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  QtMessageHandler previous_ = nullptr;
+  QtLogCapture() : QtLogLines(false) { QLoggingCategory::setFilterRules("tarvo.*.debug=true"); }
+  ~QtLogCapture() { QLoggingCategory::setFilterRules(""); }
 };
 
 // A session message on the viewer's relay connection, with the session's fields.
