@@ -258,9 +258,9 @@ TEST_F(ViewerTest, ACoordinatorCallRefusedAfterItsDeadlineRecoversAsATimeout) {
   rig->connect(rig->route(0));
   ASSERT_TRUE(rig->waitStatus("已连接 · 仅查看（Mac 需要辅助功能权限）"));
   rig->advance(Duration{20000}, Duration{1000});
-  EXPECT_EQ(v().status(), "已连接 · 仅查看（Mac 需要辅助功能权限）");
+  EXPECT_EQ(v().status(), "已连接 · 仅查看（Mac 需要辅助功能权限）") << dumpJson(Json(rig->named("recover")));
   rig->sharing.sendPlain(J(R"({"type":"input_applied","seq":1})"));
-  ASSERT_TRUE(rig->waitStatus("连接超时，准备重连"));
+  ASSERT_TRUE(rig->waitStatus("连接超时，准备重连")) << dumpJson(Json(rig->named("recover")));
 }
 
 // ---- control channel ----

@@ -121,12 +121,16 @@ bool ViewerRig::pump(const std::function<bool()>& until, std::chrono::millisecon
 }
 
 void ViewerRig::advance(Duration d, Duration step) {
+  // The relays answer over the network in real time (a session's lease is renewed by the relay's pong): each
+  // step gives them at least a fiftieth of its length, so that a busy machine's relay keeps up.
+  const auto spin = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(step) / 50);
   Duration left = d;
   while (left.count() > 0) {
     const Duration now = std::min(step, left);
     time.advance(now);
     left -= now;
-    spinFor(std::chrono::milliseconds(1));
+    spinFor(spin);
   }
   time.runDue();
 }
