@@ -115,6 +115,12 @@ class AgentProcess {
     std::vector<std::string> command = options.command;
     if (command.empty()) command.push_back(KORVEL_AGENT_BIN);
 
+    // Emptied before the program runs: an earlier run's output under the same name (its banner, its port)
+    // must never be read as this one's.
+    for (const auto& file : {out_, err_}) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
