@@ -149,7 +149,8 @@ TEST_F(ServerLimits, AConnectionThatDoesNotAuthenticateIsClosedTwentySecondsAfte
     EXPECT_TRUE(closed_within(5s));
     EXPECT_TRUE(logged(spdlog::level::warn, c.warning));
     EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
-    EXPECT_EQ(h.server().pending_connections().size(), 0u);
+    // The connection's place among the pending ones goes with the last of its parts.
+    EXPECT_TRUE(eventually([&] { return h.server().pending_connections().size() == 0; }));
   }
 }
 
@@ -189,7 +190,7 @@ TEST_F(ServerLimits, AFloodOfSilentConnectionsNeitherLocksOutNorSlowsThePairedAp
   h.advance(20s);
   for (auto& c : flood) EXPECT_TRUE(c->closed_within(5s));
   EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }, 10s));
-  EXPECT_EQ(h.server().pending_connections().size(), 0u);
+  EXPECT_TRUE(eventually([&] { return h.server().pending_connections().size() == 0; }));
   auto next = h.client();
   auto again = next->authenticate(ServerHarness::kToken);
   ASSERT_TRUE(again) << again.error().to_string();
