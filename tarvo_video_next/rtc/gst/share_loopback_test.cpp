@@ -298,7 +298,8 @@ TEST_F(ShareLoopbackTest, PressureFromTheViewerLowersTheDecodedHeightOneRung) {
 }
 
 TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhole) {
-  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
+  // The four megabytes of the scene are made before the session: this thread is the Mac's event loop too, and
+  // seconds of it on a busy machine would cost the session its lease.
   Json scene = J(R"({"screens":[{"id":"1","is_main":true,"width":1920,"height":1080}],"windows":[]})");
   std::string thumb(20 * 1024, 'A');
   for (int i = 0; i < 200; ++i) {
@@ -306,7 +307,8 @@ TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhol
     scene["windows"].push_back(J(R"({"id":"w)" + std::to_string(i) + R"(","name":"窗口 )" + std::to_string(i) +
                                  R"(","pid":)" + std::to_string(1000 + i) + R"(,"thumb":")" + thumb + "\"}"));
   }
-  desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(scene));
+  desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(std::move(scene)));
+  ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
   viewer->sendText(R"({"type":"list_targets"})");
   ASSERT_TRUE(spinUntil([&] {
     const auto all = received("targets");
