@@ -341,8 +341,8 @@ class AgentWatchRoadTest : public ::testing::Test {
     return std::make_pair(status->text().toStdString(), cause ? cause->text().toStdString() : std::string());
   }
 
-  // "连接" on the second Mac's card of the assist page, until the session is usable.
-  void connectToTheOtherMac() {
+  // "连接" on the second Mac's card of the assist page.
+  void clickConnectOnTheOtherMac() {
     auto* nav = qobject_cast<QAbstractButton*>(roadVisible(program_->app.get(), "agent-start-assist-nav"));
     ASSERT_NE(nav, nullptr);
     nav->click();
@@ -353,6 +353,10 @@ class AgentWatchRoadTest : public ::testing::Test {
       return connect != nullptr && connect->isEnabled();
     }, 20s));
     connect->click();
+  }
+  // "连接", until the session is usable.
+  void connectToTheOtherMac() {
+    ASSERT_NO_FATAL_FAILURE(clickConnectOnTheOtherMac());
     ASSERT_TRUE(runUntil([&] { return viewer().status() == kRoadUsable && stage() != nullptr; }, 40s)) << viewer().status();
   }
   // "断开连接" twice, until the session screen is gone.
@@ -710,16 +714,7 @@ TEST_F(AgentWatchRoadTest, WhatTheAppSaysWhenASessionEndsOnItsOwn) {
          const std::size_t recoveries = events("recover").size();
          for (const auto& [host, relay] : relays_) offeredViewer_[host] = testing::newestRelayConnection(*relay, "viewer");
          sharer_ = RoadSharer::unanswerableOffer;
-         auto* nav = qobject_cast<QAbstractButton*>(roadVisible(program_->app.get(), "agent-start-assist-nav"));
-         ASSERT_NE(nav, nullptr);
-         nav->click();
-         QAbstractButton* connect = nullptr;
-         ASSERT_TRUE(runUntil([&] {
-           connect = qobject_cast<QAbstractButton*>(
-               roadVisible(program_->app.get(), std::string("agent-assist-connect-") + kRoadWatchedMac));
-           return connect != nullptr && connect->isEnabled();
-         }, 20s));
-         connect->click();
+         ASSERT_NO_FATAL_FAILURE(clickConnectOnTheOtherMac());
          ASSERT_TRUE(runUntil([&] { return stage() != nullptr; }, 10s));
          // Seven attempts, each refused, the last six after a growing pause; then the viewer gives up.
          ASSERT_TRUE(runUntil([&] { return !viewer().sessionActive() && sessionEndShown(); }, 90s))

@@ -7,12 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <openssl/evp.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/hex.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
@@ -32,21 +29,10 @@ using tarvo::testing::DataChannelPair;
 using tarvo::testing::InMemoryDataChannel;
 using tarvo::testing::pickedBytes;
 using tarvo::testing::randomBytes;
+using tarvo::testing::readFileBytes;
+using tarvo::testing::sha256Of;
 
 constexpr std::int64_t kWindow = 262144;
-
-// SHA-256 in one call, independent of the streaming digest under test.
-std::string sha256Of(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return korvel::common::to_hex(std::span<const std::uint8_t>(digest, length));
-}
-
-Bytes readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;

@@ -3,12 +3,9 @@
 // folder picker; the phone leaves before a folder is picked. The publisher's session ends as it does for any
 // phone that leaves, and the folder picked afterwards still gets the file.
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <filesystem>
 
-#include "common/hex.hpp"
 #include "tarvo_video_next/files/file_transfer.hpp"
 #include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "testing/video/publisher_session_fixture.hpp"
@@ -21,18 +18,8 @@ namespace {
 using namespace publisher_test;
 using namespace std::chrono_literals;
 using testing::Bytes;
-
-std::string sha256Of(const Bytes& bytes) {
-  std::uint8_t digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return korvel::common::to_hex(std::span<const std::uint8_t>(digest, length));
-}
-
-Bytes readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::readFileBytes;
+using testing::sha256Of;
 
 class PublisherFilesTest : public PublisherSessionTest {
  protected:

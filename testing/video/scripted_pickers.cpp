@@ -1,8 +1,13 @@
 #include "testing/video/scripted_pickers.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 
+#include <openssl/evp.h>
+
+#include "common/hex.hpp"
 #include "tarvo_video_next/files/file_transfer_io.hpp"
 
 namespace tarvo::testing {
@@ -45,6 +50,18 @@ Bytes randomBytes(std::size_t size, std::uint32_t seed) {
   }
   for (; i < size; ++i) out[i] = static_cast<std::uint8_t>(gen());
   return out;
+}
+
+Bytes readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256Of(std::span<const std::uint8_t> bytes) {
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return korvel::common::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 ByteStreamOpener memoryContent(std::shared_ptr<const Bytes> content, std::size_t blockSize) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // `size` pseudo-random bytes, the same for the same seed.
 Bytes randomBytes(std::size_t size, std::uint32_t seed = 1);
+// A file's whole content; empty when it cannot be read.
+Bytes readFileBytes(const std::string& path);
+// SHA-256 in one call, in hex; independent of the streaming digest of the file channel.
+std::string sha256Of(std::span<const std::uint8_t> bytes);
 
 // Streams over `content` in blocks of `blockSize`.
 ByteStreamOpener memoryContent(std::shared_ptr<const Bytes> content, std::size_t blockSize = 65536);

@@ -2,11 +2,9 @@
 // over TLS, with the native bridge program beside the test program, the scripted desktop runner, the capture stand-in and the WebRTC
 // stack, and a receive-only test viewer answering through the same relay. Real time throughout.
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -39,19 +37,8 @@ using testing::await;
 using testing::spinUntil;
 
 using testing::J;
-
-std::string sha256(const std::vector<std::uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+using testing::readFileBytes;
+using testing::sha256Of;
 
 // The capture stand-in shows the main display as colour bars: seven bars across the upper part, from white
 // through yellow, cyan, green, magenta and red to blue. Checks the middle of each bar, with room for the
@@ -95,6 +82,7 @@ class ShareLoopbackTest : public ::testing::Test {
     env.fileTransfer.secureStore = keychain;
     env.fileTransfer.tempFolder = folder.path();
     env.fileTransfer.filePicker = filePicker;
+    env.fileTransfer.folderPicker = macFolderPicker;
     env.fileTransfer.history = history(keychain, clock, "publisher.file_transfer_history");
     env.peers = peers;
     CaptureProviderOptions capture;
@@ -119,6 +107,7 @@ class ShareLoopbackTest : public ::testing::Test {
     options.files.secureStore = keychain;
     options.files.tempFolder = folder.path();
     options.files.folderPicker = folderPicker;
+    options.files.filePicker = phoneFilePicker;
     options.files.history = history(keychain, clock, "viewer.file_transfer_history");
     return options;
   }
@@ -191,6 +180,9 @@ class ShareLoopbackTest : public ::testing::Test {
   std::shared_ptr<DeviceIdentity> identity = std::make_shared<DeviceIdentity>(keychain);
   std::shared_ptr<testing::ScriptedFilePicker> filePicker = std::make_shared<testing::ScriptedFilePicker>();
   std::shared_ptr<testing::ScriptedFolderPicker> folderPicker = std::make_shared<testing::ScriptedFolderPicker>();
+  // The other direction: the phone's file, the Mac's folder.
+  std::shared_ptr<testing::ScriptedFilePicker> phoneFilePicker = std::make_shared<testing::ScriptedFilePicker>();
+  std::shared_ptr<testing::ScriptedFolderPicker> macFolderPicker = std::make_shared<testing::ScriptedFolderPicker>();
   std::unique_ptr<testing::FakeSignalRelay> relay;
   std::unique_ptr<testing::RelaySessionBroker> broker;
   std::shared_ptr<PeerConnectionFactory> peers;
@@ -244,16 +236,54 @@ TEST_F(ShareLoopbackTest, AFileCrossesTheFileChannelWithItsDigest) {
   folderPicker->pick(saveTo);
   tasks.start(publisher->fileTransfer().pickAndSend());
   ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::offerReceived; }, 30s));
-  EXPECT_EQ(viewer->files().incomingOffer()->sha256, sha256(content));
+  EXPECT_EQ(viewer->files().incomingOffer()->sha256, sha256Of(content));
   tasks.start(viewer->files().acceptIncoming());
   ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::received; }, 60s))
       << viewer->files().statusText();
   tasks.start(viewer->files().saveReceived());
   ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::complete; }, 30s));
-  std::ifstream saved(saveTo + "/report.bin", std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(saved), {}};
-  EXPECT_EQ(sha256(bytes), sha256(content));
+  const auto bytes = readFileBytes(saveTo + "/report.bin");
+  EXPECT_EQ(sha256Of(bytes), sha256Of(content));
   EXPECT_EQ(bytes.size(), content.size());
+}
+
+// The phone sends its file and leaves while the Mac's folder picker is still open; the folder picked after the
+// session ended gets the file.
+TEST_F(ShareLoopbackTest, AFileIsSavedAfterThePhoneThatSentItLeft) {
+  broker->pair("control", J(R"(["view","control","file"])"));
+  FileTransferChannel& mac = publisher->fileTransfer();
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().isAvailable() && mac.isAvailable(); }, 30s))
+      << publisher->status() << " " << viewer->failure();
+
+  const auto content = testing::randomBytes(1 << 20, 1207);
+  phoneFilePicker->pick(testing::pickedBytes("季度报告.pdf", content));
+  tasks.start(viewer->files().pickAndSend());
+  ASSERT_TRUE(spinUntil([&] { return mac.phase() == FileTransferPhase::offerReceived; }, 30s));
+  tasks.start(mac.acceptIncoming());
+  ASSERT_TRUE(spinUntil([&] { return mac.phase() == FileTransferPhase::received; }, 60s)) << mac.statusText();
+  ASSERT_TRUE(spinUntil([&] { return viewer->files().phase() == FileTransferPhase::complete; }, 30s));
+
+  // The folder picker opens; the phone, its file delivered, closes its connection and its signalling.
+  const std::string into = folder / "picked";
+  std::filesystem::create_directory(into);
+  macFolderPicker->hold();
+  macFolderPicker->pick(into);
+  tasks.start(mac.saveReceived());
+  ASSERT_TRUE(spinUntil([&] { return macFolderPicker->open(); }));
+  viewer.reset();
+  ASSERT_TRUE(spinUntil([&] { return !publisher->generation() && !mac.isAvailable(); }, 30s)) << publisher->status();
+  EXPECT_EQ(mac.phase(), FileTransferPhase::received) << toString(mac.phase());
+  EXPECT_EQ(mac.statusText(), "文件已校验，等待保存");
+
+  macFolderPicker->release();
+  ASSERT_TRUE(spinUntil([&] { return mac.phase() == FileTransferPhase::complete; })) << mac.statusText();
+  const std::string saved = into + "/季度报告.pdf";
+  EXPECT_EQ(mac.statusText(), "已保存：" + saved);
+  const auto bytes = readFileBytes(saved);
+  EXPECT_EQ(bytes.size(), content.size());
+  EXPECT_EQ(sha256Of(bytes), sha256Of(content));
+  std::printf("sent  %zu bytes, SHA-256 %s\nsaved %zu bytes, SHA-256 %s\n", content.size(), sha256Of(content).c_str(),
+              bytes.size(), sha256Of(bytes).c_str());
 }
 
 TEST_F(ShareLoopbackTest, ASwitchChangesTheDecodedSizeWithoutANewOffer) {
