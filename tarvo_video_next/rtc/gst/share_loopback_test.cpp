@@ -328,14 +328,18 @@ TEST_F(ShareLoopbackTest, PressureFromTheViewerLowersTheDecodedHeightOneRung) {
 }
 
 TEST_F(ShareLoopbackTest, ACatalogueOfTwoHundredWindowsWithThumbnailsArrivesWhole) {
-  // The four megabytes of the scene are made before the session: this thread is the Mac's event loop too, and
-  // seconds of it on a busy machine would cost the session its lease.
+  // The four megabytes of the scene are built, not parsed: this thread is the Mac's and the phone's event loop
+  // too, and seconds of it on a busy machine would cost the phone its session lease before the pairing.
   Json scene = J(R"({"screens":[{"id":"1","is_main":true,"width":1920,"height":1080}],"windows":[]})");
   std::string thumb(20 * 1024, 'A');
   for (int i = 0; i < 200; ++i) {
     thumb[0] = static_cast<char>('A' + i % 26);
-    scene["windows"].push_back(J(R"({"id":"w)" + std::to_string(i) + R"(","name":"窗口 )" + std::to_string(i) +
-                                 R"(","pid":)" + std::to_string(1000 + i) + R"(,"thumb":")" + thumb + "\"}"));
+    Json window = Json::object();
+    window["id"] = "w" + std::to_string(i);
+    window["name"] = "窗口 " + std::to_string(i);
+    window["pid"] = 1000 + i;
+    window["thumb"] = thumb;
+    scene["windows"].push_back(std::move(window));
   }
   desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(std::move(scene)));
   ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
