@@ -14,13 +14,19 @@ struct FakeManagementService::State {
   std::map<std::string, Answer, std::less<>> answers;
   std::size_t in_flight = 0;
   std::size_t max_in_flight = 0;
+  std::size_t begun = 0;  // answers given at once or waiting for their delay
   bool closing = false;
 
-  // Blocks the server thread until `delay` has passed on the service's clock, or the service goes.
+  // Blocks the server thread until `delay` has passed on the service's clock, or the service goes. The answer
+  // counts as begun once its wait is set (on the clock: due `delay` after the request came).
   void wait(core::Duration delay) {
-    if (delay <= core::Duration::zero()) return;
     std::unique_lock lock(mutex);
+    if (delay <= core::Duration::zero()) {
+      ++begun;
+      return;
+    }
     if (!clock) {
+      ++begun;
       changed.wait_for(lock, delay, [&] { return closing; });
       return;
     }
@@ -32,6 +38,7 @@ struct FakeManagementService::State {
       changed.notify_all();
     });
     lock.lock();
+    ++begun;
     changed.wait(lock, [&] { return closing || *due; });
     lock.unlock();
     timer->cancel();
@@ -88,6 +95,12 @@ std::vector<FakeHttpRequest> FakeManagementService::requests(std::string_view pa
 
 std::size_t FakeManagementService::request_count(std::string_view path) const {
   return server_->request_count(path);
+}
+
+bool FakeManagementService::every_answer_begun() const {
+  const std::size_t received = server_->request_count();
+  std::lock_guard lock(state_->mutex);
+  return state_->begun == received;
 }
 
 std::size_t FakeManagementService::max_in_flight() const {

@@ -41,6 +41,9 @@ class FakeManagementService {
   std::vector<FakeHttpRequest> requests() const;
   std::vector<FakeHttpRequest> requests(std::string_view path) const;
   std::size_t request_count(std::string_view path) const;
+  // Every request received has its answer under way: given, or waiting on the clock for its delay. A test
+  // that moves the clock after a request came waits for this first, or the delay would start after the move.
+  bool every_answer_begun() const;
   // The largest number of requests that were being answered at the same time.
   std::size_t max_in_flight() const;
 

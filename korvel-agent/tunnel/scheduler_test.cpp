@@ -92,8 +92,9 @@ class SchedulerTest : public ::testing::Test {
     rt_.clock().advance(d);
     korvel::testing::settle(rt_, 30ms);
   }
+  // Waits until `n` requests for `path` came and the service's answers to them are under way.
   bool wait_for_requests(std::string_view path, std::size_t n) {
-    return drive_until(rt_, [&] { return service_.request_count(path) >= n; });
+    return drive_until(rt_, [&] { return service_.request_count(path) >= n && service_.every_answer_begun(); });
   }
   // Starts a heartbeat loop now.
   JoinHandle<void> start_heartbeat(std::string token) {
