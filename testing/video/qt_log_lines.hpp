@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QString>
 #include <QtGlobal>
 
 namespace tarvo::testing {
