@@ -13,7 +13,8 @@ namespace tarvo::bridge {
 namespace {
 
 constexpr std::int64_t kMaxUint = 9007199254740991;   // 2^53 - 1, the protocol's integers
-constexpr std::int64_t kMaxSide = 4294967295;         // a stream's width and height
+constexpr std::int64_t kMaxSide = 4294967295;         // a size on the command line
+constexpr std::int64_t kMaxStreamSide = 8192;         // a stream's width and height, as a phone takes them
 
 constexpr std::array<std::string_view, 9> kRequests{"prepare",     "commit", "cancel_attempt",
                                                     "select_target", "retarget", "reset_media",
@@ -54,6 +55,15 @@ std::string errorCodeFor(const std::string& why) {
   if (why == "unsupported protocol or version") return "unsupported_protocol";
   if (why == "control message exceeds 64 KiB") return "resource_limit";
   return "invalid_message";
+}
+
+// A stream's size as a phone takes it: each side 1 to 8192.
+bool streamSize(std::int64_t width, std::int64_t height) {
+  return width >= 1 && width <= kMaxStreamSide && height >= 1 && height <= kMaxStreamSide;
+}
+
+std::string sizeText(std::int64_t width, std::int64_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
 }
 
 Json errorBody(const std::string& code, const std::string& message) {
@@ -238,6 +248,10 @@ NativeBridge::Reply NativeBridge::serve(const std::string& type, const Json& bod
     if (text(body, "target_id") != session_.targetId) {
       return refuse("target_missing", "the session's target is " + session_.targetId);
     }
+    if (!streamSize(session_.width, session_.height)) {
+      return refuse("target_missing", "the session's target cannot be shared at " +
+                                          sizeText(session_.width, session_.height));
+    }
     return Reply{"stream_configured", configure(Stream{session_.targetId, 0, 1, session_.width, session_.height})};
   }
 
@@ -246,9 +260,12 @@ NativeBridge::Reply NativeBridge::serve(const std::string& type, const Json& bod
     if (stream_ && version < stream_->geometryVersion) {
       return refuse("stale_geometry", "the geometry version is " + std::to_string(stream_->geometryVersion));
     }
+    if (version == 0) return refuse("invalid_message", "the geometry version must be at least 1");
     const std::int64_t width = integer(body, "width");
     const std::int64_t height = integer(body, "height");
-    if (width > kMaxSide || height > kMaxSide) return refuse("invalid_message", "the size is out of range");
+    if (!streamSize(width, height)) {
+      return refuse("invalid_message", "the size " + sizeText(width, height) + " is outside 1..8192");
+    }
     return Reply{"stream_configured", configure(Stream{text(body, "target_id"), 0, version, width, height})};
   }
 

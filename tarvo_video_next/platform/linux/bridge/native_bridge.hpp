@@ -8,7 +8,10 @@
 // - `select_target` (the session's own target, at its size from the command line, geometry version 1) and
 //   `retarget` (the target, size and geometry version the request names) configure a new stream: every
 //   `stream_configured` carries the next stream epoch, so a phone that refuses an epoch it has seen follows.
-//   `reset_media` configures the current stream again under the next epoch.
+//   `reset_media` configures the current stream again under the next epoch. A stream is only ever
+//   configured with each side 1 to 8192 and a geometry version of at least 1, as a phone takes it: a
+//   `retarget` outside that is refused `invalid_message`, a `select_target` whose command-line size is
+//   outside it `target_missing`, and a refused request leaves the stream and its epoch as they were.
 // - `input` is accepted only under the current owner and the current stream's target, epoch and geometry
 //   version; a sequence number not above the last one accepted in this stream is a duplicate.
 // - `lease_refresh` is answered; `session_revoke` invalidates the session, and every later request of it is

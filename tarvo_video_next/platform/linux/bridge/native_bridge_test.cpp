@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +108,8 @@ std::string input(const std::string& id, const std::string& target, int epoch, i
                                   R"(,"seq":)" + std::to_string(seq) + R"(,"action":)" + action + "}");
 }
 
-std::string retarget(const std::string& id, const std::string& target, int width, int height, int geometry) {
+std::string retarget(const std::string& id, const std::string& target, std::int64_t width, std::int64_t height,
+                     int geometry) {
   return request(id, "retarget", R"({"owner_epoch":1,"target_id":")" + target + R"(","width":)" +
                                      std::to_string(width) + R"(,"height":)" + std::to_string(height) +
                                      R"(,"geometry_version":)" + std::to_string(geometry) + "}");
@@ -149,11 +151,17 @@ TEST(NativeBridgeProgram, EveryStreamTakesTheNextEpochAndInputFollowsIt) {
       {kCommit, "r-2 committed owner 1"},
       {request("r-3", "select_target", R"({"owner_epoch":1,"target_id":"display-0"})"),
        "r-3 stream_configured display-0 epoch 1 v1 1280x800"},
+      // Sizes a phone refuses are refused here too, and the stream stays: epoch 1 still takes input.
+      {retarget("z-1", "display-0", 8193, 600, 2), "z-1 error invalid_message"},
+      {retarget("z-2", "display-0", 600, 0, 2), "z-2 error invalid_message"},
+      {retarget("z-3", "display-0", 0, 0, 2), "z-3 error invalid_message"},
+      {retarget("z-4", "display-0", 1280, 8193, 2), "z-4 error invalid_message"},
       {input("r-4", "display-0", 1, 1, 1), "r-4 input_accepted seq 1"},
       {input("r-5", "display-0", 1, 1, 2, R"({"kind":"pointer_move","x":1279,"y":799})"), "r-5 input_accepted seq 2"},
       {retarget("r-6", "4194311", 604, 394, 2), "r-6 stream_configured 4194311 epoch 2 v2 604x394"},
       {input("r-7", "display-0", 1, 1, 3), "r-7 error stale_stream"},
       {input("r-8", "4194311", 2, 1, 1), "r-8 error stale_geometry"},
+      {retarget("z-5", "4194311", 4294967295, 394, 3), "z-5 error invalid_message"},
       {input("r-9", "4194311", 2, 2, 1), "r-9 input_accepted seq 1"},
       {input("r-10", "4194311", 2, 2, 1), "r-10 input_duplicate seq 1"},
       {input("r-11", "4194311", 2, 2, 5, R"({"kind":"text","text":"echo hello\n"})"), "r-11 input_accepted seq 5"},
@@ -162,10 +170,14 @@ TEST(NativeBridgeProgram, EveryStreamTakesTheNextEpochAndInputFollowsIt) {
       {retarget("r-14", "4194311", 604, 394, 2), "r-14 error stale_geometry"},
       {input("r-15", "display-0", 3, 3, 1), "r-15 input_accepted seq 1"},
       {request("r-16", "reset_media", R"({"owner_epoch":1})"), "r-16 stream_configured display-0 epoch 4 v3 1280x800"},
+      {retarget("r-19", "display-0", 8192, 8192, 4), "r-19 stream_configured display-0 epoch 5 v4 8192x8192"},
+      {retarget("z-6", "display-0", 8192, 8193, 5), "z-6 error invalid_message"},
+      {request("r-20", "reset_media", R"({"owner_epoch":1})"), "r-20 stream_configured display-0 epoch 6 v4 8192x8192"},
+      {input("r-21", "display-0", 6, 4, 1), "r-21 input_accepted seq 1"},
       {request("lease-1", "lease_refresh", R"({"lease_ttl_s":5})"), "lease-1 lease_refreshed"},
       {kCommit, "r-2 committed owner 1"},  // the same commit again
       {request("r-17", "session_revoke", R"({"reason":"closed"})"), "r-17 session_invalidated closed"},
-      {input("r-18", "display-0", 4, 3, 2), "r-18 session_invalidated closed"},
+      {input("r-18", "display-0", 6, 4, 2), "r-18 session_invalidated closed"},
   };
   std::vector<std::string> lines;
   for (const auto& s : steps) lines.push_back(s.line);
@@ -174,7 +186,7 @@ TEST(NativeBridgeProgram, EveryStreamTakesTheNextEpochAndInputFollowsIt) {
   ASSERT_EQ(run.lines.size(), steps.size()) << run.errors;
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(summary(run.lines[i]), steps[i].reply) << steps[i].line;
   // Every reply carries the session of the command line and, where it has one, the owner's epoch.
-  const WireEnvelope configured = WireEnvelope::decode(run.lines[5]);
+  const WireEnvelope configured = WireEnvelope::decode(run.lines[9]);
   EXPECT_EQ(dumpJson(configured.body()),
             R"({"session_id":"sess-1","generation":1,"route_epoch":1,"owner_epoch":1,"stream":{"target_id":"4194311",)"
             R"("stream_epoch":2,"geometry_version":2,"width":604,"height":394,"codec":"h264"}})");
@@ -195,6 +207,9 @@ TEST(NativeBridgeProgram, RequestsOutOfTurnOrOfAnotherSessionAreRefused) {
       {{select}, "s-1 error not_committed"},
       {{input("i-1", "display-0", 1, 1, 1)}, "i-1 error not_committed"},
       {{retarget("t-1", "42", 100, 100, 2)}, "t-1 error not_committed"},
+      {{kPrepare, kCommit, retarget("t-2", "42", 100, 100, 0)}, "t-2 error invalid_message"},
+      {{kPrepare, kCommit, retarget("t-3", "42", 100, 8193, 1), retarget("t-4", "42", 100, 100, 1)},
+       "t-4 stream_configured 42 epoch 1 v1 100x100"},
       {{kCommit}, "r-2 error candidate_missing"},
       {{kPrepare, request("c-1", "commit", R"({"attempt_id":"attempt-1","attempt_seq":1,"path_id":"rtc-1",)"
                                            R"("commit_id":"commit-1","expected_owner_epoch":1})")},
@@ -241,6 +256,39 @@ TEST(NativeBridgeProgram, RequestsOutOfTurnOrOfAnotherSessionAreRefused) {
     EXPECT_EQ(run.status, 0) << run.errors;
     ASSERT_EQ(run.lines.size(), c.lines.size()) << run.errors;
     EXPECT_EQ(summary(run.lines.back()), c.lastReply);
+  }
+}
+
+// A session whose target the command line gives at a size a phone refuses configures no stream from it; a
+// retarget to a size within 1..8192 still takes the first epoch.
+TEST(NativeBridgeProgram, ASessionTargetOfASizeAPhoneRefusesIsNotConfigured) {
+  const std::string kFirst = "t-1 stream_configured display-0 epoch 1 v2 640x480";
+  const std::string select1 = request("s-1", "select_target", R"({"owner_epoch":1,"target_id":"display-0"})");
+  const std::string select2 = request("s-2", "select_target", R"({"owner_epoch":1,"target_id":"display-0"})");
+  const struct {
+    const char* width;
+    const char* height;
+    std::vector<std::string> replies;  // to select_target twice, then a retarget to 640x480
+  } cases[] = {
+      {"0", "800", {"s-1 error target_missing", "s-2 error target_missing", kFirst}},
+      {"1280", "0", {"s-1 error target_missing", "s-2 error target_missing", kFirst}},
+      {"8193", "800", {"s-1 error target_missing", "s-2 error target_missing", kFirst}},
+      {"1280", "4294967295", {"s-1 error target_missing", "s-2 error target_missing", kFirst}},
+      {"8192", "8192",
+       {"s-1 stream_configured display-0 epoch 1 v1 8192x8192",
+        "s-2 stream_configured display-0 epoch 2 v1 8192x8192", "t-1 stream_configured display-0 epoch 3 v2 640x480"}},
+      {"1", "1",
+       {"s-1 stream_configured display-0 epoch 1 v1 1x1", "s-2 stream_configured display-0 epoch 2 v1 1x1",
+        "t-1 stream_configured display-0 epoch 3 v2 640x480"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.width) + "x" + c.height);
+    const BridgeRun run =
+        runBridge({"--native-bridge", "phone-1", "display-0", c.width, c.height, "sess-1", "1", "1"},
+                  join({kPrepare, kCommit, select1, select2, retarget("t-1", "display-0", 640, 480, 2)}));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    ASSERT_EQ(run.lines.size(), 5u) << run.errors;
+    for (std::size_t i = 0; i < c.replies.size(); ++i) EXPECT_EQ(summary(run.lines[2 + i]), c.replies[i]);
   }
 }
 
