@@ -1,9 +1,11 @@
 #include "tarvo_video_next/files/file_transfer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <string_view>
 
 #include "tarvo_video_next/files/file_transfer_io.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
@@ -25,6 +27,12 @@ constexpr int kBackpressureAttempts = 200;
 constexpr Duration kBackpressurePoll{10};
 constexpr Duration kAckTimeout{30000};
 constexpr const char* kReceivedFileGone = "接收的文件已不存在，无法保存";
+constexpr const char* kChannelGone = "文件通道已断开";
+constexpr const char* kControlSendFailed = "文件控制消息发送失败";
+
+// History results of a transfer that has not ended yet: in flight, or verified and waiting to be saved.
+constexpr std::array<std::string_view, 5> kOpenResults{"等待接收端确认", "传输中", "等待确认", "接收中",
+                                                       "校验完成，待保存"};
 
 struct Changed {};
 
@@ -193,6 +201,27 @@ struct FileTransferChannel::Impl {
     history->record(offer.transferId, offer.name, offer.size, direction, std::move(result));
   }
 
+  // The transfer's history entry says it has not ended yet.
+  bool entryOpen(const std::string& transferId) const {
+    for (const auto& entry : history->entries()) {
+      if (entry.transferId != transferId) continue;
+      return std::find(kOpenResults.begin(), kOpenResults.end(), entry.result) != kOpenResults.end();
+    }
+    return false;
+  }
+
+  // A pick that has made no offer yet while a verified file waits: the file stays as it was, whatever becomes
+  // of the pick.
+  bool pickOverWaitingFile() const {
+    return phase == FileTransferPhase::preparing && !outgoing && incoming && receivedFile;
+  }
+
+  void resumeWaitingFile(std::string status) {
+    phase = FileTransferPhase::received;
+    progress = 1;
+    statusText = std::move(status);
+  }
+
   // ---- binding ----
 
   void bind(std::shared_ptr<DataChannel> given, bool allow) {
@@ -226,10 +255,10 @@ struct FileTransferChannel::Impl {
     channel.reset();
     ++bindId;
     allowed = false;
-    if (verifiedFileWaits()) {
-      statusText = "文件已校验，等待保存";
+    if (verifiedFileWaits() || pickOverWaitingFile()) {
+      resumeWaitingFile("文件已校验，等待保存");
     } else {
-      clearTransfer();
+      clearTransfer(std::string("失败：") + kChannelGone);
       phase = FileTransferPhase::idle;
       statusText.clear();
     }
@@ -238,11 +267,12 @@ struct FileTransferChannel::Impl {
 
   void onState(std::uint64_t id, DataChannelState state) {
     if (id != bindId) return;
-    if (state == DataChannelState::closed && verifiedFileWaits()) {
-      statusText = "文件已校验，等待保存";
+    if (state == DataChannelState::closed && (verifiedFileWaits() || pickOverWaitingFile())) {
+      if (pickOverWaitingFile()) epoch.bump();  // the pick ends with its channel
+      resumeWaitingFile("文件已校验，等待保存");
       notify();
     } else if (state == DataChannelState::closed) {
-      fail("文件通道已断开");
+      fail(kChannelGone);
     } else {
       notify();
     }
@@ -264,9 +294,9 @@ struct FileTransferChannel::Impl {
         notify();
       } else if (channel == sentOn) {
         epoch.bump();
-        clearTransfer();
+        clearTransfer(std::string("失败：") + kControlSendFailed);
         phase = FileTransferPhase::failed;
-        statusText = "文件控制消息发送失败";
+        statusText = kControlSendFailed;
         notify();
       }
       return false;
@@ -284,7 +314,13 @@ struct FileTransferChannel::Impl {
     if (folder) removeTree(*folder);
   }
 
-  void clearTransfer() {
+  // Drops the transfer. A history entry of it that still says it is under way, or that its file waits, ends
+  // with `closing`.
+  void clearTransfer(const std::string& closing) {
+    for (const auto& [offer, direction] : {std::make_pair(outgoing, FileTransferDirection::sent),
+                                           std::make_pair(incoming, FileTransferDirection::received)}) {
+      if (offer && entryOpen(offer->transferId)) record(*offer, direction, closing);
+    }
     incoming.reset();
     receivedFile.reset();
     outgoing.reset();
@@ -305,12 +341,19 @@ struct FileTransferChannel::Impl {
   }
 
   void fail(const std::string& reason) {
+    if (pickOverWaitingFile()) {
+      // The pick failed before it offered anything; the waiting file is not part of it.
+      epoch.bump();
+      resumeWaitingFile(reason);
+      notify();
+      return;
+    }
     if (const auto current = currentOffer()) {
       sendControl(control("file_cancel", current->first.transferId));
       record(current->first, current->second, "失败：" + reason);
     }
     epoch.bump();
-    clearTransfer();
+    clearTransfer("失败：" + reason);
     phase = FileTransferPhase::failed;
     statusText = reason;
     notify();
@@ -322,7 +365,7 @@ struct FileTransferChannel::Impl {
       record(current->first, current->second, "已取消");
       sendControl(control("file_cancel", current->first.transferId));
     }
-    clearTransfer();
+    clearTransfer("已取消");
     phase = FileTransferPhase::idle;
     statusText = "传输已取消";
     notify();
@@ -383,7 +426,7 @@ struct FileTransferChannel::Impl {
     } else if (type == "file_reject") {
       if (forOutgoing) {
         record(*outgoing, FileTransferDirection::sent, "对方已拒绝");
-        clearTransfer();
+        clearTransfer("已取消");
         phase = FileTransferPhase::rejected;
         statusText = "对方拒绝接收";
         notify();
@@ -392,7 +435,7 @@ struct FileTransferChannel::Impl {
       // Only the confirmation of a file that went out whole counts.
       if (forOutgoing && phase == FileTransferPhase::sending && endSentFor == outgoing->transferId) {
         record(*outgoing, FileTransferDirection::sent, "已送达");
-        clearTransfer();
+        clearTransfer("已取消");
         phase = FileTransferPhase::complete;
         progress = 1;
         statusText = "文件已安全送达";
@@ -413,7 +456,7 @@ struct FileTransferChannel::Impl {
       if (id && current && *id == current->first.transferId) {
         record(current->first, current->second, "对方已取消");
         epoch.bump();
-        clearTransfer();
+        clearTransfer("对方已取消");
         phase = FileTransferPhase::idle;
         statusText = "对方已取消传输";
         notify();
@@ -444,6 +487,9 @@ struct FileTransferChannel::Impl {
     if (!isAvailable() || busy()) co_return;
     epoch.bump();
     const auto token = epoch.token();
+    // A verified file that waits to be saved is taken over only by an offer: a cancelled pick leaves it as it
+    // was, status included.
+    std::string waitingStatus = statusText;
     phase = FileTransferPhase::preparing;
     progress = 0;
     statusText = "选择文件…";
@@ -455,8 +501,13 @@ struct FileTransferChannel::Impl {
         picked = co_await std::move(pick);
       }
       if (!token.current()) co_return;
+      if (!picked && pickOverWaitingFile()) {
+        resumeWaitingFile(std::move(waitingStatus));
+        notify();
+        co_return;
+      }
       if (!picked) {
-        clearTransfer();
+        clearTransfer("已取消");
         phase = FileTransferPhase::idle;
         statusText = isAvailable() ? "文件通道已就绪" : "";
         notify();
@@ -522,6 +573,10 @@ struct FileTransferChannel::Impl {
     offer.name = name;
     offer.size = size;
     offer.sha256 = digest;
+    if (incoming && receivedFile) {
+      // The new transfer takes the place of the verified file that waited: it can no longer be saved.
+      record(*incoming, FileTransferDirection::received, "已取消");
+    }
     outgoing = offer;
     record(offer, FileTransferDirection::sent, "等待接收端确认");
     sourceOpener = std::move(opener);
@@ -647,7 +702,7 @@ struct FileTransferChannel::Impl {
       sendControl(control("file_busy", offer.transferId));
       return;
     }
-    clearTransfer();
+    clearTransfer("已取消");
     incoming = offer;
     phase = FileTransferPhase::offerReceived;
     progress = 0;
@@ -702,7 +757,7 @@ struct FileTransferChannel::Impl {
     const FileTransferOffer offer = *incoming;
     sendControl(control("file_reject", offer.transferId));
     record(offer, FileTransferDirection::received, "已拒绝");
-    clearTransfer();
+    clearTransfer("已拒绝");
     phase = FileTransferPhase::rejected;
     statusText = "已拒绝文件";
     notify();
@@ -809,7 +864,7 @@ struct FileTransferChannel::Impl {
       if (fileLength(staged) != offer.size) {
         // Removed from the staging folder behind our back: nothing left to save, and no retry can help.
         record(offer, FileTransferDirection::received, std::string("失败：") + kReceivedFileGone);
-        clearTransfer();
+        clearTransfer(std::string("失败：") + kReceivedFileGone);
         phase = FileTransferPhase::failed;
         statusText = kReceivedFileGone;
         notify();

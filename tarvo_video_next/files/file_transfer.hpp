@@ -99,14 +99,16 @@ class FileTransferChannel {
 
   // Takes the session's file channel: kept when `allowed` and labelled "tarvo-files-v2", else closed.
   void bind(std::shared_ptr<DataChannel> channel, bool allowed);
-  // Lets go of the channel and abandons any transfer in flight. A verified file waiting to be saved stays,
-  // through later sessions too, until it is saved, cancelled or replaced by a new transfer.
+  // Lets go of the channel and abandons any transfer in flight, whose history entry then reads
+  // "失败：文件通道已断开". A verified file waiting to be saved stays, through later sessions too, until it is
+  // saved, cancelled or replaced by a new transfer.
   void unbind();
 
   // The asynchronous operations run inside the channel once started; should the channel go first, a task
   // still waiting for one fails with StateError.
 
-  // Lets the user pick a file, hashes it and offers it.
+  // Lets the user pick a file, hashes it and offers it. The offer replaces a verified file that waits; a pick
+  // that ends without an offer leaves that file as it was.
   Task<void> pickAndSend();
   // Abandons the current transfer in either direction and tells the peer.
   void cancel();

@@ -610,14 +610,139 @@ TEST_F(FileChannelTest, BusyPeerFailsTheOffer) {
   EXPECT_EQ(a.lastResult(), "失败：对方正在处理另一个文件");
 }
 
-TEST_F(FileChannelTest, FailedControlSendWritesNoHistory) {
-  offer(pickedBytes("f.bin", randomBytes(1000)));
-  pair.b()->failSends(1);
-  accept();
-  EXPECT_EQ(b->phase(), Phase::failed);
-  EXPECT_EQ(b->statusText(), "文件控制消息发送失败");
-  EXPECT_EQ(b.lastResult(), "接收中");
-  EXPECT_TRUE(namesIn(stagingRoot).empty());
+// However a transfer under way ends, both histories say how it ended, and no entry is left saying it is still
+// under way, also after later transfers.
+TEST_F(FileChannelTest, ATransferCutShortLeavesNoEntryUnderWay) {
+  const auto noneOpen = [](const Side& s) {
+    std::vector<std::string> open;
+    for (const auto& e : s.channel->history()) {
+      for (const char* r : {"等待接收端确认", "传输中", "等待确认", "接收中", "校验完成，待保存"}) {
+        if (e.result == r) open.push_back(e.name + " " + e.result);
+      }
+    }
+    return open;
+  };
+  const auto resultOf = [](const Side& s, const std::string& id) -> std::string {
+    for (const auto& e : s.channel->history()) {
+      if (e.transferId == id) return e.result;
+    }
+    return "(none)";
+  };
+  enum class Stage { offered, receiving };
+  const auto nothing = [](DataChannelPair&) {};
+  const struct {
+    const char* how;
+    Stage stage;
+    std::function<void(DataChannelPair&)> end;  // the session's channel closes after it in any case
+    const char* sender;
+    const char* receiver;
+  } endings[] = {
+      {"offered, the channel closes", Stage::offered, nothing, "失败：文件通道已断开", "失败：文件通道已断开"},
+      {"offered, both ends leave", Stage::offered,
+       [this](DataChannelPair&) {
+         b->unbind();
+         a->unbind();
+       },
+       "失败：文件通道已断开", "失败：文件通道已断开"},
+      {"offered, the sender cancels", Stage::offered,
+       [this](DataChannelPair&) {
+         a->cancel();
+         run();
+       },
+       "已取消", "对方已取消"},
+      {"offered, the acceptance cannot be sent", Stage::offered,
+       [this](DataChannelPair& session) {
+         session.b()->failSends(1);
+         accept();
+       },
+       "失败：文件通道已断开", "失败：文件控制消息发送失败"},
+      {"receiving, the channel closes", Stage::receiving, nothing, "失败：文件通道已断开", "失败：文件通道已断开"},
+      {"receiving, the phone leaves", Stage::receiving, [this](DataChannelPair&) { b->unbind(); },
+       "失败：文件通道已断开", "失败：文件通道已断开"},
+      {"receiving, both ends leave", Stage::receiving,
+       [this](DataChannelPair&) {
+         a->unbind();
+         b->unbind();
+       },
+       "失败：文件通道已断开", "失败：文件通道已断开"},
+      {"receiving, the sender cancels", Stage::receiving,
+       [this](DataChannelPair&) {
+         a->cancel();
+         run();
+       },
+       "已取消", "对方已取消"},
+      {"receiving, the receiver cancels", Stage::receiving,
+       [this](DataChannelPair&) {
+         b->cancel();
+         run();
+       },
+       "对方已取消", "已取消"},
+      {"receiving, a staging write fails", Stage::receiving,
+       [this](DataChannelPair& session) {
+         // Files may not grow past 300,000 bytes: the next window's writes fail.
+         rlimit saved{};
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+         const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+         rlimit small = saved;
+         small.rlim_cur = 300000;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         session.b()->intercept({});
+         session.b()->sendText(dumpJson([&] {
+           Json ack = control("file_window_ack", offeredId());
+           ack["next_offset"] = kWindow;
+           return ack;
+         }()));
+         run();
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+         ::signal(SIGXFSZ, oldSignal);
+       },
+       "对方已取消", "失败：文件数据处理失败"},
+  };
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(saveDir);
+    fs::create_directory(saveDir);
+    DataChannelPair session(time), next(time);
+    make(a);
+    make(b);
+    a->bind(session.a(), true);
+    b->bind(session.b(), true);
+    offer(pickedBytes("big-mid.bin", randomBytes(600000)));
+    const std::string id = offeredId();
+    ASSERT_FALSE(id.empty());
+    if (c.stage == Stage::receiving) {
+      // The phone's acknowledgements are held back: the transfer stops mid-way.
+      session.b()->intercept(tarvo::testing::dropWhere(
+          [](const DataChannelMessage& m) { return tarvo::testing::isControl(m, "file_window_ack"); }));
+      accept();
+      ASSERT_EQ(b->phase(), Phase::receiving);
+      ASSERT_EQ(b.lastResult(), "接收中");
+      ASSERT_EQ(a.lastResult(), "传输中");
+    }
+    c.end(session);
+    session.close();
+    run();
+    EXPECT_EQ(resultOf(a, id), c.sender);
+    EXPECT_EQ(resultOf(b, id), c.receiver);
+    EXPECT_EQ(noneOpen(a), std::vector<std::string>{});
+    EXPECT_EQ(noneOpen(b), std::vector<std::string>{});
+    EXPECT_TRUE(namesIn(stagingRoot).empty());
+
+    // A later transfer, whole, in the next session: the cut one stays closed.
+    a->unbind();
+    b->unbind();
+    a->bind(next.a(), true);
+    b->bind(next.b(), true);
+    offer(pickedBytes("small.bin", randomBytes(1000)));
+    accept();
+    save();
+    EXPECT_EQ(b.lastResult(), "已保存");
+    EXPECT_EQ(a.lastResult(), "已送达");
+    EXPECT_EQ(resultOf(a, id), c.sender);
+    EXPECT_EQ(resultOf(b, id), c.receiver);
+    EXPECT_EQ(noneOpen(a), std::vector<std::string>{});
+    EXPECT_EQ(noneOpen(b), std::vector<std::string>{});
+  }
 }
 
 // ---- a hand-driven peer against the receiving side ----
@@ -910,18 +1035,19 @@ TEST_F(FileChannelTest, AVerifiedFileWaitsUntilSavedCancelledOrReplaced) {
     Phase after;
     const char* status;
     const char* result;
+    const char* notesResult;
     bool saved;
   } cases[] = {
       {"saved", [&](Side& mac, DataChannelPair&, Side&) { mac.folders->pick(saveDir); start(mac->saveReceived()); },
-       Phase::complete, nullptr, "已保存", true},
+       Phase::complete, nullptr, "已保存", "已保存", true},
       {"cancelled", [](Side& mac, DataChannelPair&, Side&) { mac->cancel(); }, Phase::idle, "传输已取消", "已取消",
-       false},
+       "已取消", false},
       {"replaced by a file sent", [&](Side& mac, DataChannelPair&, Side& nextPhone) {
          mac.files->pick(pickedBytes("reply.txt", randomBytes(10)));
          start(mac->pickAndSend());
          start(nextPhone->acceptIncoming());
        },
-       Phase::complete, "文件已安全送达", "已送达", false},
+       Phase::complete, "文件已安全送达", "已送达", "已取消", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -951,6 +1077,12 @@ TEST_F(FileChannelTest, AVerifiedFileWaitsUntilSavedCancelledOrReplaced) {
       EXPECT_EQ(mac->statusText(), c.status);
     }
     EXPECT_EQ(mac.lastResult(), c.result);
+    // The waiting file's own entry ends too.
+    const auto history = mac->history();
+    const auto notes = std::find_if(history.begin(), history.end(),
+                                    [](const FileTransferHistoryEntry& e) { return e.name == "notes.txt"; });
+    ASSERT_NE(notes, history.end());
+    EXPECT_EQ(notes->result, c.notesResult);
     EXPECT_FALSE(mac->receivedFile());
     EXPECT_FALSE(fs::exists(staged));
     if (c.saved) {
@@ -959,6 +1091,86 @@ TEST_F(FileChannelTest, AVerifiedFileWaitsUntilSavedCancelledOrReplaced) {
       EXPECT_TRUE(namesIn(saveDir).empty());
     }
   }
+}
+
+// The send picker opened while a verified file waits: a pick that ends without an offer (cancelled, again, a
+// file that cannot be offered, the session gone under the picker) leaves that file as it was, saveable, with
+// its status and history.
+TEST_F(FileChannelTest, APickThatOffersNothingLeavesAWaitingFileAsItWas) {
+  const Bytes content = randomBytes(70000, 3);
+  offer(pickedBytes("kept.bin", content));
+  accept();
+  ASSERT_EQ(b->phase(), Phase::received);
+  const std::string staged = *b->receivedFile();
+  const auto texts = pair.b()->sentTexts().size();
+  const struct {
+    const char* what;
+    std::function<void()> pick;
+    const char* status;  // nullptr: the one before the picker
+  } picks[] = {
+      {"cancelled", [&] { b.files->pickNothing(); start(b->pickAndSend()); }, nullptr},
+      {"cancelled again", [&] { b.files->pickNothing(); start(b->pickAndSend()); }, nullptr},
+      {"an unsafe name",
+       [&] {
+         b.files->pick(pickedBytes("a\xe2\x80\xaegnp.exe", Bytes(10)));
+         start(b->pickAndSend());
+       },
+       "文件名无效"},
+      {"over 1 GiB",
+       [&] {
+         b.files->pick(pickedBytes("big.iso", Bytes(10), 65536, 1073741825));
+         start(b->pickAndSend());
+       },
+       "文件超过 1 GiB 上限"},
+      {"unreadable",
+       [&] {
+         b.files->pick(PickedFile{"u.bin", 10, "", tarvo::testing::unreadableContent()});
+         start(b->pickAndSend());
+       },
+       "无法读取所选文件"},
+      {"cancelled once more", [&] { b.files->pickNothing(); start(b->pickAndSend()); }, nullptr},
+      {"the session gone under the picker",
+       [&] {
+         b.files->hold();
+         b.files->pick(pickedBytes("late.bin", Bytes(5)));
+         start(b->pickAndSend());
+         EXPECT_EQ(b->statusText(), "选择文件…");
+         b->unbind();
+         b.files->release();
+         run();
+       },
+       "文件已校验，等待保存"},
+      {"the channel closed under the picker",
+       [&] {
+         DataChannelPair other(time);
+         b->bind(other.b(), true);
+         b.files->hold();
+         b.files->pickNothing();
+         start(b->pickAndSend());
+         other.close();
+         run();
+         b.files->release();
+         run();
+       },
+       "文件已校验，等待保存"},
+  };
+  for (const auto& p : picks) {
+    SCOPED_TRACE(p.what);
+    const std::string before = b->statusText();
+    p.pick();
+    EXPECT_EQ(b->phase(), Phase::received);
+    EXPECT_EQ(b->statusText(), p.status ? std::string(p.status) : before);
+    EXPECT_EQ(b->receivedFile(), staged);
+    EXPECT_TRUE(fs::exists(staged));
+    EXPECT_FALSE(b->busy());
+    ASSERT_EQ(b->history().size(), 1u);
+    EXPECT_EQ(b.lastResult(), "校验完成，待保存");
+  }
+  EXPECT_EQ(pair.b()->sentTexts().size(), texts) << "the pick told the phone something";
+  save();
+  EXPECT_EQ(b->phase(), Phase::complete);
+  EXPECT_EQ(readFileBytes(saveDir + "/kept.bin"), content);
+  EXPECT_EQ(b.lastResult(), "已保存");
 }
 
 // A verified file that is no longer there when the folder is picked: the save says so, in the status and the
