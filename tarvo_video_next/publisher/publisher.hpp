@@ -253,10 +253,11 @@ class Publisher {
   // ---- the control channel (publisher_control.cpp) ----
   bool inputAvailable() const;
   void controlStateChanged(std::int64_t generation, const Json& target, DataChannelState state);
-  void controlMessage(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver,
-                      DataChannelMessage message);
+  void controlMessage(std::int64_t generation, const std::string& sessionId,
+                      std::shared_ptr<VideoTransceiver> transceiver, DataChannelMessage message);
   void plainMessage(const std::string& type, const Json& message);
-  Task<void> relayQueued(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver, std::string text);
+  Task<void> relayQueued(std::int64_t generation, std::string sessionId, std::shared_ptr<VideoTransceiver> transceiver,
+                         std::string text);
   Task<void> relayEnvelope(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver, std::string text);
   void denySwitchingInput(DataChannel& channel, const WireEnvelope& envelope);
   void sendControl(DataChannel& channel, const Json& message);

@@ -2,8 +2,12 @@
 // how it sorts, times and filters each message, and the envelope relay to the native bridge.
 
 #include <array>
+#include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/text.hpp"
 
 #include "tarvo_video_next/foundation/errors.hpp"
 #include "tarvo_video_next/foundation/text.hpp"
@@ -36,6 +40,26 @@ std::string inputFailureCode(const std::exception_ptr& error) {
   return "native_input_unavailable";
 }
 
+// Outside text in a log line: escaped, unquoted and cut short.
+std::string logText(std::string_view text) {
+  korvel::common::LogTextStyle style;
+  style.quoted = false;
+  style.max_bytes = 256;
+  return korvel::common::log_text(text, style);
+}
+
+// What a failed relay step says about itself: the decoder's or the gate's reason, escaped, since it may quote
+// the phone's text (an unknown message type). The errors of the app carry no secrets in their text.
+std::string failureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return logText(e.what());
+  } catch (...) {
+  }
+  return "";
+}
+
 }  // namespace
 
 bool Publisher::inputAvailable() const {
@@ -60,8 +84,8 @@ void Publisher::controlStateChanged(std::int64_t generation, const Json& target,
   }
 }
 
-void Publisher::controlMessage(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver,
-                               DataChannelMessage message) {
+void Publisher::controlMessage(std::int64_t generation, const std::string& sessionId,
+                               std::shared_ptr<VideoTransceiver> transceiver, DataChannelMessage message) {
   if (!isCurrentGeneration(generation) || message.binary) return;
   ControlText control = classifyControlText(message.text);
   if (control.kind == ControlTextKind::tooLong) return;
@@ -73,7 +97,7 @@ void Publisher::controlMessage(std::int64_t generation, std::shared_ptr<VideoTra
       return;
     }
     ++pendingEnvelopes_;
-    tasks_.start(relayQueued(generation, std::move(transceiver), std::move(message.text)));
+    tasks_.start(relayQueued(generation, sessionId, std::move(transceiver), std::move(message.text)));
     return;
   }
   if (control.type == "quality_feedback") {
@@ -122,8 +146,8 @@ void Publisher::plainMessage(const std::string& type, const Json& message) {
 
 // ---- the envelope relay ----
 
-Task<void> Publisher::relayQueued(std::int64_t generation, std::shared_ptr<VideoTransceiver> transceiver,
-                                  std::string text) {
+Task<void> Publisher::relayQueued(std::int64_t generation, std::string sessionId,
+                                  std::shared_ptr<VideoTransceiver> transceiver, std::string text) {
   std::exception_ptr failure;
   try {
     auto step = envelopeChain_.run([this, generation, transceiver, text = std::move(text)]() mutable {
@@ -135,7 +159,8 @@ Task<void> Publisher::relayQueued(std::int64_t generation, std::shared_ptr<Video
   }
   --pendingEnvelopes_;
   if (failure) {
-    qCInfo(lcPublisher, "an envelope relay step failed: %s", errorTypeName(failure).c_str());
+    qCInfo(lcPublisher, "an envelope relay step failed: %s in session %s: %s", errorTypeName(failure).c_str(),
+           logText(sessionId).c_str(), failureText(failure).c_str());
     if (isCurrentGeneration(generation)) lost(peerEpoch_, "stats_error");
   }
 }

@@ -297,8 +297,8 @@ Task<void> Publisher::offer(std::string peerId, std::string sessionId, std::int6
     fileTransfer_->bind(std::move(made->files), true);
   }
 
-  control_->setMessageHandler([this, life, generation, transceiver](DataChannelMessage message) {
-    if (!life.expired()) controlMessage(generation, transceiver, std::move(message));
+  control_->setMessageHandler([this, life, generation, sessionId, transceiver](DataChannelMessage message) {
+    if (!life.expired()) controlMessage(generation, sessionId, transceiver, std::move(message));
   });
   cancelTimer(inputIdleTimer_);
   inputIdleTimer_ = timers_->periodic(kInputIdleTick, [this, generation] { idleTick(generation); });

@@ -3,6 +3,7 @@
 // virtual time. The phone is played on the far ends of the in-memory data channels.
 
 #include "testing/video/publisher_session_fixture.hpp"
+#include "testing/video/qt_log_lines.hpp"
 
 namespace tarvo {
 namespace {
@@ -417,25 +418,39 @@ TEST_F(PublisherSessionTest, TheFortyNinthWaitingEnvelopeLosesTheSession) {
   EXPECT_EQ(diag("lost_reason")[0]["data"]["reason"], "input_queue_overflow");
 }
 
+// The session is lost, and the log says which session and what the decoder found, the phone's text escaped.
 TEST_F(PublisherSessionTest, WhatIsNeitherPlainNorAValidEnvelopeLosesTheSession) {
-  const std::vector<std::string> texts = {
-      "not json",
-      "[1,2]",
-      R"({"type":5})",
-      R"({"type":"keepalive","x":1})",
-      R"({"protocol":"tarvo.video","version":1,"request_id":"r","message":{"type":"prepare","body":{}}})",
-      R"({"protocol":"tarvo.video","version":2,"request_id":"r","message":{"type":"teleport","body":{}}})",
-      "\xff\xfe",
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"not json", "Invalid JSON"},
+      {"[1,2]", "expected object"},
+      {R"({"type":5})", "unsupported protocol or version"},
+      {R"({"type":"keepalive","x":1})", "unsupported protocol or version"},
+      {R"({"protocol":"tarvo.video","version":1,"request_id":"r","message":{"type":"prepare","body":{}}})",
+       "unsupported protocol or version"},
+      {R"({"protocol":"tarvo.video","version":2,"request_id":"r","message":{"type":"teleport","body":{}}})",
+       "unknown message type: teleport"},
+      {R"({"protocol":"tarvo.video","version":2,"request_id":"r","message":{"type":"a\nb\u001b[2J","body":{}}})",
+       R"(unknown message type: a\nb\x1b[2J)"},
+      {R"({"protocol":"tarvo.video","version":2,"request_id":"r","message":{"type":"prepare","body":{}}})",
+       "missing or unknown fields"},
+      {"\xff\xfe", "Invalid JSON"},
   };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     opener.attempts.clear();
     online();
     share();
-    say(text);
+    testing::QtLogLines logs;
+    say(c.text);
     ASSERT_TRUE(until([&] { return !diag("lost_reason").empty(); }));
     EXPECT_EQ(diag("lost_reason")[0]["data"]["reason"], "stats_error");
     EXPECT_TRUE(bridgeLines().empty());
+    EXPECT_EQ(logs.matching("envelope relay step"),
+              std::vector<std::string>{"tarvo.publisher: an envelope relay step failed: FormatException in session "
+                                       "sess-1: " + c.why});
     stopAndForget();
   }
 }
