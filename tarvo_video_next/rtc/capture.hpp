@@ -22,6 +22,14 @@
 
 namespace tarvo {
 
+// A rectangle of a window's own pixels.
+struct CaptureArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // Where a track's pictures come from.
 struct TrackSource {
   enum class Kind { testPattern, x11Screen, x11Window };
@@ -29,6 +37,8 @@ struct TrackSource {
   int pattern = 0;           // the test pattern's number
   std::string display;       // the X11 display, as ":99"
   std::uint64_t window = 0;  // x11Window: the window's XID
+  // x11Window: only this part of the window (its part on the screen), at `width` x `height`.
+  std::optional<CaptureArea> area;
   int width = 0;
   int height = 0;
   int frameRate = 15;

@@ -257,6 +257,11 @@ void TestXClient::resize(unsigned long window, int width, int height) {
   XSync(impl_->display, False);
 }
 
+void TestXClient::move(unsigned long window, int x, int y) {
+  XMoveWindow(impl_->display, window, x, y);
+  XSync(impl_->display, False);
+}
+
 void TestXClient::focus(unsigned long window) {
   XSetInputFocus(impl_->display, window, RevertToParent, CurrentTime);
   XSync(impl_->display, False);

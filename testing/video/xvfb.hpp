@@ -76,6 +76,8 @@ class TestXClient {
   void iconify(unsigned long window);
   void destroy(unsigned long window);
   void resize(unsigned long window, int width, int height);
+  // Moves the window's top-left corner to (x, y) of the root, also off the screen.
+  void move(unsigned long window, int x, int y);
   void focus(unsigned long window);
   void setRawTitle(unsigned long window, const std::string& bytes);
   // _NET_CLIENT_LIST on the root, as a window manager keeps it.

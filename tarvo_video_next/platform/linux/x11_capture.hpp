@@ -1,7 +1,8 @@
 #pragma once
 
 // Screen capture of an X display: the root window, or one window by its id, each at its size when the
-// capture starts (rounded down to even sides, as the H.264 encoders take them).
+// capture starts (rounded down to even sides, as the H.264 encoders take them). Of a window partly off the
+// screen only its part on the screen is taken (the X server gives no pixels off the screen).
 
 #include <memory>
 

@@ -461,6 +461,93 @@ TEST_F(X11DesktopTest, TheCaptureTakesTheScreenOrAWindowAtItsSize) {
                TransportException);
 }
 
+// A window partly off the screen is shared as its part on the screen (the X server has no pixels of the rest):
+// the target answers that part's size (even sides, as the capture takes it), the capture takes that part
+// of the window, and a point of the picture lands on the window pixel the picture shows there. A window
+// wholly off the screen cannot be captured and says so; moved back, it is whole again.
+TEST_F(X11DesktopTest, AWindowPartlyOffTheScreenIsItsPartOnTheScreen) {
+  struct Case {
+    const char* where;
+    int x, y;                        // on the 800 x 600 screen, of a 301 x 201 window
+    int partX, partY, width, height;  // what of it the picture shows, in the window's pixels
+  };
+  const Case cases[] = {
+      {"off the top left", -101, -51, 101, 51, 200, 150},
+      {"off the bottom right", 650, 500, 0, 0, 150, 100},
+      {"off the left only", -10, 100, 10, 0, 290, 200},
+  };
+  XWindowOptions look;
+  look.width = 301;
+  look.height = 201;
+  look.colour = 0x20a060;
+  look.title = "part";
+  const unsigned long app = client->createWindow(look);
+  client->setClientList({app});
+  const std::string id = std::to_string(app);
+  const auto captured = [&] {
+    const auto stream = await(platform.capture->getDisplayMedia(
+        J(R"({"audio":false,"video":{"mandatory":{"frameRate":60.0},"deviceId":{"exact":")" + id + R"(","kind":"window"}}})")));
+    return stream->tracks().front()->source();
+  };
+  std::size_t presses = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    client->move(app, c.x, c.y);
+    EXPECT_EQ(await(desktop->windowState(id)), "ok");
+    const TrackSource source = captured();
+    EXPECT_EQ(source.window, app);
+    ASSERT_TRUE(source.area.has_value());
+    EXPECT_EQ(source.area->x, c.partX);
+    EXPECT_EQ(source.area->y, c.partY);
+    EXPECT_EQ(source.area->width, c.width);
+    EXPECT_EQ(source.area->height, c.height);
+    EXPECT_EQ(source.width, c.width);
+    EXPECT_EQ(source.height, c.height);
+    const Json target = targetWindow(app);
+    EXPECT_EQ(target["width"], c.width);
+    EXPECT_EQ(target["height"], c.height);
+    // The picture's corners, its middle and a point beyond it (held at its edge).
+    const int points[][4] = {{0, 0, c.partX, c.partY},
+                             {c.width - 1, c.height - 1, c.partX + c.width - 1, c.partY + c.height - 1},
+                             {c.width / 2, c.height / 3, c.partX + c.width / 2, c.partY + c.height / 3},
+                             {-40, 9000, c.partX, c.partY + c.height - 1}};
+    for (const auto& p : points) {
+      input(R"({"kind":"pointer_move","x":)" + std::to_string(p[0]) + R"(,"y":)" + std::to_string(p[1]) + "}");
+      input(R"({"kind":"button","button":"left","pressed":true})");
+      input(R"({"kind":"button","button":"left","pressed":false})");
+      const auto seen = awaitEvents(Type::buttonPress, ++presses);
+      ASSERT_EQ(seen.size(), presses);
+      EXPECT_EQ(seen.back().window, app);
+      EXPECT_EQ(seen.back().x, p[2]) << "picture point " << p[0] << "," << p[1];
+      EXPECT_EQ(seen.back().y, p[3]) << "picture point " << p[0] << "," << p[1];
+    }
+  }
+
+  // Wholly off the screen: nothing to capture, and it is hidden for whoever watches it.
+  for (const auto& [x, y] : {std::pair{800, 10}, std::pair{-301, 10}, std::pair{10, 599}}) {
+    client->move(app, x, y);
+    EXPECT_EQ(failureCode(desktop->target(J(R"({"id":")" + id + R"(","kind":"window"})"))), "window_offscreen")
+        << x << "," << y;
+    EXPECT_THROW(captured(), TransportException) << x << "," << y;
+    EXPECT_EQ(await(desktop->windowState(id)), "hidden") << x << "," << y;
+  }
+  // Back on the screen: the whole window again, its pixels as before.
+  client->move(app, 40, 30);
+  EXPECT_EQ(await(desktop->windowState(id)), "ok");
+  EXPECT_EQ(targetWindow(app), J(R"({"id":")" + id + R"(","kind":"window","name":"part","width":301,"height":201})"));
+  const TrackSource whole = captured();
+  EXPECT_FALSE(whole.area.has_value());
+  EXPECT_EQ(whole.width, 300);
+  EXPECT_EQ(whole.height, 200);
+  input(R"({"kind":"pointer_move","x":300,"y":200})");
+  input(R"({"kind":"button","button":"left","pressed":true})");
+  input(R"({"kind":"button","button":"left","pressed":false})");
+  const auto seen = awaitEvents(Type::buttonPress, ++presses);
+  ASSERT_EQ(seen.size(), presses);
+  EXPECT_EQ(seen.back().x, 300);
+  EXPECT_EQ(seen.back().y, 200);
+}
+
 // Without a display the program has nothing to share and says so: no permission, no target, no capture.
 TEST(LinuxDesktopWithoutDisplay, NothingIsSharedAndNoPermissionIsClaimed) {
   struct Case {

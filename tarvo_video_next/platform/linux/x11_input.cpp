@@ -173,7 +173,11 @@ Place targetPlace(X11Link& link) {
 }
 
 void movePointer(X11Link& link, std::int64_t x, std::int64_t y) {
-  const Place place = targetPlace(link);
+  Place place = targetPlace(link);
+  if (link.target.part) {
+    // The picture is the window's part that was on the screen, pixel for pixel.
+    place = Place{place.x + link.target.x, place.y + link.target.y, link.target.width, link.target.height};
+  }
   const int fromWidth = link.target.width > 0 ? link.target.width : place.width;
   const int fromHeight = link.target.height > 0 ? link.target.height : place.height;
   const auto [rootWidth, rootHeight] = rootSize(link);

@@ -24,11 +24,15 @@ struct Atoms {
 };
 
 // Where input goes: the root window, or one window, with the size the target's answer gave (the size of
-// the picture the watching side points into).
+// the picture the watching side points into). A window partly off the screen is shared as its part on the
+// screen: `part` is then set and the picture is that part, pixel for pixel, from (`x`, `y`) of the window.
 struct InputTarget {
   Window window = 0;  // 0: the root window
   int width = 0;
   int height = 0;
+  bool part = false;
+  int x = 0;
+  int y = 0;
 };
 
 struct X11Link {
@@ -86,6 +90,17 @@ std::optional<XWindowAttributes> attributesOf(X11Link& link, Window window);
 std::pair<int, int> rootSize(X11Link& link);
 // The window's top-left corner on the root.
 std::optional<std::pair<int, int>> rootPosition(X11Link& link, Window window);
+// What of a window `width` x `height` at `origin` on the root can be captured, in its own pixels: all of it
+// when it lies on the screen, else its part on the screen at even sides (`part` set). Nothing when less
+// than 2 x 2 pixels of it are on the screen.
+struct ShownPart {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool part = false;
+};
+std::optional<ShownPart> shownPart(X11Link& link, std::pair<int, int> origin, int width, int height);
 bool isIconic(X11Link& link, Window window);
 // The window manager's client list; `present` tells whether the root has one at all.
 std::vector<Window> clientList(X11Link& link, bool* present = nullptr);

@@ -20,22 +20,29 @@ struct X11Link;
 Json rootTarget(X11Link& link);
 // A target by {id, kind, expected_pid?, expected_bundle_id?}: the screen ("screen" with no id, an empty id
 // or its own id) or a listed, viewable window, which is raised and given the focus. Its geometry {id, kind,
-// name, width, height}; it becomes the target that input goes to.
+// name, width, height}; it becomes the target that input goes to. A window partly off the screen answers
+// the size of its part on the screen (its capture's size); one wholly off it is refused ("window_offscreen").
 Json selectTarget(X11Link& link, const Json& selection);
-// "ok", "hidden" (unmapped or iconified) or "closed" (gone, withdrawn, or an id that names no window).
+// "ok", "hidden" (unmapped, iconified or wholly off the screen) or "closed" (gone, withdrawn, or an id that
+// names no window).
 std::string windowState(X11Link& link, const std::string& rawId);
 // The default screen's number.
 std::string mainDisplayId(X11Link& link);
 // {screens: [the default screen], windows: [the window manager's client list]}, with thumbnails.
 Json windowsList(X11Link& link);
 
-// What a capture of a target takes: the root or one window, and its size now.
+// What a capture of a target takes: the root or one window, and its size now; of a window partly off the
+// screen, only its part on the screen (`part`), from (`x`, `y`) of the window.
 struct CaptureSource {
   std::uint64_t window = 0;  // 0: the root window
   int width = 0;
   int height = 0;
+  bool part = false;
+  int x = 0;
+  int y = 0;
 };
-// The screen for an empty id or kind "screen"; otherwise a viewable window by its id.
+// The screen for an empty id or kind "screen"; otherwise a viewable window by its id, which must have a
+// part on the screen (TransportException when it has none).
 CaptureSource captureSource(X11Link& link, const std::string& kind, const std::string& id);
 
 // ---- input (x11_input.cpp) ----

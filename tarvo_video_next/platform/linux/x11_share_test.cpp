@@ -274,5 +274,88 @@ TEST_F(X11ShareTest, APhoneFollowsEachSwitchAndItsInputLandsWhereItPoints) {
   EXPECT_EQ(back.y, 20);
 }
 
+// A window partly off the screen: the phone gets its part on the screen at that part's size, showing the
+// window's own pixels where they are, and a click at a point of that picture lands on the window pixel shown
+// there. A window wholly off the screen cannot be captured: the switch fails and the picture stays.
+TEST_F(X11ShareTest, APartlyHiddenWindowIsSharedAsItsPartOnTheScreen) {
+  // 401 x 301 at (-151, -101): its part from (151, 101), 250 x 200 (even sides), on the screen at (0, 0);
+  // its corner child (260 x 160) shows in the picture's top left 109 x 59.
+  testing::XWindowOptions look;
+  look.x = -151;
+  look.y = -101;
+  look.width = 401;
+  look.height = 301;
+  look.colour = kWindowColour;
+  look.cornerColour = kCornerColour;
+  look.cornerWidth = 260;
+  look.cornerHeight = 160;
+  look.title = "half";
+  const unsigned long half = client->createWindow(look);
+  testing::XWindowOptions away;
+  away.x = 700;
+  away.y = 20;
+  away.title = "away";
+  const unsigned long gone = client->createWindow(away);
+  client->setClientList({window, otherWindow, half, gone});
+
+  broker->pair("control", J(R"(["view","control"])"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
+  EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
+  EXPECT_EQ(await(viewer->commit()).type(), "committed");
+  EXPECT_EQ(await(viewer->selectTarget("display-0")).type(), "stream_configured");
+  ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream(); }, 10s)) << log();
+  viewer->sendText(R"({"type":"list_targets"})");
+  ASSERT_TRUE(spinUntil([&] { return !received("targets").empty(); }, 15s)) << log();
+
+  const std::string id = std::to_string(half);
+  viewer->sendText(R"({"type":"switch_target","id":")" + id + R"(","kind":"window"})");
+  ASSERT_TRUE(spinUntil([&] { return received("native_target").size() == 2; }, 15s)) << log();
+  EXPECT_EQ(received("native_target")[1],
+            J(R"({"type":"native_target","target":{"id":")" + id + R"(","kind":"window","name":"half",)"
+              R"("width":250,"height":200,"geometry_version":2},"input_available":true,"switched":true})"));
+  ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 2; }, 10s)) << log();
+  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 250x200"}));
+  // The window's pixels, not black: its corner child in the top left, its own colour beside and below it.
+  const auto showsThePart = [](const VideoFrameImage& f) {
+    return near(f, 50, 30, kCornerColour) && near(f, 100, 50, kCornerColour) && near(f, 160, 30, kWindowColour) &&
+           near(f, 50, 100, kWindowColour) && near(f, 240, 190, kWindowColour);
+  };
+  ASSERT_TRUE(frameShows(250, 200, showsThePart)) << log();
+  snapshot(*viewer->lastFrame(), "x11-share-window-part.png");
+
+  // A click at a point of the picture lands on the window pixel shown there; again on the corner child.
+  client->pump();
+  client->clearEvents();
+  const int points[][2] = {{180, 120}, {20, 10}};
+  for (std::size_t i = 0; i < std::size(points); ++i) {
+    const std::string at = std::to_string(points[i][0]) + R"(,"y":)" + std::to_string(points[i][1]);
+    EXPECT_EQ(input(R"({"kind":"pointer_move","x":)" + at + "}")["type"], "input_applied");
+    EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":true})")["type"], "input_applied");
+    EXPECT_EQ(input(R"({"kind":"button","button":"left","pressed":false})")["type"], "input_applied");
+    ASSERT_TRUE(spinUntil([&] {
+      client->pump();
+      return client->eventsOf(Type::buttonPress).size() == i + 1;
+    }, 10s)) << i;
+    const auto press = client->eventsOf(Type::buttonPress)[i];
+    EXPECT_EQ(press.window, half);
+    EXPECT_EQ(press.x, 151 + points[i][0]);
+    EXPECT_EQ(press.y, 101 + points[i][1]);
+    EXPECT_EQ(press.rootX, points[i][0]);
+    EXPECT_EQ(press.rootY, points[i][1]);
+  }
+
+  // Wholly off the screen: the switch fails, the part stays on the phone under its stream.
+  viewer->sendText(R"({"type":"switch_target","id":")" + std::to_string(gone) + R"(","kind":"window"})");
+  ASSERT_TRUE(spinUntil([&] { return !received("switch_failed").empty(); }, 20s)) << log();
+  EXPECT_EQ(received("switch_failed")[0], J(R"({"type":"switch_failed","id":")" + std::to_string(gone) +
+                                            R"(","kind":"window","recovered":true})"));
+  EXPECT_EQ(publisher->status(), "目标切换失败，已恢复画面");
+  EXPECT_EQ(received("native_target").size(), 2u);
+  EXPECT_EQ(viewer->streams().size(), 2u);
+  const auto decoded = viewer->video().framesDecoded;
+  ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded > decoded + 5; }, 20s)) << log();
+  ASSERT_TRUE(frameShows(250, 200, showsThePart)) << log();
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -31,6 +31,7 @@ constexpr int kThumbQuality = 70;
 constexpr std::size_t kNameCodePoints = 256;
 constexpr long kMaxClients = 4096;    // entries of the client list read
 constexpr long kMaxTextLongs = 1024;  // 4 KiB of a text property
+constexpr const char* kOffScreen = "the window lies outside the screen: nothing of it can be captured";
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -244,6 +245,19 @@ std::optional<std::pair<int, int>> rootPosition(X11Link& link, Window window) {
   return std::make_pair(x, y);
 }
 
+std::optional<ShownPart> shownPart(X11Link& link, std::pair<int, int> origin, int width, int height) {
+  const auto [rootWidth, rootHeight] = rootSize(link);
+  const int x0 = std::max(0, -origin.first);
+  const int y0 = std::max(0, -origin.second);
+  const int x1 = std::min(width, rootWidth - origin.first);
+  const int y1 = std::min(height, rootHeight - origin.second);
+  if (x1 - x0 < 2 || y1 - y0 < 2) return std::nullopt;
+  if (x0 == 0 && y0 == 0 && x1 == width && y1 == height) return ShownPart{0, 0, width, height, false};
+  const int shownWidth = x1 - x0;
+  const int shownHeight = y1 - y0;
+  return ShownPart{x0, y0, shownWidth - shownWidth % 2, shownHeight - shownHeight % 2, true};
+}
+
 bool isIconic(X11Link& link, Window window) {
   const auto property = readProperty(link, window, link.atoms.wmState, link.atoms.wmState, 2);
   if (!property || property->format != 32 || property->items < 1) return false;
@@ -310,6 +324,10 @@ Json selectTarget(X11Link& link, const Json& selection) {
       throw DesktopChannelError("window_changed", "the window belongs to another application now");
     }
   }
+  const auto origin = rootPosition(link, *window);
+  if (!origin) throw DesktopChannelError("target_missing", "the window is gone");
+  const auto shown = shownPart(link, *origin, attributes->width, attributes->height);
+  if (!shown) throw DesktopChannelError("window_offscreen", kOffScreen);
   // Raised and focused, so that keys reach it: through the window manager, and directly for a desktop
   // without one.
   {
@@ -327,13 +345,16 @@ Json selectTarget(X11Link& link, const Json& selection) {
     XSetInputFocus(link.display, *window, RevertToParent, CurrentTime);
     trap.failedAfterSync();
   }
-  link.target = InputTarget{*window, attributes->width, attributes->height};
+  // A window partly off the screen is its part on the screen, as its capture takes it.
+  const int width = shown->part ? shown->width : attributes->width;
+  const int height = shown->part ? shown->height : attributes->height;
+  link.target = InputTarget{*window, width, height, shown->part, shown->x, shown->y};
   Json target = Json::object();
   target["id"] = idText;
   target["kind"] = "window";
   target["name"] = windowTitle(link, *window);
-  target["width"] = attributes->width;
-  target["height"] = attributes->height;
+  target["width"] = width;
+  target["height"] = height;
   return target;
 }
 
@@ -347,6 +368,10 @@ std::string windowState(X11Link& link, const std::string& rawId) {
   // A window its application withdrew is off the window manager's list: it is gone for the user.
   if (managed && !listed(clients, *window)) return "closed";
   if (attributes->map_state != IsViewable || isIconic(link, *window)) return "hidden";
+  // Moved off the screen: nothing of it can be shown.
+  const auto origin = rootPosition(link, *window);
+  if (!origin) return "closed";
+  if (!shownPart(link, *origin, attributes->width, attributes->height)) return "hidden";
   return "ok";
 }
 
@@ -407,7 +432,12 @@ CaptureSource captureSource(X11Link& link, const std::string& kind, const std::s
   const auto attributes = attributesOf(link, *window);
   if (!attributes) throw TransportException("the window to capture is gone");
   if (attributes->map_state != IsViewable) throw TransportException("the window to capture is not on the screen");
-  return CaptureSource{*window, attributes->width, attributes->height};
+  const auto origin = rootPosition(link, *window);
+  if (!origin) throw TransportException("the window to capture is gone");
+  const auto shown = shownPart(link, *origin, attributes->width, attributes->height);
+  if (!shown) throw TransportException(kOffScreen);
+  if (!shown->part) return CaptureSource{*window, attributes->width, attributes->height};
+  return CaptureSource{*window, shown->width, shown->height, true, shown->x, shown->y};
 }
 
 }  // namespace tarvo::x11

@@ -180,6 +180,13 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
     if (source.kind == TrackSource::Kind::x11Window) {
       if (source.window == 0) return fail("the X11 window is missing");
       window = " xid=" + std::to_string(source.window);
+      if (const auto& a = source.area) {
+        if (a->x < 0 || a->y < 0 || a->width < 2 || a->height < 2 || a->x > 65535 || a->y > 65535) {
+          return fail("the window's area is out of range");
+        }
+        window += " startx=" + std::to_string(a->x) + " starty=" + std::to_string(a->y) +
+                  " endx=" + std::to_string(a->x + a->width - 1) + " endy=" + std::to_string(a->y + a->height - 1);
+      }
     }
     // Whatever size the screen or window has when a frame is taken, the branch gets the source's size.
     description = "ximagesrc display-name=" + source.display + window +
