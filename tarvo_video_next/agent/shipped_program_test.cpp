@@ -451,6 +451,31 @@ class ShippedProgramTest : public ::testing::Test {
     })) << relayLog();
   }
 
+  // The program for the sharing tests, its output in `logName` beside the program log: on a display of its
+  // own, logged in and enrolled (this Mac online on both relays). The enrolled device's id.
+  std::string startSharingProgram(const std::string& logName) {
+    pairWatchedMac_ = false;
+    keyringHome_ = folder_ / "home";
+    logPath_ = (std::filesystem::path(TARVO_PROGRAM_LOG).parent_path() / logName).string();
+    display_.reset();
+    display_ = std::make_unique<testing::XvfbDisplay>(1600, 900);
+    startProgram();
+    if (HasFatalFailure()) return "";
+    started_ = true;
+    return logInAndEnrol();
+  }
+
+  // Both permissions on the settings page show `value`.
+  void permissionsShow(const std::string& value) {
+    for (const char* permission : {"agent-settings-screen", "agent-settings-input"}) {
+      std::optional<Shown> shown;
+      EXPECT_TRUE(runUntil([&] {
+        shown = probe_.find(permission);
+        return shown && shown->found && shown->text == value;
+      })) << permission << (shown ? " shows " + shown->text : std::string(" not found")) << "\n" << programLog();
+    }
+  }
+
   std::vector<Json> phoneReceived(const std::string& type) const {
     std::vector<Json> out;
     for (const auto& m : viewer_->controlReceived()) {
@@ -521,28 +546,27 @@ TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
   EXPECT_NEAR(static_cast<double>(video.width()) / video.height(), 640.0 / 360.0, 0.03) << "the whole picture, unstretched";
 
   // A click on the picture reaches the second Mac at the pixel it maps to. Input opens once the stream's
-  // release_all has been applied there and its answer is back; a click before that is not sent, as the
-  // session's status says, so the click is repeated until one arrives.
+  // release_all has been applied there and its answer is back in the program: the diagnostics panel (a tap
+  // on the status capsule) counts that answer as the first input confirmation. Then one click, which must
+  // arrive.
+  ASSERT_NO_FATAL_FAILURE(press("status-capsule"));
+  std::optional<Shown> acks;
   ASSERT_TRUE(runUntil([&] {
-    const auto inputs = macInputs();
-    return std::any_of(inputs.begin(), inputs.end(),
-                       [](const Json& a) { return a.value("kind", "") == "release_all"; });
-  }, 30s)) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n" << programLog();
+    acks = probe_.find("diag:输入确认");
+    return acks && acks->found && acks->visible && !acks->text.empty() && acks->text != "0";
+  }, 30s)) << "the input confirmations: " << (acks ? acks->text : std::string("not shown")) << "\n"
+           << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n" << programLog();
+  ASSERT_NO_FATAL_FAILURE(press("panel-close"));
+  ASSERT_TRUE(runUntil([&] { return !showing("diag-panel"); })) << programLog();
+  const std::size_t before = macInputs().size();
   const QPoint at(video.left() + video.width() / 4, video.top() + video.height() / 2);
-  std::size_t before = 0;
-  const auto clicked = [&] {
+  display_->click(at.x(), at.y());
+  ASSERT_TRUE(runUntil([&] {
     const auto inputs = macInputs();
     return std::count_if(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end(),
                          [](const Json& a) { return a.value("kind", "") == "button"; }) >= 2;
-  };
-  bool arrived = false;
-  for (int attempt = 0; attempt < 6 && !arrived; ++attempt) {
-    before = macInputs().size();
-    display_->click(at.x(), at.y());
-    arrived = runUntil(clicked, 5s);
-  }
-  ASSERT_TRUE(arrived) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n"
-                       << mac_->publisher().status() << "\n" << programLog();
+  }, 30s)) << "the second Mac's inputs: " << dumpJson(Json(macInputs())) << "\n"
+           << mac_->publisher().status() << "\n" << programLog();
   std::vector<Json> moves, buttons;
   const auto inputs = macInputs();
   for (auto it = inputs.begin() + static_cast<std::ptrdiff_t>(before); it != inputs.end(); ++it) {
@@ -575,29 +599,12 @@ TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
 
 // The program shares its own display with a phone through the native bridge program beside it: the phone
 // follows a switch to a terminal (the window's stream under the next epoch, at its size, then release_all) and
-// types a line that runs there. Started again without a display, the program says it cannot share: both
-// permissions missing on its settings page, and the next phone refused with "end", without an offer.
-TEST_F(ShippedProgramTest, SharesItsDisplayWithAPhoneThatTypesInATerminalAndWithoutADisplayRefusesIt) {
-  pairWatchedMac_ = false;
-  keyringHome_ = folder_ / "home";
-  logPath_ = (std::filesystem::path(TARVO_PROGRAM_LOG).parent_path() / "shipped-program-sharing.log").string();
-  display_.reset();
-  display_ = std::make_unique<testing::XvfbDisplay>(1600, 900);
-  ASSERT_NO_FATAL_FAILURE(startProgram());
-  started_ = true;
-  const std::string deviceId = logInAndEnrol();
+// types a line that runs there.
+TEST_F(ShippedProgramTest, SharesItsDisplayWithAPhoneThatTypesInATerminal) {
+  if (QStandardPaths::findExecutable("xterm").isEmpty()) GTEST_SKIP() << "xterm is not installed";
+  std::string deviceId;
+  ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-sharing.log"));
   ASSERT_FALSE(deviceId.empty());
-  // With the display, its settings page shows both permissions granted.
-  const auto permissionsShow = [&](const std::string& value) {
-    for (const char* permission : {"agent-settings-screen", "agent-settings-input"}) {
-      std::optional<Shown> shown;
-      EXPECT_TRUE(runUntil([&] {
-        shown = probe_.find(permission);
-        return shown && shown->found && shown->text == value;
-      })) << permission << (shown ? " shows " + shown->text : std::string(" not found")) << "\n" << programLog();
-    }
-  };
-  permissionsShow("已授权");
 
   // A terminal on the display over the program's window's right edge (and inside the screen, where the window
   // capture reads it), listed as a window manager would list it.
@@ -683,18 +690,26 @@ TEST_F(ShippedProgramTest, SharesItsDisplayWithAPhoneThatTypesInATerminalAndWith
   EXPECT_TRUE(seen) << "the phone's picture keeps " << darkPixels(*frame) << " dark pixels, " << before
                     << " before the line\n" << programLog();
   display_->screen().save(QString::fromStdString(logPath_ + ".png"));
+}
+
+// Started without a display, the program says it cannot share: both permissions missing on its settings page
+// (granted while it had one), and the next phone refused with "end", without an offer.
+TEST_F(ShippedProgramTest, WithoutADisplayRefusesAPhone) {
+  std::string deviceId;
+  ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-no-display.log"));
+  ASSERT_FALSE(deviceId.empty());
+  permissionsShow("已授权");
 
   // Again without a display: online with what it stored, nothing to share.
-  viewer_.reset();
   stopProgram();
   const int proofs = proofsVerified();
   ASSERT_NO_FATAL_FAILURE(startProgram(false));
   ASSERT_TRUE(runUntil([&] { return proofsVerified() >= proofs + 2; })) << programLog();
   permissionsShow("未授权");
-  ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 2));
+  ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 1));
   const int mac = testing::newestRelayConnection(*relays_.at("relay.tarvo.test"), "agent", deviceId);
   ASSERT_TRUE(runUntil([&] { return !relays_.at("relay.tarvo.test")->framesOf("end", mac).empty(); })) << relayLog();
-  EXPECT_EQ(relays_.at("relay.tarvo.test")->framesOf("end", mac)[0].json()["generation"], 2);
+  EXPECT_EQ(relays_.at("relay.tarvo.test")->framesOf("end", mac)[0].json()["generation"], 1);
   EXPECT_TRUE(relays_.at("relay.tarvo.test")->framesOf("offer", mac).empty());
   EXPECT_FALSE(viewer_->answered());
   EXPECT_NE(programLog().find("this machine's desktop cannot be shared"), std::string::npos) << programLog();
