@@ -345,11 +345,12 @@ class SessionRun {
       connection_log()->warn("Expected Auth message, got {}", decoded->diagnostic());
       co_return Flow::End;
     }
-    // Attempts wait their turn after failed ones: per address, except for the paired app (its key proven in
-    // the handshake), which has a turn of its own and so is never held back by guesses from its address.
+    // Attempts wait their turn after failed ones: per address (and per network once guesses come from many of
+    // its addresses), except for the paired app (its key proven in the handshake), which has a turn of its own
+    // and so is never held back by guesses from its address or network.
     const auto pin = server_.pairing_store().read();
     const bool paired_app = session_.app_identity && pin && *pin == session_.app_identity;
-    const std::string throttled = paired_app ? std::string(kPairedAppTurn) : start_.source;
+    const PeerSource throttled = paired_app ? PeerSource::single(std::string(kPairedAppTurn)) : start_.source;
     if (!co_await wait_for_auth_turn(throttled)) {
       secure_wipe(auth->token.data(), auth->token.size());
       co_return Flow::End;
@@ -431,13 +432,13 @@ class SessionRun {
 
   // Waits until an attempt of `throttled` (an address, or the paired app) may be served; false when the server
   // stops first.
-  Awaitable<bool> wait_for_auth_turn(const std::string& throttled) {
+  Awaitable<bool> wait_for_auth_turn(const PeerSource& throttled) {
     for (bool logged = false;;) {
       const auto turn = server_.auth_throttle().claim(throttled, clock_.now());
       if (!turn) co_return true;
       if (!logged) {
         connection_log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
-                     server_.auth_throttle().failures(throttled));
+                     server_.auth_throttle().failures(throttled.address));
         logged = true;
       }
       Deadline until(clock_, *turn);

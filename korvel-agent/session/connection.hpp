@@ -14,6 +14,7 @@
 #include "korvel-agent/runtime/channel.hpp"
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/pending_connections.hpp"
+#include "korvel-agent/session/peer_source.hpp"
 #include "korvel-agent/session/ws_port.hpp"
 #include "korvel-agent/wire/handshake.hpp"
 #include "korvel-agent/wire/transport_crypto.hpp"
@@ -38,7 +39,7 @@ struct HandshakeResult {
 // What the accept loop knows of a new connection.
 struct ConnectionStart {
   std::string peer;    // "address:port", for log lines
-  std::string source;  // the address, for the limits per source
+  PeerSource source;   // for the limits per source
   TimePoint deadline{};  // the end of the handshake's time limit, counted from accept
   PendingConnections::Ticket pending;  // released once the client has authenticated
 };

@@ -18,7 +18,7 @@ struct PendingConnections::State {
   struct Entry {
     std::uint64_t id;
     Stage stage;
-    std::string source;
+    PeerSource source;
     std::function<void()> close;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
@@ -29,7 +29,7 @@ struct PendingConnections::State {
     std::lock_guard lock(mutex);
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->id != id) continue;
-      if (--per_source[it->source] == 0) per_source.erase(it->source);
+      forget(it->source);
       entries.erase(it);
       return;
     }
@@ -42,14 +42,29 @@ struct PendingConnections::State {
     }
   }
 
-  // The oldest of the entries that have come least far, of the source that holds the most entries: a
-  // source holding one slot gives it up only when no source holds more. Lock held.
+  void count(const PeerSource& source) {
+    ++per_network[source.network];
+    ++per_address[source.address];
+  }
+  void forget(const PeerSource& source) {
+    if (--per_network[source.network] == 0) per_network.erase(source.network);
+    if (--per_address[source.address] == 0) per_address.erase(source.address);
+  }
+
+  // Of the network that holds the most entries, of its address that holds the most, the oldest of the
+  // entries that have come least far: an address holding one slot gives it up only when no address of the
+  // busiest network holds more. Lock held.
   std::list<Entry>::iterator victim() {
     auto best = entries.begin();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-      const std::size_t count = per_source[it->source], best_count = per_source[best->source];
-      if (count != best_count) {
-        if (count > best_count) best = it;
+      const std::size_t network = per_network[it->source.network], best_network = per_network[best->source.network];
+      if (network != best_network) {
+        if (network > best_network) best = it;
+        continue;
+      }
+      const std::size_t address = per_address[it->source.address], best_address = per_address[best->source.address];
+      if (address != best_address) {
+        if (address > best_address) best = it;
         continue;
       }
       if (it->stage < best->stage) best = it;
@@ -62,7 +77,8 @@ struct PendingConnections::State {
   std::size_t limit;
   std::uint64_t next_id = 1;
   std::list<Entry> entries;  // oldest first
-  std::unordered_map<std::string, std::size_t> per_source;
+  std::unordered_map<std::string, std::size_t> per_network;
+  std::unordered_map<std::string, std::size_t> per_address;
   std::optional<TimePoint> last_eviction;
 };
 
@@ -96,7 +112,7 @@ PendingConnections::PendingConnections(std::shared_ptr<Clock> clock, std::size_t
 
 PendingConnections::~PendingConnections() = default;
 
-PendingConnections::Ticket PendingConnections::admit(std::string source, std::function<void()> close) {
+PendingConnections::Ticket PendingConnections::admit(PeerSource source, std::function<void()> close) {
   std::function<void()> close_victim;
   Ticket ticket;
   {
@@ -104,9 +120,9 @@ PendingConnections::Ticket PendingConnections::admit(std::string source, std::fu
     auto& s = *state_;
     if (s.limit > 0 && s.entries.size() >= s.limit) {
       // Count the newcomer with its source before choosing, so a flood from one source pays for itself.
-      ++s.per_source[source];
+      s.count(source);
       auto victim = s.victim();
-      --s.per_source[source];
+      s.forget(source);
       const TimePoint now = s.clock->now();
       if (!s.last_eviction || now - *s.last_eviction >= kBurstGap) {
         pending_connections_log()->warn("Too many connections waiting to authenticate (limit {}); closing the oldest from the busiest "
@@ -116,12 +132,12 @@ PendingConnections::Ticket PendingConnections::admit(std::string source, std::fu
       s.last_eviction = now;
       victim->evicted->store(true);
       close_victim = std::move(victim->close);
-      if (--s.per_source[victim->source] == 0) s.per_source.erase(victim->source);
+      s.forget(victim->source);
       s.entries.erase(victim);
     }
     const std::uint64_t id = s.next_id++;
     auto evicted = std::make_shared<std::atomic<bool>>(false);
-    ++s.per_source[source];
+    s.count(source);
     s.entries.push_back(State::Entry{id, Stage::Accepted, std::move(source), std::move(close), evicted});
     ticket.state_ = state_;
     ticket.id_ = id;

@@ -2,10 +2,11 @@
 
 // Connections that have not authenticated yet, from accept to their Auth. Their number is bounded so that a
 // flood of connections that never finish cannot take the descriptors the paired app needs: when a new one
-// would pass the limit, one of the source that holds the most of them is closed (the newcomer counted with
-// its source), of those one that has come least far (not upgraded before upgraded, before past the
-// handshake), and of those the oldest. A connection from a source that holds one of them is closed only when
-// no source holds more.
+// would pass the limit, one of the network that holds the most of them is closed, of those one of the address
+// that holds the most (the newcomer counted with its network and address), of those one that has come least
+// far (not upgraded before upgraded, before past the handshake), and of those the oldest. So a host with many
+// addresses of one IPv6 /64 pays as one, and a neighbour on that /64 that holds one of them is closed only
+// when no address of the network holds more.
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "korvel-agent/runtime/clock.hpp"
+#include "korvel-agent/session/peer_source.hpp"
 
 namespace korvel::core {
 
@@ -58,9 +60,9 @@ class PendingConnections {
   PendingConnections(const PendingConnections&) = delete;
   PendingConnections& operator=(const PendingConnections&) = delete;
 
-  // Counts a new connection from `source` (its address). When that passes the limit, another pending
-  // connection is chosen and `close` of that one is called, once, outside any lock.
-  Ticket admit(std::string source, std::function<void()> close);
+  // Counts a new connection from `source`. When that passes the limit, another pending connection is chosen
+  // and `close` of that one is called, once, outside any lock.
+  Ticket admit(PeerSource source, std::function<void()> close);
 
   std::size_t size() const;
   std::size_t limit() const;

@@ -15,22 +15,29 @@ using namespace std::chrono_literals;
 using Stage = PendingConnections::Stage;
 
 struct Arrival {
-  std::string name;  // "<source>#<n>"
+  std::string name;  // "<address>#<n>", or "<network>/<address>#<n>" for an address of a network
   Stage reached = Stage::Accepted;
 };
 
-// Connections arrive in order under a limit of three; the names closed to make room, in order.
-std::vector<std::string> closed_for(const std::vector<Arrival>& arrivals) {
+// "a" is a host by itself; "n/x" is address x of network n.
+PeerSource source_named(const std::string& name) {
+  const std::string address = name.substr(0, name.find('#'));
+  const auto slash = address.find('/');
+  if (slash == std::string::npos) return PeerSource::single(address);
+  return PeerSource{address.substr(0, slash), address};
+}
+
+// Connections arrive in order under a limit (three unless given); the names closed to make room, in order.
+std::vector<std::string> closed_for(const std::vector<Arrival>& arrivals, std::size_t limit = 3) {
   auto clock = std::make_shared<ManualClock>();
-  PendingConnections pending(clock, 3);
+  PendingConnections pending(clock, limit);
   std::vector<std::string> closed;
   std::vector<PendingConnections::Ticket> tickets;
   for (const auto& a : arrivals) {
-    const std::string source = a.name.substr(0, a.name.find('#'));
-    tickets.push_back(pending.admit(source, [&closed, name = a.name] { closed.push_back(name); }));
+    tickets.push_back(pending.admit(source_named(a.name), [&closed, name = a.name] { closed.push_back(name); }));
     tickets.back().advance(a.reached);
   }
-  EXPECT_LE(pending.size(), 3u);
+  EXPECT_LE(pending.size(), limit);
   return closed;
 }
 
@@ -60,30 +67,58 @@ TEST(PendingConnections, TheBusiestAddressMakesRoomWithTheConnectionThatCameLeas
   for (const auto& c : cases) EXPECT_EQ(closed_for(c.arrivals), c.closed) << c.name;
 }
 
+TEST(PendingConnections, TheBusiestNetworkMakesRoomFromItsBusiestAddress) {
+  const struct {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::string> closed;
+    std::size_t limit = 3;
+  } cases[] = {
+      {"a neighbour's churn never closes the phone beside it",
+       {{"n/phone#1"}, {"n/x#1"}, {"n/x#2"}, {"n/x#3"}, {"n/x#4"}, {"n/x#5"}},
+       {"n/x#1", "n/x#2", "n/x#3"}},
+      {"the phone's upgraded connection outlasts a silent one of a neighbour as busy",
+       {{"n/phone#1", Stage::Upgraded}, {"n/x#1"}, {"m/y#1"}, {"n/z#1"}},
+       {"n/x#1"}},
+      {"many addresses of one network pay as one host",
+       {{"b#1"}, {"n/1#1"}, {"n/2#1"}, {"n/3#1"}, {"n/4#1"}, {"n/5#1"}},
+       {"n/1#1", "n/2#1", "n/3#1"}},
+      {"the busiest network first, even against a busier address elsewhere",
+       {{"a#1"}, {"a#2"}, {"n/1#1"}, {"n/2#1"}, {"n/3#1"}, {"n/4#1"}},
+       {"n/1#1"},
+       5},
+      {"within the network its busiest address, then of equally busy ones the oldest connection",
+       {{"n/1#1"}, {"n/2#1"}, {"n/2#2"}, {"n/1#2"}, {"n/2#3"}, {"n/3#1"}},
+       {"n/2#1", "n/1#1"},
+       4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closed_for(c.arrivals, c.limit), c.closed) << c.name;
+}
+
 TEST(PendingConnections, AuthenticatedOrEndedConnectionsNoLongerCountAndClosingIsLoggedOncePerBurst) {
   testing::LogCapture log("core::server");
   auto clock = std::make_shared<ManualClock>();
   PendingConnections pending(clock, 2);
   int closed = 0;
-  auto first = pending.admit("a", [&] { ++closed; });
+  auto first = pending.admit(PeerSource::single("a"), [&] { ++closed; });
   {
-    auto ended = pending.admit("a", [&] { ++closed; });
+    auto ended = pending.admit(PeerSource::single("a"), [&] { ++closed; });
   }
   first.release();
   EXPECT_EQ(pending.size(), 0u);
   EXPECT_FALSE(first.evicted());
 
   std::vector<PendingConnections::Ticket> burst;
-  for (int i = 0; i < 6; ++i) burst.push_back(pending.admit("a", [&] { ++closed; }));
+  for (int i = 0; i < 6; ++i) burst.push_back(pending.admit(PeerSource::single("a"), [&] { ++closed; }));
   EXPECT_EQ(closed, 4);
   EXPECT_TRUE(burst[0].evicted());
   EXPECT_FALSE(burst[5].evicted());
   EXPECT_EQ(log.count("Too many connections waiting to authenticate (limit 2)"), 1u);
   clock->advance(9s);
-  burst.push_back(pending.admit("a", [&] { ++closed; }));
+  burst.push_back(pending.admit(PeerSource::single("a"), [&] { ++closed; }));
   EXPECT_EQ(log.count("Too many connections waiting to authenticate"), 1u) << "the same burst";
   clock->advance(PendingConnections::kBurstGap);
-  burst.push_back(pending.admit("a", [&] { ++closed; }));
+  burst.push_back(pending.admit(PeerSource::single("a"), [&] { ++closed; }));
   EXPECT_EQ(log.count("Too many connections waiting to authenticate"), 2u) << "a new burst";
   // A ticket closed to make room leaves nothing behind when it goes.
   burst.clear();

@@ -29,6 +29,7 @@
 #include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/runtime/task.hpp"
 #include "korvel-agent/session/connection.hpp"
+#include "korvel-agent/session/peer_source.hpp"
 #include "korvel-agent/session/server.hpp"
 
 namespace korvel::core {
@@ -266,18 +267,6 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<
   }
 }
 
-// Where a connection comes from, as the limits per source count it: an IPv4 client by its address (also
-// through the dual-stack listener), an IPv6 client by its /64, which one host commonly holds whole.
-std::string source_of(const tcp::endpoint& remote) {
-  const auto address = remote.address();
-  if (address.is_v4()) return address.to_string();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
 // ---- Listener --------------------------------------------------------------------------------------------
 
 // Binds the listener: dual-stack when possible, else IPv4 only; or serves on a socket bound already.
@@ -356,7 +345,7 @@ Awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp:
     const auto remote = socket.remote_endpoint(peer_ec);
     ConnectionStart start;
     start.peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
-    start.source = peer_ec ? std::string("unknown") : source_of(remote);
+    start.source = peer_ec ? PeerSource::single("unknown") : peer_source(remote.address());
     // The time limit of the handshake runs from here, the upgrade included.
     start.deadline = runtime.clock->now() + kHandshakeLimit;
     error_code ignored;
