@@ -16,7 +16,9 @@
 
 #include "korvel-agent/session/session_capture.hpp"
 #include "korvel-agent/session/ws_port.hpp"
+#include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/wire/protocol.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/server_harness.hpp"
 
@@ -168,6 +170,35 @@ TEST_F(ServerE2E, TheTokenOutranksThePinAndANewAppKeyAsksTheRelayToRegisterAgain
   EXPECT_EQ(h.pairing().load(), app_public(2));
   EXPECT_TRUE(h.relay_state().take_reregister());
   EXPECT_TRUE(logged(spdlog::level::warn, "New app device cleared token auth: replacing pinned identity"));
+}
+
+TEST_F(ServerE2E, APinFileThatCouldNotBeReadForAWhileLetsThePairedAppInOnceItCanBe) {
+  { auto paired = h.authenticated_client(app_key(1)); }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The pin written again (the same key, a new file), then read while the process is out of descriptors.
+    ASSERT_TRUE(write_file_atomic(h.pairing().path(), app_public(1)));
+    TestClient refused(h.port());
+    ASSERT_TRUE(refused.connect());
+    ASSERT_TRUE(refused.handshake(app_key(1)));
+    {
+      testing::DescriptorsExhausted exhausted;
+      ClientMessage::Auth auth;
+      auth.token = ServerHarness::kToken;
+      ASSERT_TRUE(refused.send(auth));
+      auto answer = refused.recv_until<ServerMessage::AuthResult>(10s);
+      ASSERT_TRUE(answer) << answer.error().to_string();
+      EXPECT_EQ(*answer, (ServerMessage::AuthResult{false, "pairing store unreadable"}));
+    }
+    EXPECT_TRUE(logged(spdlog::level::warn, "Too many open files"));
+    // Descriptors free again, the file unchanged: the paired app's next Auth is accepted.
+    TestClient app(h.port());
+    auto accepted = app.authenticate(ServerHarness::kToken, app_key(1));
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_TRUE(accepted->success) << accepted->error.value_or("");
+    EXPECT_TRUE(pings(app, static_cast<std::uint64_t>(round)));
+    EXPECT_EQ(h.pairing().load(), app_public(1));
+  }
 }
 
 TEST_F(ServerE2E, APlainFrameIsRefusedAndTheSessionGoesOn) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -40,6 +41,17 @@ struct FileFingerprint {
   static Entry of(const struct stat& st) {
     return Entry{true, st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_size, st.st_mtim, st.st_ctim};
   }
+  // What the file is, where that alone refuses it for as long as it stays: no regular file behind the path,
+  // another user's link or file, or a file larger than any pin.
+  bool refused_for_good() const {
+    if (!entry.present) return false;
+    const Entry& file = S_ISLNK(entry.mode) ? target : entry;
+    if (S_ISLNK(entry.mode) && owned_by_another_user(entry.uid)) return true;
+    if (!file.present) return false;
+    return !S_ISREG(file.mode) || owned_by_another_user(file.uid) ||
+           static_cast<std::uint64_t>(file.size) > kMaxPinFileBytes;
+  }
+
   static FileFingerprint take(const std::filesystem::path& path) {
     FileFingerprint f;
     struct stat st{};
@@ -53,7 +65,9 @@ struct FileFingerprint {
 
 struct PairingStore::Cache {
   std::mutex mutex;  // guards what follows
-  std::optional<FileFingerprint> fingerprint;  // none: nothing read yet, or the file was just written
+  // What was read, with the state of the file it was read from. None: nothing read yet, the file was just
+  // written, or the last read failed in a way that may pass (out of descriptors or memory, an I/O error).
+  std::optional<FileFingerprint> fingerprint;
   Expected<std::optional<Key32>> outcome = std::optional<Key32>();
 };
 
@@ -85,8 +99,14 @@ Expected<std::optional<Key32>> PairingStore::read() const {
     std::memcpy(key.data(), bytes.data(), key.size());
     return std::optional<Key32>(key);
   }();
-  cache_->fingerprint = now;
-  cache_->outcome = outcome;
+  // A key, no pin, and a refusal for what the file is are kept until the file changes; any other error is
+  // read again next time.
+  if (outcome || now.refused_for_good()) {
+    cache_->fingerprint = now;
+    cache_->outcome = outcome;
+  } else {
+    cache_->fingerprint.reset();
+  }
   return outcome;
 }
 

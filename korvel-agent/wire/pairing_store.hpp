@@ -21,7 +21,9 @@ enum class PinOutcome : std::uint8_t {
 };
 
 // The pinned static key of the one trusted app: 32 raw bytes in "paired_app_pubkey". What the file held is
-// kept until the file changes (its identity, size or times), so most calls only look at the file's metadata.
+// kept until the file changes (its identity, size or times), so most calls only look at the file's metadata;
+// so is a refusal for what the file is (no regular file, another user's, too large). A read that failed
+// otherwise (out of descriptors, an I/O error) is tried again on the next call.
 class PairingStore {
  public:
   explicit PairingStore(const std::filesystem::path& config_folder);

@@ -16,6 +16,7 @@
 #include "korvel-agent/wire/auth.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
 #include "korvel-agent/wire/matchmaking.hpp"
+#include "testing/descriptors.hpp"
 
 namespace korvel::core {
 namespace {
@@ -197,6 +198,36 @@ TEST_F(PairingStoreTest, TheFileIsReadAgainOnlyWhenItChanged) {
   EXPECT_EQ(store.store_if_empty(key(9)), PinOutcome::Refused);
   EXPECT_TRUE(store.replace(key(9)));
   EXPECT_EQ(store.load(), key(9));
+}
+
+TEST_F(PairingStoreTest, AReadThatFailsForAWhileIsTriedAgainOnceItCanSucceed) {
+  const PairingStore store(folder);
+  ASSERT_EQ(store.store_if_empty(key(1)), PinOutcome::Stored);
+  ASSERT_EQ(store.load(), key(1));
+  // Out of descriptors, then not, three times over; the file never changes in between.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const PairingStore fresh(folder);  // nothing read yet
+    for (const PairingStore* s : {&store, &fresh}) {
+      testing::DescriptorsExhausted exhausted;
+      ASSERT_TRUE(exhausted.exhausted());
+      // A store that read the key before reads nothing now: the file did not change.
+      const auto read = s->read();
+      if (s == &fresh) {
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().to_string().find("Too many open files"), std::string::npos) << read.error().to_string();
+        EXPECT_FALSE(s->read()) << "still out of descriptors";
+      } else {
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(*read, key(1));
+      }
+      exhausted.release();
+      const auto again = s->read();
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(*again, key(1));
+      EXPECT_EQ(s->store_if_empty(key(1)), PinOutcome::AlreadyPinned);
+    }
+  }
 }
 
 }  // namespace
