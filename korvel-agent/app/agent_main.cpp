@@ -170,6 +170,8 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
     return core::unexpected(std::move(environment).error());
   }
   core::Config config = std::move(*loaded);
+  // A later rewrite of one key finds these if the file has gone meanwhile.
+  core::config::set_running_settings(config_path, config);
   agent_main_log()->info("Config loaded from {}", core::quoted_path(config_path));
   agent_main_log()->info("Port: {}, TLS: {}", config.port, config.use_tls);
   if (const std::size_t length = token_characters(config.token); length < kShortTokenCharacters) {

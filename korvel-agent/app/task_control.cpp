@@ -9,6 +9,7 @@
 #include "korvel-agent/net/relay_directory.hpp"
 #include "korvel-agent/runtime/select.hpp"
 #include "korvel-agent/session/server.hpp"
+#include "korvel-agent/settings/config.hpp"
 
 namespace korvel::app {
 
@@ -141,6 +142,7 @@ void ensure_server_running(AgentLoop& loop) {
 core::Awaitable<void> apply_official_nat_toggle(AgentLoop& loop, bool enabled) {
   loop.config.enable_official_nat = enabled;
   loop.cells.official_nat->store(enabled);
+  core::config::set_running_settings(loop.config_dir / core::kConfigFileName, loop.config);
   if (auto persisted = update_bool_in_config(loop.config_dir, "enable_official_nat", enabled); persisted) {
     task_control_log()->info("Persisted enable_official_nat={}", enabled);
   } else {

@@ -47,6 +47,8 @@ struct HandlerE2E : ::testing::Test {
 
   void SetUp() override {
     config::set_user_config_dir_lookup([dir = home.path()] { return std::optional<std::filesystem::path>(dir); });
+    // The settings file, as the agent has it from its start.
+    ASSERT_TRUE(Config::load(config_file()));
     h.platform().set_windows({FakePlatform::terminal_window(kTerminalWindow, "build"),
                               FakePlatform::terminal_window(6, "logs", "iTerm2")});
     h.platform().set_frame(kTerminalWindow, FakePlatform::solid_frame(64, 48, 10, 200, 30));
@@ -595,6 +597,7 @@ TEST_F(HandlerE2E, ATerminalNameThatCouldCorruptTheSettingsOrActAsAnOptionIsRefu
 
 TEST_F(HandlerE2E, AFailedSaveOfThePreferenceIsLoggedWithoutAnAnswer) {
   // "korvel-ui" is a file here, so no settings file can be written inside it.
+  std::filesystem::remove_all(home.path() / "korvel-ui");
   std::ofstream(home.path() / "korvel-ui") << "not a folder";
   EXPECT_TRUE(exchange(CM::SetPreferredTerminal{"kitty"}).empty());
   EXPECT_TRUE(log.contains(spdlog::level::warn, "SetPreferredTerminal persist failed: "));

@@ -47,8 +47,12 @@ std::string over_limit_text(std::uint64_t size) {
   return std::to_string(kMaxSettingsFileBytes >> 20) + " MiB (" + std::to_string(size) + " bytes)";
 }
 
-// The key a line assigns ("key =", "\"key\" =", "'key' =", "a.b ="), or none.
-std::optional<std::string_view> assigned_key(std::string_view line) {
+// The key a line assigns ("key =", "\"key\" =", "'key' =", "a.b ="), and where its value starts in the line.
+struct Assignment {
+  std::string_view key;
+  std::size_t value_at = 0;
+};
+std::optional<Assignment> assigned_key(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   std::string_view key;
@@ -69,11 +73,57 @@ std::optional<std::string_view> assigned_key(std::string_view line) {
   if (key.empty()) return std::nullopt;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   if (i >= line.size() || line[i] != '=') return std::nullopt;
-  return key;
+  return Assignment{key, i + 1};
+}
+
+// Whether a value that starts `text` is still open where `text` ends: inside a string, an array or an inline
+// table, or a bare value (a number, say) that reaches the end. A value that closed before the end is not what
+// runs past it.
+bool value_runs_to_end(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  if (i == text.size()) return true;
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      const bool triple = text.substr(i, 3) == std::string(3, c);
+      const std::string_view close = triple ? text.substr(i, 3) : text.substr(i, 1);
+      std::size_t j = i + close.size();
+      for (;;) {
+        if (j >= text.size()) return true;
+        if (c == '"' && text[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (!triple && text[j] == '\n') return false;  // a broken string ends with its line
+        if (text.substr(j, close.size()) == close) break;
+        ++j;
+      }
+      i = j + close.size();
+      if (depth == 0) return false;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return false;
+    } else if (c == '#') {
+      const std::size_t lf = text.find('\n', i);
+      if (lf == std::string_view::npos) return depth > 0;
+      i = lf;
+      continue;
+    } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return false;  // a bare value ended
+    }
+    ++i;
+  }
+  return true;
 }
 
 // The key whose value runs past the end of `head` (a file cut at the limit): the last assignment that begins
-// in it, unless the cut falls in a comment or a table header. Only the start of each line is looked at.
+// in it, when its value is still open at the cut; none when the cut falls in a comment, a table header, or
+// after the last value ended (the file is large for something else).
 std::optional<std::string_view> last_assigned_key(std::string_view head) {
   const std::size_t last_lf = head.rfind('\n');
   const std::string_view cut_line =
@@ -83,7 +133,10 @@ std::optional<std::string_view> last_assigned_key(std::string_view head) {
   for (;;) {
     const std::size_t lf = end == 0 ? std::string_view::npos : head.rfind('\n', end - 1);
     const std::size_t start = lf == std::string_view::npos ? 0 : lf + 1;
-    if (auto key = assigned_key(head.substr(start, end - start))) return key;
+    if (auto assignment = assigned_key(head.substr(start, end - start))) {
+      if (!value_runs_to_end(head.substr(start + assignment->value_at))) return std::nullopt;
+      return assignment->key;
+    }
     if (lf == std::string_view::npos) return std::nullopt;
     end = lf;
   }
@@ -102,17 +155,25 @@ Error too_large(std::string_view head, std::uint64_t file_size) {
   return Error("the file is larger than " + size);
 }
 
-Expected<std::string> read_utf8_file(const fs::path& path) {
+// The text of a settings file; none when there is no file.
+Expected<std::optional<std::string>> read_utf8_settings(const fs::path& path) {
   auto head = read_settings_file(path, kMaxSettingsFileBytes);
   if (!head) return unexpected(head.error());
-  if (!*head) return unexpected(os_error(ENOENT, "reading " + quoted_path(path)));
+  if (!*head) return std::optional<std::string>();
   if ((*head)->cut) {
     return unexpected(too_large((*head)->bytes, (*head)->size).context("invalid settings file " + quoted_path(path)));
   }
   if (!common::is_valid_utf8((*head)->bytes)) {
     return unexpected(Error("stream did not contain valid UTF-8").context("reading " + quoted_path(path)));
   }
-  return std::move((*head)->bytes);
+  return std::optional<std::string>(std::move((*head)->bytes));
+}
+
+Expected<std::string> read_utf8_file(const fs::path& path) {
+  auto text = read_utf8_settings(path);
+  if (!text) return unexpected(text.error());
+  if (!*text) return unexpected(os_error(ENOENT, "reading " + quoted_path(path)));
+  return std::move(**text);
 }
 
 Expected<void> write_text(const fs::path& path, std::string_view text) {
@@ -324,6 +385,22 @@ std::function<std::optional<fs::path>()>& lookup_override() {
 
 fs::path agent_config_file() { return config::config_dir() / kConfigFileName; }
 
+struct RunningSettings {
+  std::mutex mutex;  // guards what follows
+  fs::path file;
+  std::optional<Config> config;
+};
+RunningSettings& running_settings() {
+  static RunningSettings r;
+  return r;
+}
+std::optional<Config> running_settings_for(const fs::path& file) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  if (!r.config || r.file != file.lexically_normal()) return std::nullopt;
+  return r.config;
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------------------
@@ -356,6 +433,17 @@ Expected<Config> Config::load(const fs::path& path) {
     if (auto saved = c.save(path); !saved) return unexpected(saved.error());
   }
   return c;
+}
+
+Expected<std::optional<Config>> config::read_config_file(const fs::path& path) {
+  auto text = read_utf8_settings(path);
+  if (!text) return unexpected(text.error());
+  if (!*text) return std::optional<Config>();
+  auto parsed = parse_toml(**text);
+  if (!parsed) return unexpected(parsed.error().context("invalid settings file " + quoted_path(path)));
+  parsed->capture_fps = normalize_capture_fps(parsed->capture_fps);
+  parsed->jpeg_quality = normalize_jpeg_quality(parsed->jpeg_quality);
+  return std::optional<Config>(std::move(*parsed));
 }
 
 Expected<void> Config::save(const fs::path& path) const {
@@ -471,12 +559,19 @@ Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, 
     if (!text) return unexpected(text.error());
     current = std::move(*text);
   } else {
-    // No file yet. Removing a key from nothing changes nothing, and a lone key would make a file that does
-    // not load: start from a complete new record instead.
+    // No file. Removing a key from nothing changes nothing. A lone key would make a file that does not load,
+    // and a new record a new token the agent does not serve with: write the settings it runs with.
     if (!value) return {};
-    auto fresh = to_toml(Config::make_default());
-    if (!fresh) return unexpected(fresh.error());
-    current = std::move(*fresh);
+    const auto running = running_settings_for(file);
+    if (!running) {
+      return unexpected(Error("the settings file " + quoted_path(file) +
+                              " is missing and no running agent's settings are known to write in its place"));
+    }
+    auto text = to_toml(*running);
+    if (!text) return unexpected(text.error());
+    current = std::move(*text);
+    config_log()->warn("The settings file {} was missing; writing the settings the agent runs with again",
+                       quoted_path(file));
   }
 
   std::vector<std::string> lines = split_lines(current);
@@ -511,6 +606,13 @@ Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, 
 }
 
 }  // namespace
+
+void set_running_settings(const fs::path& file, std::optional<Config> config) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  r.file = file.lexically_normal();
+  r.config = std::move(config);
+}
 
 Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
   const std::string_view raw = value.value_or(std::string_view());

@@ -80,14 +80,25 @@ std::uint32_t normalize_jpeg_quality(std::uint32_t quality);
 // Reads a "config.toml" text into the record by the reading rules (no normalisation): `port` and `token`
 // required, known keys of their own type and within their length limits, other keys and tables ignored.
 Expected<Config> parse_toml(std::string_view text);
+// Reads "config.toml" at `path` as `Config::load` does, with its refusals and words (a pipe, a device, a
+// folder, another user's file or link, a file over the limit), but creates and rewrites nothing: none when
+// there is no file, and frame rate and quality normalised in the record only. For programs beside the agent.
+Expected<std::optional<Config>> read_config_file(const std::filesystem::path& path);
 // The text `Config::save` writes; an error when a text field is not valid UTF-8.
 Expected<std::string> to_toml(const Config& config);
 // `text` as a TOML basic string, every control character escaped. `text` must be valid UTF-8.
 std::string toml_basic_string(std::string_view text);
 
+// Records the settings the running agent uses, loaded from `file` ("config.toml" in its folder); none forgets
+// them. When that file has gone (deleted, or caught between an editor's steps), a rewrite of one key in it
+// writes these settings with the key changed, so the file keeps the port and token the agent serves with;
+// without them such a rewrite is refused rather than writing a new token.
+void set_running_settings(const std::filesystem::path& file, std::optional<Config> config);
+
 // Sets or removes one key of "config.toml" in `folder`, keeping every other line as written. The value is
 // trimmed; an absent or blank value removes every line of the key. A value with a double quotation mark,
-// a backslash or a line feed, or one longer than its key's limit, is refused before anything is touched.
+// a backslash or a line feed, or one longer than its key's limit, is refused before anything is touched. A
+// missing file is written from the running settings (see `set_running_settings`), or not at all.
 Expected<void> set_config_string(const std::filesystem::path& folder, std::string_view key,
                                  std::optional<std::string_view> value);
 // Sets one boolean key the same way: the first line of the key becomes "key = true" (or false), later lines

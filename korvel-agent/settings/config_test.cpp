@@ -98,6 +98,7 @@ class ConfigTest : public ::testing::Test {
     ::unsetenv("TARVO_CONFIG_DIR");
   }
   void TearDown() override {
+    config::set_running_settings({}, std::nullopt);
     config::set_user_config_dir_lookup({});
     ::unsetenv("TARVO_CONFIG_DIR");
     fs::remove_all(root);
@@ -206,6 +207,7 @@ TEST_F(ConfigTest, ValuesAndFilesOverTheirLimitsAreRefusedNamingTheKey) {
     return list + "]\n";
   };
   const std::size_t huge = kMaxSettingsFileBytes + 10;
+  const std::string zeros_after_token = "port = 1\ntoken = \"abc\"" + std::string(huge, '\0');
   const struct {
     const char* name;
     std::string text;
@@ -233,6 +235,15 @@ TEST_F(ConfigTest, ValuesAndFilesOverTheirLimitsAreRefusedNamingTheKey) {
       {"a huge quoted key's value", kBase + "\"token\" = \"" + std::string(huge, 't') + "\"\n",
        "the value of `token` makes the file larger than 1 MiB"},
       {"a huge comment", kBase + "# " + std::string(huge, 'c') + "\n", "the file is larger than 1 MiB"},
+      {"zero bytes after a short token", zeros_after_token,
+       "the file is larger than 1 MiB (" + std::to_string(zeros_after_token.size()) + " bytes)"},
+      {"zero bytes after the last line", kBase + std::string(huge, '\0'), "the file is larger than 1 MiB"},
+      {"a long comment after a value", kBase + "use_tls = true # " + std::string(huge, 'c'),
+       "the file is larger than 1 MiB"},
+      {"a huge number", kBase + "capture_fps = " + std::string(huge, '1'),
+       "the value of `capture_fps` makes the file larger than 1 MiB"},
+      {"a huge inline table", kBase + "t = { a = 1, b = \"" + std::string(huge, 'b'),
+       "the value of `t` makes the file larger than 1 MiB"},
   };
   for (const auto& c : cases) {
     const fs::path file = root / "config.toml";
@@ -515,18 +526,53 @@ TEST_F(ConfigTest, AValueTooLongToLoadIsNeverWritten) {
   EXPECT_EQ(Config::load(folder / "config.toml")->preferred_terminal, at_limit);
 }
 
-TEST_F(ConfigTest, WritingOneKeyIntoAMissingFileMakesAWholeRecord) {
+TEST_F(ConfigTest, WritingOneKeyIntoAMissingFileWritesTheRunningSettingsNeverANewToken) {
   const fs::path folder = root / "missing";
+  const fs::path file = folder / "config.toml";
   ASSERT_TRUE(config::set_config_string(folder, "preferred_terminal", std::nullopt));
-  EXPECT_FALSE(fs::exists(folder / "config.toml")) << "removing a key from nothing writes nothing";
+  EXPECT_FALSE(fs::exists(file)) << "removing a key from nothing writes nothing";
 
-  ASSERT_TRUE(config::set_config_string(folder, "preferred_terminal", "Ghostty"));
-  auto loaded = Config::load(folder / "config.toml");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
-  EXPECT_EQ(loaded->preferred_terminal, "Ghostty");
-  EXPECT_EQ(loaded->port, 9876);
-  EXPECT_EQ(loaded->token.size(), 32u);
-  expect_python_reads(folder / "config.toml", *loaded);
+  // Without the running agent's settings there is nothing right to write.
+  auto refused = config::set_config_string(folder, "preferred_terminal", "Ghostty");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the settings file \"" + file.string() +
+                                             "\" is missing and no running agent's settings are known to write in "
+                                             "its place");
+  EXPECT_FALSE(fs::exists(file));
+
+  // Settings of another file do not count; those of this file are written, with the key changed, each time
+  // the file goes again.
+  Config running = Config::make_default();
+  running.port = 4321;
+  running.token = "the-running-token";
+  running.relay_urls = {"wss://relay.example/a", "wss://relay.example/b"};
+  config::set_running_settings(root / "elsewhere" / "config.toml", running);
+  EXPECT_FALSE(config::set_config_string(folder, "preferred_terminal", "Ghostty"));
+  config::set_running_settings(folder / "." / "config.toml", running);
+  const struct {
+    const char* key;
+    std::function<Expected<void>()> write;
+    std::function<void(Config&)> expect;
+  } cases[] = {
+      {"preferred_terminal", [&] { return config::set_config_string(folder, "preferred_terminal", " Ghostty "); },
+       [](Config& c) { c.preferred_terminal = "Ghostty"; }},
+      {"enable_official_nat", [&] { return config::set_config_bool(folder, "enable_official_nat", true); },
+       [](Config& c) { c.enable_official_nat = true; }},
+      {"preferred_terminal again", [&] { return config::set_config_string(folder, "preferred_terminal", "kitty"); },
+       [](Config& c) { c.preferred_terminal = "kitty"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove(file);
+    ASSERT_TRUE(c.write());
+    auto loaded = Config::load(file);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    Config expected = running;
+    c.expect(expected);
+    EXPECT_EQ(*loaded, expected);
+    expect_python_reads(file, *loaded);
+    EXPECT_EQ(mode_of(file), 0600u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -601,6 +647,7 @@ TEST_F(ConfigTest, WithoutAUserConfigurationFolder) {
   EXPECT_EQ(config::config_dir(), fs::path("korvel-ui"));
   // The agent's folder named by TARVO_CONFIG_DIR holds the preferences all the same.
   ::setenv("TARVO_CONFIG_DIR", (root / "own").c_str(), 1);
+  ASSERT_TRUE(Config::load(root / "own" / "config.toml"));
   ASSERT_TRUE(config::set_preferred_terminal("Terminal"));
   EXPECT_EQ(config::preferred_terminal_setting(), "Terminal");
   config::record_last_terminal("Terminal");
