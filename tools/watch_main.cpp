@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -132,21 +131,21 @@ Expected<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// Port and token from "config.toml" in the agent's settings folder, for what the command line left out.
+// Port and token from "config.toml" in the agent's settings folder, for what the command line left out. The
+// file is read as the agent reads it: a pipe, a device, another user's file or one too large is refused at
+// once, in the agent's words.
 Expected<void> read_settings(Options& o) {
   if (o.port && o.token) return {};
   korvel::core::config::set_user_config_dir_lookup(korvel::core::config::desktop_user_config_dir);
   const fs::path path = korvel::core::config::config_dir() / korvel::core::kConfigFileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto config = korvel::core::config::read_config_file(path);
+  if (!config) return unexpected(std::move(config).error());
+  if (!*config) {
     return unexpected(Error(fmt::format("cannot read {} (start the agent once, or give --port and --token)",
                                         korvel::core::quoted_path(path))));
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto config = korvel::core::config::parse_toml(text);
-  if (!config) return unexpected(config.error().context("settings " + korvel::core::quoted_path(path)));
-  if (!o.port) o.port = config->port;
-  if (!o.token) o.token = config->token;
+  if (!o.port) o.port = (*config)->port;
+  if (!o.token) o.token = (*config)->token;
   return {};
 }
 
