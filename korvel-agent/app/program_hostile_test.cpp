@@ -187,71 +187,132 @@ TEST_F(HostileUse, ChurnFromOneAddressNeverClosesThePairedAppsConnections) {
   EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
 }
 
-TEST_F(HostileUse, ChurnFromManyAddressesOfOneIpv6NetworkLocksNobodyElseOut) {
-  // A namespace of the test's own: its loopback holds 200 addresses of one /64 for the churn, and one of
-  // another /64 for the paired app.
-  testing::NetNamespaces ns;
-  if (!ns.add("host")) GTEST_SKIP() << "cannot make a network namespace (needs root): " << ns.error();
-  std::vector<std::string> churners;
-  std::string batch;
-  for (int i = 1; i <= 200; ++i) {
-    churners.push_back(fmt::format("fd00:64::{:x}", 0x1000 + i));
-    batch += "addr add " + churners.back() + "/128 dev lo nodad\n";
-  }
-  batch += "addr add fd00:65::1/128 dev lo nodad\n";
-  ASSERT_TRUE(ns.exec("host", "printf '" + batch + "' | ip -6 -batch -")) << ns.error();
-
-  const auto config = write_settings(free_port());
-  const std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
-  AgentProcess::Options options = private_output();
-  options.command = {ip, "netns", "exec", ns.full("host"), KORVEL_AGENT_BIN};
-  AgentProcess agent(dir_, "agent", options);
-  const auto port = agent.wait_listening(60s);
-  ASSERT_TRUE(port) << agent.err();
-
-  // The paired app pins its key first.
-  const auto connect = [&](const std::string& host, std::uint8_t key, int i) {
-    testing::TestClient app(*port, host);
-    auto auth = app.authenticate(config.token, testing::app_key(key), 20s);
-    if (!auth || !auth->success) return false;
-    const bool answered = app.send(core::ClientMessage::LatencyPing{static_cast<std::uint64_t>(i)}).has_value() &&
-                          app.recv_until<core::ServerMessage::LatencyPong>(20s).has_value();
-    app.close();
-    return answered;
-  };
-  bool paired = false;
-  ASSERT_TRUE(ns.run_in("host", [&] { paired = connect("fd00:65::1", 1, 0); }));
-  ASSERT_TRUE(paired) << agent.err();
-
-  // Four loops churn from the 200 addresses in turn; meanwhile a client with the token (its own key, from
-  // IPv4) and the paired app connect and ping, eight times each.
-  std::unique_ptr<testing::UpgradedChurn> churn;
-  constexpr int kRounds = 8;
-  int client_answered = 0, app_answered = 0;
+// The agent in a network namespace of the test's own, whose loopback holds `addresses` (all /128), while
+// `churners` churn upgraded connections that stay silent (four loops) and `guesser`, when given, guesses
+// tokens one attempt after another. Meanwhile a client with the token (its own key) from `client_at` and the
+// paired app from `app_at` connect and ping, eight times each; the pings answered.
+struct ChurnOutcome {
+  int client_answered = 0;
+  int app_answered = 0;
   std::size_t churned = 0;
+  std::size_t made_room = 0;
+  std::size_t guesses = 0;
   double seconds = 0;
-  ASSERT_TRUE(ns.run_in("host", [&] {
-    churn = std::make_unique<testing::UpgradedChurn>(*port, churners, 4, "fd00:64::1001");
-    if (!testing::eventually([&] { return churn->made_room() > 0; }, 60s)) return;
-    const auto started = std::chrono::steady_clock::now();
-    const std::size_t before = churn->opened();
-    for (int i = 1; i <= kRounds; ++i) {
-      client_answered += connect("127.0.0.1", 2, i);
-      app_answered += connect("fd00:65::1", 1, i);
-    }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    churned = churn->opened() - before;
-    churn->stop();
-  }));
-  ASSERT_GT(churn->made_room(), 0u) << "the churn never filled the limit";
-  EXPECT_EQ(client_answered, kRounds);
-  EXPECT_EQ(app_answered, kRounds);
-  std::cout << "churn from 200 addresses of fd00:64::/64: " << churned << " upgraded connections ("
-            << static_cast<long>(churned / seconds) << "/s); refused: the client " << kRounds - client_answered
-            << " of " << kRounds << ", the paired app " << kRounds - app_answered << " of " << kRounds << "\n";
+};
 
-  agent.signal(SIGTERM);
-  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+class NamespaceChurn : public HostileUse {
+ protected:
+  static constexpr int kRounds = 8;
+
+  std::optional<ChurnOutcome> run(const std::vector<std::string>& addresses, const std::vector<std::string>& churners,
+                                  const std::string& client_at, const std::string& app_at,
+                                  std::optional<std::string> guesser = std::nullopt) {
+    testing::NetNamespaces ns;
+    if (!ns.add("host")) {
+      skipped_ = "cannot make a network namespace (needs root): " + ns.error();
+      return std::nullopt;
+    }
+    std::string batch;
+    for (const auto& a : addresses) batch += "addr add " + a + "/128 dev lo nodad\n";
+    EXPECT_TRUE(ns.exec("host", "printf '" + batch + "' | ip -6 -batch -")) << ns.error();
+
+    const auto config = write_settings(free_port());
+    const std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    AgentProcess::Options options = private_output();
+    options.command = {ip, "netns", "exec", ns.full("host"), KORVEL_AGENT_BIN};
+    AgentProcess agent(dir_, "agent", options);
+    const auto port = agent.wait_listening(60s);
+    EXPECT_TRUE(port) << agent.err();
+    if (!port) return std::nullopt;
+
+    const auto connect = [&](const std::string& host, std::uint8_t key, int i) {
+      testing::TestClient app(*port, host);
+      auto auth = app.authenticate(config.token, testing::app_key(key), 20s);
+      if (!auth || !auth->success) return false;
+      const bool answered = app.send(core::ClientMessage::LatencyPing{static_cast<std::uint64_t>(i)}).has_value() &&
+                            app.recv_until<core::ServerMessage::LatencyPong>(20s).has_value();
+      app.close();
+      return answered;
+    };
+    // The paired app pins its key first.
+    bool paired = false;
+    EXPECT_TRUE(ns.run_in("host", [&] { paired = connect(app_at, 1, 0); }));
+    EXPECT_TRUE(paired) << agent.err();
+    if (!paired) return std::nullopt;
+
+    ChurnOutcome outcome;
+    std::unique_ptr<testing::UpgradedChurn> churn;
+    std::atomic<bool> guessing{true};
+    std::atomic<std::size_t> guesses{0};
+    std::jthread guessing_thread;
+    EXPECT_TRUE(ns.run_in("host", [&] {
+      churn = std::make_unique<testing::UpgradedChurn>(*port, churners, 4, churners.front());
+      if (guesser) {
+        guessing_thread = std::jthread([&, from = *guesser] {
+          while (guessing) {
+            testing::TestClient wrong(*port, from);
+            auto auth = wrong.authenticate("not-the-token", testing::app_key(9), 20s);
+            guesses += auth.has_value();
+          }
+        });
+      }
+      if (!testing::eventually([&] { return churn->made_room() > 0; }, 60s)) return;
+      const auto started = std::chrono::steady_clock::now();
+      const std::size_t before = churn->opened();
+      for (int i = 1; i <= kRounds; ++i) {
+        outcome.client_answered += connect(client_at, 2, i);
+        outcome.app_answered += connect(app_at, 1, i);
+      }
+      outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      outcome.churned = churn->opened() - before;
+      churn->stop();
+      guessing = false;
+    }));
+    guessing = false;
+    if (guessing_thread.joinable()) guessing_thread.join();
+    outcome.made_room = churn ? churn->made_room() : 0;
+    outcome.guesses = guesses;
+    EXPECT_GT(outcome.made_room, 0u) << "the churn never filled the limit";
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+    return outcome;
+  }
+
+  std::string skipped_;
+};
+
+TEST_F(NamespaceChurn, ChurnFromManyAddressesOfOneIpv6NetworkLocksNobodyElseOut) {
+  // 200 addresses of one /64 churn; the paired app is on another /64, the token client on IPv4.
+  std::vector<std::string> churners;
+  for (int i = 1; i <= 200; ++i) churners.push_back(fmt::format("fd00:64::{:x}", 0x1000 + i));
+  std::vector<std::string> addresses = churners;
+  addresses.push_back("fd00:65::1");
+  const auto outcome = run(addresses, churners, "127.0.0.1", "fd00:65::1");
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->client_answered, kRounds);
+  EXPECT_EQ(outcome->app_answered, kRounds);
+  std::cout << "churn from 200 addresses of fd00:64::/64: " << outcome->churned << " upgraded connections ("
+            << static_cast<long>(outcome->churned / outcome->seconds) << "/s); answered: the client "
+            << outcome->client_answered << " of " << kRounds << ", the paired app " << outcome->app_answered << " of "
+            << kRounds << "\n";
+}
+
+TEST_F(NamespaceChurn, ANeighbourOnThePhonesIpv6NetworkLocksNeitherThePhoneNorATokenClientOut) {
+  // One address of the phone's /64 churns and guesses tokens; the paired phone and a client with the token
+  // (a device pairing anew) sit on the same /64, as on one Wi-Fi.
+  const auto outcome = run({"fd00:64::1", "fd00:64::ca", "fd00:64::cb"}, {"fd00:64::1"}, "fd00:64::cb",
+                           "fd00:64::ca", "fd00:64::1");
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->client_answered, kRounds);
+  EXPECT_EQ(outcome->app_answered, kRounds);
+  std::cout << "churn from fd00:64::1: " << outcome->churned << " upgraded connections ("
+            << static_cast<long>(outcome->churned / outcome->seconds) << "/s), " << outcome->guesses
+            << " wrong tokens answered; answered on fd00:64::/64: the token client " << outcome->client_answered
+            << " of " << kRounds << ", the paired phone " << outcome->app_answered << " of " << kRounds << " in "
+            << outcome->seconds << " s\n";
 }
 
 TEST_F(HostileUse, AKeyMessageWithMillionsOfModifiersBarelyGrowsTheLog) {
@@ -346,6 +407,118 @@ TEST_F(HostileUse, SettingsThatAreNoFileAreRefusedNamingThemWithoutWaiting) {
         << agent.err();
     EXPECT_FALSE(fs::exists(dir_ / "identity.key"));
   }
+}
+
+// The agent's own words for why it refused to start, from its "Error: " line.
+std::string refusal_of(const std::string& err) {
+  const auto at = err.find("Error: ");
+  if (at == std::string::npos) return {};
+  const auto end = err.find('\n', at);
+  return err.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+TEST_F(HostileUse, KorvelWatchRefusesSettingsTheAgentRefusesInItsWordsAtOnce) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path file = dir_ / "config.toml";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+    bool needs_root = false;
+    // What the agent says, where its start refuses the file before reading it (another user's file).
+    std::string agent_says = why;
+  } cases[] = {
+      {"a pipe nobody writes to", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "reading \"" + file.string() + "\": not a regular file"},
+      {"a link to a device that never ends", [&] { fs::create_symlink("/dev/zero", file); },
+       "reading \"" + file.string() + "\": not a regular file"},
+      {"another user's file",
+       [&] {
+         write_settings(free_port());
+         ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+       },
+       "reading \"" + file.string() + "\": the file belongs to user 65534", true,
+       "other users can change the settings and so the token: \"" + file.string() + "\" belongs to user 65534"},
+      {"200 MB of zero bytes after a short token",
+       [&] {
+         std::ofstream(file, std::ios::binary) << "port = 9876\ntoken = \"abc\"";
+         fs::resize_file(file, 200'000'000);  // sparse: nothing is written
+       },
+       "invalid settings file \"" + file.string() + "\": the file is larger than 1 MiB (200000000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(file);
+    c.make();
+    const auto started = std::chrono::steady_clock::now();
+    AgentProcess watch(dir_, "watch", {KORVEL_WATCH_BIN, "--list"});
+    const auto status = watch.wait_exit(60s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!status) {
+      // Let a reader stuck on the pipe go.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(status) << "still reading:\n" << watch.err();
+    EXPECT_TRUE(exited_with(status, 1)) << *status;
+    EXPECT_EQ(watch.err(), "korvel-watch: " + c.why + "\n");
+    // The agent says the same of the same file.
+    AgentProcess agent(dir_, "agent", private_output());
+    ASSERT_TRUE(exited_with(agent.wait_exit(60s), 1)) << agent.err();
+    EXPECT_EQ(refusal_of(agent.err()).rfind(c.agent_says, 0), 0u) << agent.err();
+    std::cout << c.name << ": korvel-watch --list exit " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
+              << " after " << seconds << " s, peak " << watch.peak_kib() << " KiB: " << watch.err();
+  }
+}
+
+TEST_F(HostileUse, ASettingsFileRemovedWhileTheAgentRunsIsWrittenBackWithItsPortAndToken) {
+  const auto config = write_settings(free_port(), "the-token-the-phone-holds-0123456");
+  const fs::path file = dir_ / "config.toml";
+  std::uint16_t port = 0;
+  {
+    AgentProcess agent(dir_, "agent", private_output());
+    const auto listening = agent.wait_listening(60s);
+    ASSERT_TRUE(listening) << agent.err();
+    port = *listening;
+    testing::TestClient app(port);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+    ASSERT_TRUE(auth && auth->success);
+    // Removed (a sync tool, an editor's save between its steps), then a preference; twice.
+    for (const char* terminal : {"WezTerm", "kitty"}) {
+      SCOPED_TRACE(terminal);
+      ASSERT_TRUE(fs::remove(file));
+      ASSERT_TRUE(app.send(core::ClientMessage::SetPreferredTerminal{terminal}));
+      auto answer = app.recv_until<core::ServerMessage::TerminalPreference>(20s);
+      ASSERT_TRUE(answer) << answer.error().to_string() << agent.err();
+      EXPECT_EQ(answer->preferred_terminal, terminal);
+      auto written = core::Config::load(file);
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(written->port, port);
+      EXPECT_EQ(written->token, config.token);
+      EXPECT_EQ(written->preferred_terminal, terminal);
+      EXPECT_EQ(file_mode(file), 0600u);
+      std::cout << "config.toml written back after removal: port " << written->port << " (agent listens on "
+                << port << "), token " << (written->token == config.token ? "the running one" : "A NEW ONE")
+                << ", preferred_terminal " << *written->preferred_terminal << "\n";
+    }
+    EXPECT_TRUE(agent.wait_for_err("was missing; writing the settings the agent runs with again", 20s));
+    app.close();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+  }
+  // After the next start the phone's port and token still work.
+  AgentProcess again(dir_, "again", private_output());
+  const auto listening = again.wait_listening(60s);
+  ASSERT_TRUE(listening) << again.err();
+  EXPECT_EQ(*listening, port);
+  testing::TestClient app(*listening);
+  auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+  ASSERT_TRUE(auth) << auth.error().to_string();
+  EXPECT_TRUE(auth->success);
+  app.close();
+  again.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(again.wait_exit(30s), 0)) << again.err();
 }
 
 // What the pin file and the identity key may turn out to be instead of a key file. Each makes `file`.
