@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "korvel-agent/app/tray.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "testing/app_test_support.hpp"
@@ -66,12 +68,21 @@ TEST(ConfigRewrite, RefusedValuesTouchNothing) {
 TEST(ConfigRewrite, AutoAndMissingFileLeaveALoadableFile) {
   TempDir dir;
   const auto file = dir.path() / "config.toml";
-  // Without a file the rewrite starts from a complete record, so the next start still loads it.
-  ASSERT_TRUE(update_bool_in_config(dir.path(), "enable_official_nat", true));
+  // Without a file the rewrite writes nothing unless it knows the running agent's settings; with them it
+  // writes those, so the next start still loads the file with the same port and token.
+  EXPECT_FALSE(update_bool_in_config(dir.path(), "enable_official_nat", true));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  core::Config running = core::Config::make_default();
+  running.port = 5678;
+  core::config::set_running_settings(file, running);
+  const auto rewritten = update_bool_in_config(dir.path(), "enable_official_nat", true);
+  core::config::set_running_settings(file, std::nullopt);
+  ASSERT_TRUE(rewritten) << rewritten.error().to_string();
   auto loaded = core::Config::load(file);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_TRUE(loaded->enable_official_nat);
-  EXPECT_EQ(loaded->token.size(), 32u);
+  EXPECT_EQ(loaded->port, 5678);
+  EXPECT_EQ(loaded->token, running.token);
 
   ASSERT_TRUE(update_string_in_config(dir.path(), "preferred_terminal", "Wave"));
   EXPECT_EQ(core::Config::load(file)->effective_preferred_terminal(), "Wave");
