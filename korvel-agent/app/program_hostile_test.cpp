@@ -1,9 +1,10 @@
 // The korvel-agent program driven from outside the way an attacker or a careless set-up meets it: floods of
-// silent connections under a small open-file limit, churn from one address and from many of one IPv6
-// network, a hostile key message, settings with huge values, settings, pin files and identity keys that are
-// no file of theirs, a quit signal while start-up is stuck, a settings folder it cannot write, any free port,
-// a port that is taken, settings others could read or change, and preferences that must stay in the agent's
-// own folder.
+// silent connections under a small open-file limit, churn from one address, from many of one IPv6 network and
+// from a neighbour on the phone's IPv6 network, a hostile key message, korvel-watch on settings the agent
+// refuses, settings removed while it runs, settings with huge values, settings, pin files and identity keys
+// that are no file of theirs, a quit signal while start-up is stuck, a settings folder it cannot write, any
+// free port, a port that is taken, settings others could read or change, and preferences that must stay in the
+// agent's own folder.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
