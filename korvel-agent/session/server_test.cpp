@@ -174,6 +174,15 @@ TEST_F(ServerE2E, TheTokenOutranksThePinAndANewAppKeyAsksTheRelayToRegisterAgain
 
 TEST_F(ServerE2E, APinFileThatCouldNotBeReadForAWhileLetsThePairedAppInOnceItCanBe) {
   { auto paired = h.authenticated_client(app_key(1)); }
+  {
+    // The sanitizers check an object's type with a pipe the first time they meet it, which fails while
+    // descriptors are exhausted: a connection the agent closes is met once before (one that costs no guess).
+    auto dropped = h.client();
+    ASSERT_TRUE(dropped->connect());
+    ASSERT_TRUE(dropped->handshake());
+    ASSERT_TRUE(dropped->send(ClientMessage::Heartbeat{}));
+    EXPECT_TRUE(dropped->wait_closed());
+  }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     // The pin written again (the same key, a new file), then read while the process is out of descriptors.
@@ -189,6 +198,7 @@ TEST_F(ServerE2E, APinFileThatCouldNotBeReadForAWhileLetsThePairedAppInOnceItCan
       auto answer = refused.recv_until<ServerMessage::AuthResult>(10s);
       ASSERT_TRUE(answer) << answer.error().to_string();
       EXPECT_EQ(*answer, (ServerMessage::AuthResult{false, "pairing store unreadable"}));
+      EXPECT_TRUE(refused.wait_closed());
     }
     EXPECT_TRUE(logged(spdlog::level::warn, "Too many open files"));
     // Descriptors free again, the file unchanged: the paired app's next Auth is accepted.
