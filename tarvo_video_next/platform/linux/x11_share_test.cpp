@@ -8,8 +8,11 @@
 #include <QImage>
 #include <QString>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,42 @@ class X11ShareTest : public ::testing::Test {
            std::all_of(answers.begin(), answers.end(), [](const Json& a) {
              return a.is_object() && a.value("type", "") == "input_applied" && a.value("seq", 0) == 1;
            });
+  }
+
+  // The phone's decoded frames per second over `span`, and the process's CPU time over it in percent of a core.
+  struct Rate {
+    double fps = 0;
+    double cpu = 0;
+  };
+  Rate measure(std::chrono::milliseconds span) {
+    const auto cpuSeconds = [] {
+      rusage use{};
+      ::getrusage(RUSAGE_SELF, &use);
+      return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    };
+    const auto frames = viewer->video().framesDecoded;
+    const double cpu = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    testing::spinFor(span);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {static_cast<double>(viewer->video().framesDecoded - frames) / seconds, 100.0 * (cpuSeconds() - cpu) / seconds};
+  }
+  // A `retarget` of the current stream's target at its size under the next geometry version, as a phone sends
+  // it; the reply.
+  WireEnvelope retarget() {
+    const Json stream = viewer->streams().back();
+    Json body = Json::object();
+    body["owner_epoch"] = 1;
+    body["target_id"] = stream["target_id"];
+    body["width"] = stream["width"];
+    body["height"] = stream["height"];
+    body["geometry_version"] = stream["geometry_version"].get<std::int64_t>() + 1;
+    return await(viewer->request("retarget", body));
+  }
+  bool framesKeepComing() {
+    const auto frames = viewer->video().framesDecoded;
+    return spinUntil([&] { return viewer->video().framesDecoded >= frames + 10; }, 30s);
   }
 
   testing::XvfbServer xvfb{640, 480};
@@ -355,6 +394,64 @@ TEST_F(X11ShareTest, APartlyHiddenWindowIsSharedAsItsPartOnTheScreen) {
   const auto decoded = viewer->video().framesDecoded;
   ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded > decoded + 5; }, 20s)) << log();
   ASSERT_TRUE(frameShows(250, 200, showsThePart)) << log();
+}
+
+// A phone that configures the stream again and again (switches to a window and back, retargets of the same
+// screen) gets one picture producer: the pipeline runs one capture, no capture starts by making up frames for the
+// time before it existed, and the phone's decoded rate stays what it was.
+TEST_F(X11ShareTest, RetargetsAndSwitchesKeepOneProducerAtTheSameRate) {
+  broker->pair("control", J(R"(["view","control"])"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
+  EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
+  EXPECT_EQ(await(viewer->commit()).type(), "committed");
+  EXPECT_EQ(await(viewer->selectTarget("display-0")).type(), "stream_configured");
+  ASSERT_TRUE(framesKeepComing()) << log();
+  const auto figures = [&] { return gst::sendSourceFigures(*publisher->peer()).value(); };
+  const Rate before = measure(3s);
+  std::cerr << "at first: " << before.fps << " fps, cpu " << before.cpu << "%\n";
+  ASSERT_GT(before.fps, 0);
+
+  viewer->sendText(R"({"type":"list_targets"})");
+  ASSERT_TRUE(spinUntil([&] { return !received("targets").empty(); }, 15s)) << log();
+  const Json batch = received("targets").back()["batch"];
+  ASSERT_GE(batch.size(), 2u) << batch.dump();
+  const std::string screen = batch[0]["id"].get<std::string>();
+  const std::string windowId = std::to_string(window);
+  int switches = 0;
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, std::string>>{
+           {windowId, "window"}, {screen, "screen"}, {windowId, "window"}, {screen, "screen"}}) {
+    SCOPED_TRACE(kind);
+    ++switches;
+    viewer->sendText(R"({"type":"switch_target","id":")" + id + R"(","kind":")" + kind + R"("})");
+    ASSERT_TRUE(spinUntil([&] { return viewer->streams().size() == 1u + switches && releasedOnEveryStream(); }, 20s))
+        << dumpJson(Json(streams())) << dumpJson(Json(viewer->releases())) << log();
+    EXPECT_EQ(viewer->streams().back()["target_id"], kind == "screen" ? Json("0") : Json(id));
+    ASSERT_TRUE(framesKeepComing()) << log();
+    EXPECT_EQ(figures().videoSources, 1);
+  }
+
+  const Rate switched = measure(2s);
+  std::cerr << "after four switches: " << switched.fps << " fps, cpu " << switched.cpu << "%\n";
+
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    const WireEnvelope reply = retarget();
+    ASSERT_EQ(reply.type(), "stream_configured") << reply.encode();
+    ASSERT_TRUE(framesKeepComing()) << log();
+    EXPECT_EQ(figures().videoSources, 1);
+    const Rate now = measure(2s);
+    std::cerr << "then retargets " << i << ": " << now.fps << " fps, cpu " << now.cpu << "%\n";
+  }
+
+  const Rate after = measure(3s);
+  std::cerr << "at the end: " << after.fps << " fps, cpu " << after.cpu << "%\n";
+  EXPECT_EQ(figures().videoSources, 1);
+  EXPECT_EQ(figures().framesFromThePast, 0u) << "a capture made up frames for the time before it started";
+  EXPECT_LT(after.fps, 1.5 * before.fps);
+  // The quality decision's ceiling held throughout: nothing above it was asked of the sender.
+  const auto decisions = testing::diagEvents(folder.path(), "quality_decision");
+  ASSERT_FALSE(decisions.empty());
+  for (const Json& d : decisions) EXPECT_EQ(d["data"]["max_fps"], 30) << dumpJson(d);
 }
 
 }  // namespace

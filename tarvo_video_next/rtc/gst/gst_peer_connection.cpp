@@ -7,6 +7,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <QCoreApplication>
@@ -30,6 +33,24 @@ namespace {
 Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc", QtInfoMsg)
 
 std::atomic<int> livePeers{0};
+std::atomic<int> stoppingPipelines{0};
+
+// Stops a peer's pipeline and lets go of it (the reference passes) on a thread of its own: with much queued on a
+// data channel whose far side no longer answers, stopping waits inside the SCTP encoder until the association
+// gives up, minutes later, and the app's event loop must not wait with it. Nothing of the peer is used there.
+void stopPipelineAside(GstElement* pipeline) {
+  const auto stop = [pipeline] {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    stoppingPipelines.fetch_sub(1);
+  };
+  stoppingPipelines.fetch_add(1);
+  try {
+    std::thread(stop).detach();
+  } catch (const std::system_error&) {
+    stop();  // no thread to be had: stop it here
+  }
+}
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -839,8 +860,7 @@ void Core::closeNow() {
   }
   if (pipeline != nullptr) {
     if (Ref<GstBus> bus{gst_element_get_bus(pipeline)}) gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
+    stopPipelineAside(pipeline);
   }
   pipeline = nullptr;
   webrtc = nullptr;
@@ -1057,6 +1077,32 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
+// The elements of `bin`, at any depth, that make pictures: screen captures and test patterns.
+int countVideoSources(GstBin* bin) {
+  int count = 0;
+  GstIterator* elements = gst_bin_iterate_recurse(bin);
+  GValue item = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult result = gst_iterator_next(elements, &item);
+    if (result == GST_ITERATOR_RESYNC) {
+      gst_iterator_resync(elements);
+      count = 0;
+      continue;
+    }
+    if (result != GST_ITERATOR_OK) break;
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SOURCE)) {
+      GstElementFactory* factory = gst_element_get_factory(element);
+      const gchar* klass = factory != nullptr ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+      if (klass != nullptr && std::string_view(klass).find("Source/Video") != std::string_view::npos) ++count;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return count;
+}
+
 class GstPeer : public PeerConnection {
  public:
   explicit GstPeer(std::shared_ptr<Core> core)
@@ -1226,6 +1272,20 @@ class GstPeer : public PeerConnection {
   }
 
   GstElement* webrtcbin() const { return core_->webrtc; }
+
+  SendSourceFigures sendSourceFigures() const {
+    SendSourceFigures figures;
+    if (core_->pipeline != nullptr) figures.videoSources = countVideoSources(GST_BIN(core_->pipeline));
+    for (const auto& weak : core_->senders) {
+      const auto sender = weak.lock();
+      const auto stats = sender ? sender->branchStats() : std::nullopt;
+      if (!stats) continue;
+      figures.framesIn += stats->framesIn;
+      figures.framesFromThePast += stats->framesFromThePast;
+      figures.framesEncoded += stats->framesEncoded;
+    }
+    return figures;
+  }
 
   void setIceCandidateHandler(std::function<void(IceCandidate)> handler) override { core_->onCandidate = std::move(handler); }
   void setConnectionStateHandler(std::function<void(PeerConnectionState)> handler) override {
@@ -1415,6 +1475,23 @@ bool postMediaWriteError(PeerConnection& peer, const std::string& text) {
 }
 
 int liveGstPeers() { return livePeers.load(); }
+
+int stoppingGstPipelines() { return stoppingPipelines.load(); }
+
+bool waitForStoppingPipelines(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (stoppingPipelines.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::optional<SendSourceFigures> sendSourceFigures(PeerConnection& peer) {
+  auto* gstPeer = dynamic_cast<GstPeer*>(&peer);
+  if (gstPeer == nullptr) return std::nullopt;
+  return gstPeer->sendSourceFigures();
+}
 
 GstElement* webrtcbinOf(PeerConnection& peer) {
   auto* gstPeer = dynamic_cast<GstPeer*>(&peer);

@@ -4,8 +4,11 @@
 // Every webrtcbin signal and promise is handed to the app's event loop and acts only while its peer still
 // lives; nothing ever waits on a promise inside a webrtcbin callback. Nothing of GStreamer in this header.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +48,25 @@ bool setReceiveValveDropping(PeerConnection& peer, bool dropping);
 // has gone. False when `peer` is not a peer of this stack or is closed.
 bool postMediaWriteError(PeerConnection& peer, const std::string& text);
 
+// Tests: what feeds a peer's video sender. The picture sources running in its pipeline (a screen capture, a
+// test pattern), the frames they handed to the send branch, how many of those were timed before a frame the
+// branch already had, and the frames encoded. Nothing when `peer` is not a peer of this stack.
+struct SendSourceFigures {
+  int videoSources = 0;
+  std::uint64_t framesIn = 0;
+  std::uint64_t framesFromThePast = 0;
+  std::uint64_t framesEncoded = 0;
+};
+std::optional<SendSourceFigures> sendSourceFigures(PeerConnection& peer);
+
 // Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
 int liveGstPeers();
+
+// Pipelines of closed peers still stopping. A peer's close returns at once and its pipeline stops on a thread
+// of its own, which can take until a data channel's association gives up when its far side has gone.
+int stoppingGstPipelines();
+// Waits at most `limit` for them (the program's exit); false when some are still stopping, which the exit
+// then leaves behind.
+bool waitForStoppingPipelines(std::chrono::milliseconds limit);
 
 }  // namespace tarvo::gst

@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <QObject>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "tarvo_video_next/foundation/errors.hpp"
@@ -166,6 +169,36 @@ TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
   EXPECT_LE(static_cast<std::uint64_t>(decoded), encoded);
 }
 
+// Each replacement of the track (the same track again, as after a retarget, or another one, as after a switch)
+// puts one source in front of the encoder in place of the last, which starts at the pipeline's present: one
+// picture source runs, and no frame reaches the branch timed before one it already had.
+TEST_F(GstPeerTest, EveryReplacementLeavesOnePictureSourceStartingFromNow) {
+  const auto video = addVideo();
+  negotiate();
+  ASSERT_TRUE(connected());
+  const auto first = pattern(320, 240);
+  const auto second = pattern(240, 160, 18);
+  await(video->sender()->replaceTrack(first));
+  const auto figures = [&] { return sendSourceFigures(*sender).value(); };
+  const auto sourcesGrow = [&](std::uint64_t more) {
+    const std::uint64_t before = figures().framesIn;
+    return spinUntil([&] { return figures().framesIn >= before + more; }, 20s);
+  };
+  // Long enough for a source started from the pipeline's beginning to have much to make up.
+  ASSERT_TRUE(sourcesGrow(15));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& track : {first, first, second, first}) {
+      await(video->sender()->replaceTrack(track));
+      ASSERT_TRUE(sourcesGrow(3));
+      EXPECT_EQ(figures().videoSources, 1);
+    }
+  }
+  EXPECT_EQ(figures().framesFromThePast, 0u);
+  EXPECT_GT(receiver->receivedVideo().framesDecoded, 0);
+  EXPECT_FALSE(sendSourceFigures(*receiver)->videoSources) << "the receiving side makes no pictures";
+}
+
 TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
   const auto control = channel("tarvo-control-v2");
   const auto files = channel("tarvo-files-v2");
@@ -198,6 +231,37 @@ TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
 }
 
 // What a phone may send as an answer or a candidate: refused with an error or ignored, never a crash.
+// A peer closed with megabytes queued on a data channel whose far side stopped reading returns to the event
+// loop at once: the event loop goes on while the pipeline is still stopping on a thread of its own.
+TEST_F(GstPeerTest, ClosingWithMuchQueuedForAFarSideThatStoppedReadingLeavesTheEventLoopRunning) {
+  const auto control = channel("tarvo-control-v2");
+  negotiate();
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(spinUntil([&] { return control->state() == DataChannelState::open; }));
+  // The far side stops: its pipeline pauses, so nothing more is read or acknowledged.
+  GstElement* far = GST_ELEMENT(gst_element_get_parent(webrtcbinOf(*receiver)));
+  ASSERT_NE(far, nullptr);
+  gst_element_set_state(far, GST_STATE_PAUSED);
+  const std::string block(60 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) control->sendText(block);
+  tarvo::testing::spinFor(500ms);
+  EXPECT_GT(control->bufferedAmount(), 0u);
+
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(5);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start();
+  const int stoppingBefore = stoppingGstPipelines();
+  await(sender->close());
+  const int ticksAtClose = ticks;
+  ASSERT_TRUE(spinUntil([&] { return ticks >= ticksAtClose + 5; }));
+  EXPECT_GT(stoppingGstPipelines(), stoppingBefore) << "the close waited for its pipeline to stop";
+  EXPECT_EQ(control->state(), DataChannelState::closing);
+  gst_element_set_state(far, GST_STATE_PLAYING);
+  gst_object_unref(far);
+}
+
 TEST_F(GstPeerTest, HostileDescriptionsAndCandidatesAreRefused) {
   addVideo();
   channel("tarvo-control-v2");

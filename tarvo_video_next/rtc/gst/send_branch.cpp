@@ -71,6 +71,32 @@ GstPadProbeReturn countEncodedTime(GstPad* pad, GstPadProbeInfo* info, gpointer 
   return countEncoded(pad, info, data);
 }
 
+// Frames reaching the branch, and those whose running time lies before the newest one it had: a source that
+// starts by making up frames for the time before it existed.
+GstPadProbeReturn countIncoming(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  counters->framesIn.fetch_add(1, std::memory_order_relaxed);
+  if (!GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  if (event == nullptr) return GST_PAD_PROBE_OK;
+  const GstSegment* segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  const guint64 running = segment != nullptr && segment->format == GST_FORMAT_TIME
+                              ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
+                              : GST_CLOCK_TIME_NONE;
+  gst_event_unref(event);
+  if (!GST_CLOCK_TIME_IS_VALID(running)) return GST_PAD_PROBE_OK;
+  const auto time = static_cast<std::int64_t>(running);
+  if (time < counters->newestRunningTime.load(std::memory_order_relaxed)) {
+    counters->framesFromThePast.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    counters->newestRunningTime.store(time, std::memory_order_relaxed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn gateFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
   const auto& counters = *static_cast<std::shared_ptr<SendBranch::Counters>*>(data);
   return counters->active.load(std::memory_order_relaxed) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -140,6 +166,8 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   branch->encoderName_ = encoderName;
   branch->sinkPad_ = gst_element_get_static_pad(elements[0], "sink");
   branch->srcPad_ = gst_element_get_static_pad(elements.back(), "src");
+  gst_pad_add_probe(branch->sinkPad_, GST_PAD_PROBE_TYPE_BUFFER, countIncoming,
+                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
   Ref<GstPad> filtered(gst_element_get_static_pad(elements[3], "src"));
   gst_pad_add_probe(filtered.get(), GST_PAD_PROBE_TYPE_BUFFER, gateFrames,
                     new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
@@ -188,10 +216,12 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
                   " endx=" + std::to_string(a->x + a->width - 1) + " endy=" + std::to_string(a->y + a->height - 1);
       }
     }
-    // Whatever size the screen or window has when a frame is taken, the branch gets the source's size.
+    // Whatever size the screen or window has when a frame is taken, the branch gets the source's size. The
+    // rate element starts at the first picture taken: a source put in while the pipeline has long been
+    // running would otherwise first make up every frame since the pipeline started.
     description = "ximagesrc display-name=" + source.display + window +
-                  " use-damage=false show-pointer=true ! videoconvert ! videoscale ! videorate ! capsfilter "
-                  "caps=video/x-raw," +
+                  " use-damage=false show-pointer=true ! videoconvert ! videoscale ! videorate skip-to-first=true ! "
+                  "capsfilter caps=video/x-raw," +
                   size;
   } else {
     description = "videotestsrc is-live=" + std::string(mode.live ? "true" : "false") +
@@ -257,6 +287,8 @@ SendBranch::Stats SendBranch::stats() const {
   const std::uint64_t queuedIn = counters_->queuedIn.load();
   const std::uint64_t passed = counters_->queuedOut.load() + level;
   out.framesQueued = level;
+  out.framesIn = counters_->framesIn.load();
+  out.framesFromThePast = counters_->framesFromThePast.load();
   out.framesDropped = rateDropped + (queuedIn > passed ? queuedIn - passed : 0);
   Ref<GstPad> input(gst_element_get_static_pad(encoder_, "sink"));
   if (CapsRef caps{gst_pad_get_current_caps(input.get())}) {

@@ -67,6 +67,8 @@ class SendBranch {
     std::uint64_t framesQueued = 0;   // waiting in the queue now
     int width = 0;                    // the encoder's negotiated input size
     int height = 0;
+    std::uint64_t framesIn = 0;       // frames the sources handed to the branch
+    std::uint64_t framesFromThePast = 0;  // of them, timed before a frame the branch already had
   };
   Stats stats() const;
 
@@ -81,6 +83,9 @@ class SendBranch {
     std::atomic<std::uint64_t> queuedOut{0};
     std::atomic<std::int64_t> encodeStart{0};  // µs, monotonic
     std::atomic<std::int64_t> encodeMicros{0};
+    std::atomic<std::uint64_t> framesIn{0};
+    std::atomic<std::uint64_t> framesFromThePast{0};
+    std::atomic<std::int64_t> newestRunningTime{-1};  // ns, of the newest frame in
   };
 
  private:
