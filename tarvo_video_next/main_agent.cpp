@@ -5,6 +5,7 @@
 // this machine's: the X display's desktop; without one, the program says it has nothing to share. The native
 // bridge is the program `tarvo-video-agent` beside this one.
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -40,5 +41,9 @@ int main(int argc, char** argv) {
   }
   const int status = QApplication::exec();
   program.reset();
+  // Closed peers' pipelines stop on threads of their own; one stuck on a far side that has gone is left behind.
+  if (!tarvo::gst::waitForStoppingPipelines(std::chrono::seconds(3))) {
+    std::fprintf(stderr, "tarvo_video_next: a closed peer's pipeline is still stopping; leaving it\n");
+  }
   return status;
 }

@@ -70,6 +70,10 @@ inline constexpr Duration kWindowWatchdogInterval{3000};
 inline constexpr Duration kMediaErrorGrace{3000};
 // A `targets` message, wrapper included, never exceeds this many UTF-8 bytes (nor the channel's own limit).
 inline constexpr std::size_t kTargetsMessageLimit = 65536;
+// A large send on the control channel (the catalogue) waits while this much is queued on it, looking again
+// every `kControlDrainPoll`.
+inline constexpr std::uint64_t kControlHighWaterBytes = 262144;
+inline constexpr Duration kControlDrainPoll{10};
 // Envelopes that may wait on the control chain; one more loses the session.
 inline constexpr int kMaxPendingEnvelopes = 48;
 
@@ -263,6 +267,7 @@ class Publisher {
   void sendControl(DataChannel& channel, const Json& message);
   // ---- capture targets (publisher_targets.cpp) ----
   Task<void> listTargets();
+  Task<bool> controlDrained(std::shared_ptr<DataChannel> channel, std::optional<std::int64_t> generation);
   Task<void> switchTarget(std::string id, std::string kind);
   Task<bool> restoreCapture(std::optional<CaptureTarget> previous, std::shared_ptr<VideoSender> sender,
                             std::int64_t generation);

@@ -133,8 +133,13 @@ Task<void> Publisher::listTargets() {
     for (const auto& entry : batches.leftOut) {
       diagEvent("target_entry_too_large", data({{"id", entry["id"]}, {"type", entry["type"]}}));
     }
+    const auto generation = generation_;
     try {
-      for (const auto& message : batches.messages) channel->sendText(message);
+      for (const auto& message : batches.messages) {
+        auto draining = controlDrained(channel, generation);
+        if (!co_await std::move(draining)) break;
+        channel->sendText(message);
+      }
     } catch (const std::exception&) {
       qCWarning(lcPublisher, "a target batch could not be sent: %s", errorTypeName(std::current_exception()).c_str());
     }
@@ -143,6 +148,23 @@ Task<void> Publisher::listTargets() {
   diagEvent("targets_listed", data({{"screens", screens},
                                     {"windows", static_cast<int>(entries.size()) - screens},
                                     {"catalog_ms", elapsed.count()}}));
+}
+
+// Waits until the channel has less than the high-water mark queued: a large send goes out at the pace the far
+// side takes it, and never piles megabytes onto a channel that a close would then have to wait for. False
+// when the channel closes or the session ends meanwhile.
+Task<bool> Publisher::controlDrained(std::shared_ptr<DataChannel> channel, std::optional<std::int64_t> generation) {
+  for (;;) {
+    if (!channel || channel->state() != DataChannelState::open || generation_ != generation) co_return false;
+    std::uint64_t buffered = 0;
+    try {
+      buffered = channel->bufferedAmount();
+    } catch (const std::exception&) {
+      buffered = 0;  // the query failed: the send itself will tell
+    }
+    if (buffered < kControlHighWaterBytes) co_return true;
+    co_await sleepFor(*timers_, kControlDrainPoll);
+  }
 }
 
 // ---- switching ----

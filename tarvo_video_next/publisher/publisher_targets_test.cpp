@@ -52,6 +52,14 @@ class PublisherTargetsTest : public PublisherSessionTest {
                                         publisher->switchState() == "notified" || publisher->switchState() == "restored");
   }
   std::vector<Json> linkEnds() { return sentOf("end"); }
+  // Until `done` holds, moving virtual time on in the steps of the catalogue's look at the channel.
+  bool untilDrained(const std::function<bool()>& done) {
+    for (int step = 0; step < 3000; ++step) {
+      if (done()) return true;
+      advance(kControlDrainPoll, kControlDrainPoll);
+    }
+    return done();
+  }
 };
 
 // ---- the catalogue ----
@@ -150,7 +158,7 @@ TEST_F(PublisherTargetsTest, BatchesStayWithinTheMessageLimitWrapperIncluded) {
     const auto& texts = peer()->ownEnd(kControl)->sentTexts();
     const auto before = texts.size();
     say(R"({"type":"list_targets"})");
-    ASSERT_TRUE(until([&] { return texts.size() > before && texts.back().ends_with(R"("more":false})"); }));
+    ASSERT_TRUE(untilDrained([&] { return texts.size() > before && texts.back().ends_with(R"("more":false})"); }));
     std::size_t entries = 0;
     for (std::size_t i = before; i < texts.size(); ++i) {
       EXPECT_LE(texts[i].size(), c.limit);
@@ -186,6 +194,47 @@ TEST_F(PublisherTargetsTest, BatchesStayWithinTheMessageLimitWrapperIncluded) {
   ASSERT_EQ(diag("target_entry_too_large").size(), 1u);
   EXPECT_EQ(diag("target_entry_too_large")[0]["data"]["id"], "w1");
   EXPECT_EQ(publisher->targetCatalog().size(), 4u);
+}
+
+// A catalogue of megabytes goes out at the pace the channel drains: nothing is added while a lot is queued,
+// every batch follows once it drains, and a channel that closes meanwhile gets nothing more.
+TEST_F(PublisherTargetsTest, TheCatalogueGoesOutAsTheChannelDrains) {
+  Json answer = J(R"({"screens":[{"id":"1","is_main":true,"width":1920,"height":1080}],"windows":[]})");
+  for (int i = 0; i < 40; ++i) {
+    answer["windows"].push_back(Json{{"id", "w" + std::to_string(i)}, {"name", "窗口"}, {"pid", 1000 + i},
+                                     {"thumb", std::string(30 * 1024, 'Q')}});
+  }
+  desktop->answer("windowsList", Answer::of(answer));
+  online();
+  share();
+  const auto own = peer()->ownEnd(kControl);
+  const auto& texts = own->sentTexts();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    own->stickBufferedAmount(kControlHighWaterBytes);
+    const auto before = texts.size();
+    say(R"({"type":"list_targets"})");
+    advance(3s);
+    EXPECT_EQ(texts.size(), before) << "sent onto a full channel";
+    own->stickBufferedAmount(kControlHighWaterBytes - 1);
+    ASSERT_TRUE(untilDrained([&] { return texts.size() > before && texts.back().ends_with(R"("more":false})"); }));
+    std::size_t entries = 0;
+    for (std::size_t i = before; i < texts.size(); ++i) entries += J(texts[i])["batch"].size();
+    EXPECT_EQ(entries, 41u);
+    EXPECT_GT(texts.size() - before, 10u);
+    own->stickBufferedAmount(std::nullopt);
+  }
+
+  // The channel closes while the catalogue waits: nothing more goes out, nothing breaks.
+  own->stickBufferedAmount(kControlHighWaterBytes);
+  const auto before = texts.size();
+  say(R"({"type":"list_targets"})");
+  advance(1s);
+  own->changeState(DataChannelState::closed);
+  own->stickBufferedAmount(std::nullopt);
+  advance(2s);
+  EXPECT_EQ(texts.size(), before);
+  EXPECT_EQ(diag("targets_listed").size(), 3u);
 }
 
 // ---- switching ----
