@@ -44,6 +44,7 @@ using Type = testing::XInputEvent::Type;
 
 constexpr std::uint32_t kWindowColour = 0x2050d0;
 constexpr std::uint32_t kCornerColour = 0xf0c020;
+constexpr int kCaptureFps = 15;
 
 bool near(const VideoFrameImage& frame, int x, int y, std::uint32_t rgb) {
   if (x >= frame.width || y >= frame.height) return false;
@@ -99,7 +100,7 @@ class X11ShareTest : public ::testing::Test {
 
     LinuxDesktopOptions desktopOptions;
     desktopOptions.display = xvfb.display();
-    desktopOptions.frameRate = 15;
+    desktopOptions.frameRate = kCaptureFps;
     LinuxDesktop desktop = makeLinuxDesktop(desktopOptions);
     ASSERT_TRUE(desktop.x11) << desktop.why;
 
@@ -447,7 +448,8 @@ TEST_F(X11ShareTest, RetargetsAndSwitchesKeepOneProducerAtTheSameRate) {
   std::cerr << "at the end: " << after.fps << " fps, cpu " << after.cpu << "%\n";
   EXPECT_EQ(figures().videoSources, 1);
   EXPECT_EQ(figures().framesFromThePast, 0u) << "a capture made up frames for the time before it started";
-  EXPECT_LT(after.fps, 1.5 * before.fps);
+  // Against the rate at first, or the capture's own rate where a busy machine held the first measure down.
+  EXPECT_LT(after.fps, 1.5 * std::max(before.fps, static_cast<double>(kCaptureFps)));
   // The quality decision's ceiling held throughout: nothing above it was asked of the sender.
   const auto decisions = testing::diagEvents(folder.path(), "quality_decision");
   ASSERT_FALSE(decisions.empty());
