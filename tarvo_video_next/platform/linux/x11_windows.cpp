@@ -168,13 +168,21 @@ QImage toQImage(XImage* image) {
   return out;
 }
 
+// The part of a window at `origin` (root coordinates) of `width` x `height` that lies on the screen, in the
+// window's own pixels: from (x0, y0) to before (x1, y1); empty where x1 <= x0 or y1 <= y0.
+struct OnScreen {
+  int x0, y0, x1, y1;
+};
+
+OnScreen onScreen(X11Link& link, std::pair<int, int> origin, int width, int height) {
+  const auto [rootWidth, rootHeight] = rootSize(link);
+  return OnScreen{std::max(0, -origin.first), std::max(0, -origin.second), std::min(width, rootWidth - origin.first),
+                  std::min(height, rootHeight - origin.second)};
+}
+
 // A thumbnail of the part of `window` that lies on the screen, as base64 JPEG; empty when there is none.
 std::string thumbnail(X11Link& link, Window window, int width, int height, std::pair<int, int> origin) {
-  const auto [rootWidth, rootHeight] = rootSize(link);
-  const int x0 = std::max(0, -origin.first);
-  const int y0 = std::max(0, -origin.second);
-  const int x1 = std::min(width, rootWidth - origin.first);
-  const int y1 = std::min(height, rootHeight - origin.second);
+  const auto [x0, y0, x1, y1] = onScreen(link, origin, width, height);
   if (x1 - x0 < 1 || y1 - y0 < 1) return {};
   std::unique_ptr<XImage, ImageDeleter> image;
   {
@@ -246,11 +254,7 @@ std::optional<std::pair<int, int>> rootPosition(X11Link& link, Window window) {
 }
 
 std::optional<ShownPart> shownPart(X11Link& link, std::pair<int, int> origin, int width, int height) {
-  const auto [rootWidth, rootHeight] = rootSize(link);
-  const int x0 = std::max(0, -origin.first);
-  const int y0 = std::max(0, -origin.second);
-  const int x1 = std::min(width, rootWidth - origin.first);
-  const int y1 = std::min(height, rootHeight - origin.second);
+  const auto [x0, y0, x1, y1] = onScreen(link, origin, width, height);
   if (x1 - x0 < 2 || y1 - y0 < 2) return std::nullopt;
   if (x0 == 0 && y0 == 0 && x1 == width && y1 == height) return ShownPart{0, 0, width, height, false};
   const int shownWidth = x1 - x0;
