@@ -228,12 +228,18 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
                   " pattern=" + std::to_string(std::clamp(source.pattern, 0, 25)) +
                   " num-buffers=" + std::to_string(mode.frames) + " ! capsfilter caps=video/x-raw," + size;
   }
+  // Building an X capture opens its display on this thread, under Xlib's global lock until the server answers;
+  // a capture that streams meanwhile can hold the server grabbed while it waits for that lock, and neither
+  // moves again. So the capture in place stops first, and starts again if the new one does not build.
+  const bool x11 = source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window;
+  if (x11 && source_ != nullptr) gst_element_set_state(source_, GST_STATE_NULL);
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
   if (error != nullptr) {
     const std::string text = error->message;
     g_error_free(error);
     if (bin != nullptr) gst_object_unref(bin);
+    if (x11 && source_ != nullptr) gst_element_sync_state_with_parent(source_);
     return fail("the source does not build: " + text);
   }
   clearSource();
