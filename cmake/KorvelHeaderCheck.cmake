@@ -3,6 +3,12 @@
 # a folder are compiled with the include directories and definitions of the targets that folder defines.
 # Target `header_check`, part of the default build; each folder's units form an object library `header_check_<n>`.
 
+# The programs' paths that test programs define for their support headers, where the folder's targets do not.
+set(_korvel_header_check_prelude "")
+foreach(path_macro KORVEL_AGENT_BIN TARVO_FAKE_BRIDGE)
+  string(APPEND _korvel_header_check_prelude "#ifndef ${path_macro}\n#define ${path_macro} \"\"\n#endif\n")
+endforeach()
+
 function(_korvel_header_check_dir dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
@@ -35,7 +41,7 @@ function(_korvel_header_check_dir dir)
   foreach(header ${headers})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${header})
     set(unit ${CMAKE_BINARY_DIR}/header-check/${rel}.cpp)
-    set(text "#include \"${header}\"\n")
+    set(text "${_korvel_header_check_prelude}#include \"${header}\"\n")
     if(EXISTS ${unit})
       file(READ ${unit} old)
     else()
@@ -53,8 +59,6 @@ function(_korvel_header_check_dir dir)
     target_include_directories(${check} PRIVATE $<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${check} PRIVATE $<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>)
   endforeach()
-  # The programs' paths that test programs define for their support headers.
-  target_compile_definitions(${check} PRIVATE KORVEL_AGENT_BIN="" TARVO_FAKE_BRIDGE="")
   # No code is wanted, only the compiler's verdict; the sanitizers' instrumentation would only add time.
   target_compile_options(${check} PRIVATE -fno-sanitize=all)
   add_dependencies(header_check ${check})
