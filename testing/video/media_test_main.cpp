@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/video/private_network.hpp"
+#include "testing/video/stack_report.hpp"
 
 // GLib drops its old quark blocks on purpose when the table grows, and stacks through GLib end at g_malloc
 // (it is built without frame pointers), so what GLib and GStreamer allocate cannot be told apart from such a
@@ -35,5 +36,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
 #endif
   testing::InitGoogleTest(&argc, argv);
+  tarvo::testing::installStackReport();
   return RUN_ALL_TESTS();
 }

@@ -206,7 +206,11 @@ TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
   control->setStateHandler([&](DataChannelState s) { states.push_back(s); });
   EXPECT_EQ(control->state(), DataChannelState::connecting);
   negotiate();
-  ASSERT_TRUE(spinUntil([&] { return control->state() == DataChannelState::open && remoteChannels.size() == 2; }));
+  // Each channel opens on its own acknowledgement: both must be open before either is written to.
+  ASSERT_TRUE(spinUntil([&] {
+    return control->state() == DataChannelState::open && files->state() == DataChannelState::open &&
+           remoteChannels.size() == 2;
+  }));
   ASSERT_TRUE(spinUntil([&] { return !states.empty(); }));
   EXPECT_EQ(states.front(), DataChannelState::open);
   control->sendText(R"({"type":"keepalive"})");
