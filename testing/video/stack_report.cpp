@@ -115,7 +115,7 @@ class StackReport : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 void installStackReport() {
-  long seconds = 200;
+  long seconds = 150;
   if (const char* text = std::getenv("TARVO_STACKS_AFTER"); text != nullptr && *text != '\0') {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A test that runs far past what any test here needs is most likely stuck: once it has run for
-// TARVO_STACKS_AFTER seconds (200 unless set; 0 turns it off), every thread's stack goes to stderr, through
+// TARVO_STACKS_AFTER seconds (150 unless set; 0 turns it off), every thread's stack goes to stderr, through
 // gdb where it is installed, before the test runner's own limit kills the program without a word.
 
 namespace tarvo::testing {
