@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,7 +50,7 @@ void reportStacks(const std::string& gdb, const std::string& test) {
   }
   if (child > 0) {
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
   std::fprintf(stderr, "=== end of the stacks ===\n");
@@ -122,7 +123,7 @@ void installStackReport() {
     if (end != text && *end == '\0' && value >= 0) seconds = value;
   }
   if (seconds == 0) return;
-  // gtest owns the listener; it lives as long as the program.
+  // gtest owns the listener and deletes it at exit, which joins the watcher.
   ::testing::UnitTest::GetInstance()->listeners().Append(new StackReport(std::chrono::seconds(seconds)));
 }
 
