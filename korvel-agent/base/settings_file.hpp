@@ -28,9 +28,15 @@ struct SettingsFile {
 bool owned_by_another_user(unsigned owner);
 
 // Reads `path` in one pass, at most `limit` bytes of it. None when there is no such file (or a folder on its
-// way is a file). An error, naming
-// the path, for anything else that cannot be read as a settings file: a pipe, a device, a folder, a link
-// of another user's, a file of another user's, a read error.
+// way is a file). An error, naming the path, for anything else that cannot be read as a settings file: a
+// pipe, a device, a folder, a link of another user's, a link that leads to no file (dangling, or a loop), a
+// file of another user's, a read error.
 Expected<std::optional<SettingsFile>> read_settings_file(const std::filesystem::path& path, std::size_t limit);
+
+// Where a file that replaces `path` is to be renamed: `path` itself when nothing or no link stands there;
+// the regular file a link leads to when the link is this user's (or root's) and so is that file (a settings
+// file kept with the user's other dotfiles stays theirs). An error, naming the path, for any other link: one
+// another user made, one that leads to no file, or to something else than a regular file of this user's.
+Expected<std::filesystem::path> settings_write_target(const std::filesystem::path& path);
 
 }  // namespace korvel::core

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 namespace korvel::core {
 namespace {
@@ -80,6 +81,15 @@ TEST_F(SettingsFileTest, WhatIsNoFileOfThisUsersIsRefusedNamingThePathWithoutWai
       {"a folder", [&] { fs::create_directory(file); }, "not a regular file"},
       {"a link to a device that never ends", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
       {"a link to a folder", [&] { fs::create_symlink(folder, file); }, "not a regular file"},
+      {"a link to a file that is not there", [&] { fs::create_symlink("gone", file); },
+       "a link to \"gone\", which does not exist"},
+      {"a link through a file", [&] {
+         write("0123", folder / "mine");
+         fs::create_symlink(folder / "mine" / "key", file);
+       },
+       "a link to \"" + (folder / "mine" / "key").string() + "\", which does not exist"},
+      {"a link to itself", [&] { fs::create_symlink(file.filename(), file); },
+       "a link that never reaches a file (a loop of links, or more than 40 in a row)"},
       {"a file of another user",
        [&] {
          write("0123", file);
@@ -109,13 +119,84 @@ TEST_F(SettingsFileTest, WhatIsNoFileOfThisUsersIsRefusedNamingThePathWithoutWai
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.who != Who::Anyone && c.who != running) continue;
+    if (c.who != Who::Anyone && c.who != running) {
+      std::cout << "[ LEFT OUT ] " << c.name << ": only " << (c.who == Who::Root ? "as root" : "when not root") << "\n";
+      continue;
+    }
     fs::remove_all(file);
     c.make();
     EXPECT_EQ(refusal(), "reading \"" + file.string() + "\": " + c.why);
     fs::remove_all(file);
     fs::remove_all(folder / "theirs");
     fs::remove_all(folder / "mine");
+  }
+}
+
+TEST_F(SettingsFileTest, AReplacementGoesBehindTheUsersOwnLinkAndNoOtherLink) {
+  const bool root = ::geteuid() == 0;
+  const fs::path mine = folder / "dotfiles" / "mine";
+  fs::create_directory(folder / "dotfiles");
+  write("0123", mine);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string target_or_why;  // the path replaced, or why not
+    bool needs_root = false;
+  } cases[] = {
+      {"nothing there", [] {}, file.string()},
+      {"a file", [&] { write("0123", file); }, file.string()},
+      {"nothing there, in a folder that is not there either", [&] { fs::remove_all(folder / "gone"); },
+       (folder / "gone" / "x").string()},
+      {"the user's link to their file", [&] { fs::create_symlink("dotfiles/mine", file); }, mine.string()},
+      {"a link to the user's link to their file",
+       [&] {
+         fs::create_symlink("dotfiles/mine", folder / "hop");
+         fs::create_symlink("hop", file);
+       },
+       mine.string()},
+      {"a link to a folder", [&] { fs::create_symlink("dotfiles", file); },
+       "a link to \"" + (folder / "dotfiles").string() + "\", which is not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", file); },
+       "a link to \"/dev/null\", which is not a regular file"},
+      {"a link to a file that is not there", [&] { fs::create_symlink("dotfiles/gone", file); },
+       "a link to \"dotfiles/gone\", which does not exist"},
+      {"a link to itself", [&] { fs::create_symlink(file.filename(), file); },
+       "a link that never reaches a file (a loop of links, or more than 40 in a row)"},
+      {"a link another user made",
+       [&] {
+         fs::create_symlink("dotfiles/mine", file);
+         ASSERT_EQ(::lchown(file.c_str(), kNobody, kNobody), 0);
+       },
+       "a link made by user 65534", true},
+      {"a link to a file of another user",
+       [&] {
+         write("0123", folder / "theirs");
+         ASSERT_EQ(::chown((folder / "theirs").c_str(), kNobody, kNobody), 0);
+         fs::create_symlink("theirs", file);
+       },
+       "a link to \"" + (folder / "theirs").string() + "\", which belongs to user 65534", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "[ LEFT OUT ] " << c.name << ": only as root\n";
+      continue;
+    }
+    fs::remove_all(file);
+    fs::remove_all(folder / "hop");
+    fs::remove_all(folder / "theirs");
+    c.make();
+    const fs::path path = std::string(c.name).find("folder that is not there") != std::string::npos
+                              ? folder / "gone" / "x"
+                              : file;
+    auto target = settings_write_target(path);
+    if (c.target_or_why.starts_with("/")) {
+      ASSERT_TRUE(target) << target.error().to_string();
+      EXPECT_EQ(target->string(), c.target_or_why);
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().to_string(), "writing \"" + path.string() + "\": " + c.target_or_why);
+    }
   }
 }
 
