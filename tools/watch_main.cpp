@@ -137,7 +137,9 @@ Expected<Options> parse_options(int argc, char** argv) {
 Expected<void> read_settings(Options& o) {
   if (o.port && o.token) return {};
   korvel::core::config::set_user_config_dir_lookup(korvel::core::config::desktop_user_config_dir);
-  const fs::path path = korvel::core::config::config_dir() / korvel::core::kConfigFileName;
+  auto folder = korvel::core::config::config_dir();
+  if (!folder) return unexpected(std::move(folder).error());
+  const fs::path path = *folder / korvel::core::kConfigFileName;
   auto config = korvel::core::config::read_config_file(path);
   if (!config) return unexpected(std::move(config).error());
   if (!*config) {

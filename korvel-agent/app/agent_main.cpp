@@ -154,7 +154,9 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
 
   // The settings folder: private, and nobody else's to change.
   core::config::set_user_config_dir_lookup(core::config::desktop_user_config_dir);
-  const fs::path config_dir = core::config::config_dir();
+  auto resolved_dir = core::config::config_dir();
+  if (!resolved_dir) return core::unexpected(std::move(resolved_dir).error());
+  const fs::path config_dir = std::move(*resolved_dir);
   const fs::path config_path = config_dir / core::kConfigFileName;
   (void)restrict_settings_access(config_dir);
   if (auto safe = refuse_settings_others_can_change(config_dir); !safe) return core::unexpected(std::move(safe).error());
@@ -219,6 +221,11 @@ core::Expected<void> agent_main(AgentEnvironment& env) {
   auto power = PowerAssertion::prevent_idle_system_sleep(env.power, kPowerAssertionName);
   auto key = load_or_create_identity_key(config_dir / kIdentityKeyFile);
   if (!key) return core::unexpected(std::move(key).error());
+  // Should the settings folder go while the agent runs, the next rewrite of a setting writes this key back
+  // with the settings: the next start serves the same identity the paired phone knows.
+  core::config::write_back_with_running_settings([running_key = *key](const fs::path& folder) {
+    return write_back_identity_key(folder / kIdentityKeyFile, running_key);
+  });
   const core::Key32 public_key = key->public_key();
   const std::string public_key_hex = common::to_hex(public_key);
   auto pairing = std::make_shared<const core::PairingStore>(config_dir);

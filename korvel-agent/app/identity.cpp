@@ -56,4 +56,22 @@ core::Expected<core::PrivateKey> load_or_create_identity_key(const std::filesyst
   return create_key(path);
 }
 
+core::Expected<void> write_back_identity_key(const std::filesystem::path& path, const core::PrivateKey& key) {
+  auto file = core::read_settings_file(path, kReadLimit);
+  if (!file) return core::unexpected(std::move(file).error().context("failed to read identity key"));
+  if (*file) {
+    // A key stands there: what the next start loads, not this agent's to replace.
+    (*file)->wipe();
+    return {};
+  }
+  const core::Key32& secret = key.secret_bytes();
+  auto written = core::write_file_atomic(path, core::ByteView(secret.data(), secret.size()), 0600, 0700);
+  if (!written) {
+    return core::unexpected(written.error().context("failed to write identity key " + core::quoted_path(path) + " again"));
+  }
+  identity_log()->warn("The identity key {} was missing; writing the key the agent runs with again",
+                       core::quoted_path(path));
+  return {};
+}
+
 }  // namespace korvel::app

@@ -16,4 +16,8 @@ inline constexpr char kIdentityKeyFile[] = "identity.key";
 // written 0600 through a temporary file and a rename, so a crash never leaves a short key behind.
 core::Expected<core::PrivateKey> load_or_create_identity_key(const std::filesystem::path& path);
 
+// Writes `key` to `path` again when nothing stands there (its folder removed while the agent runs), so that
+// the next start keeps this identity; whatever stands there is left alone. An error when it cannot be written.
+core::Expected<void> write_back_identity_key(const std::filesystem::path& path, const core::PrivateKey& key);
+
 }  // namespace korvel::app

@@ -1,7 +1,5 @@
 #include "korvel-agent/app/settings_window.hpp"
 
-#include <sys/stat.h>
-
 #include "korvel-agent/app/tray.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/settings/config.hpp"
@@ -50,12 +48,12 @@ TextColor status_color(platform::PermissionStatus status) {
 }
 
 std::string read_preferred_terminal_key() {
-  const auto file = core::config::config_dir() / core::kConfigFileName;
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return "";
-  auto loaded = core::Config::load(file);
-  if (!loaded) return "";
-  return loaded->effective_preferred_terminal().value_or("");
+  const auto folder = core::config::config_dir();
+  if (!folder) return "";
+  // Read only: showing the preference never makes a settings file.
+  auto read = core::config::read_config_file(*folder / core::kConfigFileName);
+  if (!read || !*read) return "";
+  return (*read)->effective_preferred_terminal().value_or("");
 }
 
 void update_status_label(PermissionsWindow& window, const std::optional<std::size_t>& label,
@@ -108,7 +106,9 @@ void SettingsController::terminal_type_changed(Control& popup) {
   if (index >= static_cast<int>(TERMINAL_TYPES.size())) return;
   if (index < 0) index = 0;
   const std::string_view key = TERMINAL_TYPES[static_cast<std::size_t>(index)].key;
-  auto stored = update_string_in_config(core::config::config_dir(), "preferred_terminal", key);
+  const auto folder = core::config::config_dir();
+  auto stored = folder ? update_string_in_config(*folder, "preferred_terminal", key)
+                       : core::Expected<void>(core::unexpected(folder.error()));
   if (stored) {
     settings_window_log()->info("preferred_terminal set to {}", key.empty() ? std::string_view("auto") : key);
   } else {

@@ -2,8 +2,15 @@
 // open-files limit and the banner.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "korvel-agent/app/agent_main.hpp"
 #include "korvel-agent/app/identity.hpp"
@@ -91,10 +98,113 @@ TEST(SingleInstance, SecondHolderIsRefused) {
   EXPECT_FALSE(*second);
   EXPECT_TRUE(log.contains(spdlog::level::warn, "Another agent instance already holds \"" + lock.string() +
                                                     "\"; exiting this duplicate"));
-  ::close(**fd);
+  (*fd)->release();
   auto again = single_instance::try_acquire(lock);
   ASSERT_TRUE(again && *again);
-  ::close(**again);
+  (*again)->release();
+}
+
+TEST(IdentityKey, WrittenBackOnlyWhereNothingStands) {
+  TempDir dir;
+  const auto folder = dir.path() / "cfg";
+  const auto path = folder / kIdentityKeyFile;
+  auto key = load_or_create_identity_key(path);
+  ASSERT_TRUE(key);
+  testing::LogCapture log("korvel_agent");
+  // The folder gone as a whole: the key the agent runs with, privately, in a private folder.
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(write_back_identity_key(path, *key));
+  EXPECT_EQ(test::file_mode(folder), 0700u);
+  EXPECT_EQ(test::file_mode(path), 0600u);
+  auto loaded = load_or_create_identity_key(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->public_key(), key->public_key());
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "The identity key \"" + path.string() +
+                                                    "\" was missing; writing the key the agent runs with again"));
+  // A key (or anything else) standing there is left alone.
+  test::write_text(path, std::string(32, 'o'));
+  ASSERT_TRUE(write_back_identity_key(path, *key));
+  EXPECT_EQ(test::read_text(path), std::string(32, 'o'));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("gone", path);
+  EXPECT_FALSE(write_back_identity_key(path, *key));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+TEST(SingleInstance, AFolderRemovedAndMadeAgainLetsNoSecondHolderIn) {
+  TempDir dir;
+  const auto folder = dir.path() / "cfg";
+  const auto lock = folder / single_instance::kLockFileName;
+  auto first = single_instance::try_acquire(lock);
+  ASSERT_TRUE(first && *first);
+  testing::LogCapture log("korvel_agent::single_instance");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Removed (the second round: made again by the second holder, then removed again), then taken again.
+    std::filesystem::remove_all(folder);
+    auto second = single_instance::try_acquire(lock);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_FALSE(*second) << "a second holder while the first holds the folder";
+    // Also by a path with a link on its way.
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(folder, dir.path() / "link");
+    auto by_link = single_instance::try_acquire(dir.path() / "link" / single_instance::kLockFileName);
+    ASSERT_TRUE(by_link);
+    EXPECT_FALSE(*by_link);
+    std::filesystem::remove(dir.path() / "link");
+  }
+  EXPECT_EQ(log.count("Another agent instance already holds"), 4u);
+  // Another folder is another agent's.
+  auto other = single_instance::try_acquire(dir.path() / "other" / single_instance::kLockFileName);
+  ASSERT_TRUE(other && *other);
+  (*other)->release();
+  (*first)->release();
+  auto after = single_instance::try_acquire(lock);
+  ASSERT_TRUE(after && *after);
+  (*after)->release();
+}
+
+TEST(SingleInstance, TheFoldersNameHeldByAnotherUserKeepsNoAgentOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the name as another user";
+  TempDir dir;
+  const auto lock = dir.path() / "cfg" / single_instance::kLockFileName;
+  std::filesystem::create_directories(lock.parent_path());
+  const std::string name = single_instance::instance_name(lock.parent_path());
+  // Another user's process takes the name first.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's process did not take the name";
+  ::close(ready[0]);
+  testing::LogCapture log("korvel_agent::single_instance");
+  auto held = single_instance::try_acquire(lock);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "The name of the settings folder is held by user 65534, no agent of "
+                                                    "this user's; the lock file alone keeps a second agent out"));
+  // The lock file still keeps a second holder out.
+  auto second = single_instance::try_acquire(lock);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  (*held)->release();
 }
 
 TEST(SingleInstance, ALockFileThatCannotBeOpenedIsAnErrorNotAnotherInstance) {

@@ -142,7 +142,9 @@ void ensure_server_running(AgentLoop& loop) {
 core::Awaitable<void> apply_official_nat_toggle(AgentLoop& loop, bool enabled) {
   loop.config.enable_official_nat = enabled;
   loop.cells.official_nat->store(enabled);
-  core::config::set_running_settings(loop.config_dir / core::kConfigFileName, loop.config);
+  // Only this key: the recorded settings hold every other change made since the start (a preferred terminal).
+  core::config::update_running_settings(loop.config_dir / core::kConfigFileName,
+                                        [enabled](core::Config& c) { c.enable_official_nat = enabled; });
   if (auto persisted = update_bool_in_config(loop.config_dir, "enable_official_nat", enabled); persisted) {
     task_control_log()->info("Persisted enable_official_nat={}", enabled);
   } else {

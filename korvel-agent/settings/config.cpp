@@ -20,6 +20,7 @@
 
 #include "common/text.hpp"
 #include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/base/env.hpp"
 #include "korvel-agent/base/logging.hpp"
 #include "korvel-agent/base/settings_file.hpp"
 
@@ -36,11 +37,6 @@ constexpr std::array<std::uint32_t, 4> kAllowedQuality{40, 55, 65, 85};
 constexpr char kNotAllowedInBasicString[] = "value contains characters not allowed in a TOML basic string";
 
 Error os_error(int err, const std::string& what) { return Error(std::strerror(err)).context(what); }
-
-bool exists_by_metadata(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // "1 MiB (52428830 bytes)": the limit, and the file's size.
 std::string over_limit_text(std::uint64_t size) {
@@ -83,15 +79,23 @@ bool value_runs_to_end(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i == text.size()) return true;
+  // No TOML value holds a control character other than a tab or a line end (not even a string, where they
+  // must be escaped): one ends whatever value was open, and what follows is no TOML at all.
+  const auto ends_any_value = [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return (u < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || u == 0x7F;
+  };
   int depth = 0;
   while (i < text.size()) {
     const char c = text[i];
+    if (ends_any_value(c)) return false;
     if (c == '"' || c == '\'') {
       const bool triple = text.substr(i, 3) == std::string(3, c);
       const std::string_view close = triple ? text.substr(i, 3) : text.substr(i, 1);
       std::size_t j = i + close.size();
       for (;;) {
         if (j >= text.size()) return true;
+        if (ends_any_value(text[j])) return false;
         if (c == '"' && text[j] == '\\') {
           j += 2;
           continue;
@@ -109,8 +113,12 @@ bool value_runs_to_end(std::string_view text) {
     } else if (c == ']' || c == '}') {
       if (--depth <= 0) return false;
     } else if (c == '#') {
-      const std::size_t lf = text.find('\n', i);
-      if (lf == std::string_view::npos) return depth > 0;
+      std::size_t lf = i + 1;
+      while (lf < text.size() && text[lf] != '\n') {
+        if (ends_any_value(text[lf])) return false;
+        ++lf;
+      }
+      if (lf == text.size()) return depth > 0;
       i = lf;
       continue;
     } else if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
@@ -176,8 +184,12 @@ Expected<std::string> read_utf8_file(const fs::path& path) {
   return std::move(**text);
 }
 
+// Replaces the file at `path` atomically; where `path` is the user's own link to their own file, that file
+// (the link stays).
 Expected<void> write_text(const fs::path& path, std::string_view text) {
-  return write_file_atomic(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto target = settings_write_target(path);
+  if (!target) return unexpected(std::move(target).error());
+  return write_file_atomic(*target, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -383,12 +395,11 @@ std::function<std::optional<fs::path>()>& lookup_override() {
   return fn;
 }
 
-fs::path agent_config_file() { return config::config_dir() / kConfigFileName; }
-
 struct RunningSettings {
   std::mutex mutex;  // guards what follows
   fs::path file;
   std::optional<Config> config;
+  std::function<Expected<void>(const fs::path& folder)> write_back_beside;
 };
 RunningSettings& running_settings() {
   static RunningSettings r;
@@ -399,6 +410,12 @@ std::optional<Config> running_settings_for(const fs::path& file) {
   std::lock_guard lock(r.mutex);
   if (!r.config || r.file != file.lexically_normal()) return std::nullopt;
   return r.config;
+}
+std::function<Expected<void>(const fs::path&)> write_back_beside(const fs::path& file) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  if (!r.config || r.file != file.lexically_normal()) return {};
+  return r.write_back_beside;
 }
 
 }  // namespace
@@ -415,14 +432,16 @@ Config Config::make_default() {
 }
 
 Expected<Config> Config::load(const fs::path& path) {
-  if (!exists_by_metadata(path)) {
+  // Only a path where nothing stands gets a new file: anything else there (a link that leads nowhere
+  // included) is read, or refused.
+  auto text = read_utf8_settings(path);
+  if (!text) return unexpected(text.error());
+  if (!*text) {
     Config fresh = make_default();
     if (auto saved = fresh.save(path); !saved) return unexpected(saved.error());
     return fresh;
   }
-  auto text = read_utf8_file(path);
-  if (!text) return unexpected(text.error());
-  auto parsed = config::parse_toml(*text);
+  auto parsed = config::parse_toml(**text);
   if (!parsed) return unexpected(parsed.error().context("invalid settings file " + quoted_path(path)));
   Config c = std::move(*parsed);
   const std::uint32_t fps = config::normalize_capture_fps(c.capture_fps);
@@ -548,32 +567,9 @@ std::mutex& rewrite_mutex() {
   return m;
 }
 
-// Replaces the first line of `key` with "key = value" and drops later lines of it; appends the line (before
-// the first table header) when there is none. An absent value removes every line of the key.
-Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, std::optional<std::string> value) {
-  std::lock_guard lock(rewrite_mutex());
-  const fs::path file = folder / kConfigFileName;
-  std::string current;
-  if (exists_by_metadata(file)) {
-    auto text = read_utf8_file(file);
-    if (!text) return unexpected(text.error());
-    current = std::move(*text);
-  } else {
-    // No file. Removing a key from nothing changes nothing. A lone key would make a file that does not load,
-    // and a new record a new token the agent does not serve with: write the settings it runs with.
-    if (!value) return {};
-    const auto running = running_settings_for(file);
-    if (!running) {
-      return unexpected(Error("the settings file " + quoted_path(file) +
-                              " is missing and no running agent's settings are known to write in its place"));
-    }
-    auto text = to_toml(*running);
-    if (!text) return unexpected(text.error());
-    current = std::move(*text);
-    config_log()->warn("The settings file {} was missing; writing the settings the agent runs with again",
-                       quoted_path(file));
-  }
-
+// `text` with the first line of `key` replaced by "key = value" and later lines of it dropped, or the line
+// added (before the first table header) when there is none. An absent value removes every line of the key.
+std::string rewrite_key_lines(std::string_view current, std::string_view key, const std::optional<std::string>& value) {
   std::vector<std::string> lines = split_lines(current);
   const std::string new_line = value ? std::string(key) + " = " + *value : std::string();
   std::vector<std::string> out;
@@ -602,7 +598,54 @@ Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, 
     text += line;
     text += '\n';
   }
-  return write_text(file, text);
+  return text;
+}
+
+// The running settings of `file` with the key rewritten as in the file, so that what is written back after
+// the file has gone holds every change made since the start.
+void keep_running_settings_current(const fs::path& file, std::string_view key, const std::optional<std::string>& value) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  if (!r.config || r.file != file.lexically_normal()) return;
+  auto text = to_toml(*r.config);
+  if (!text) return;
+  auto changed = parse_toml(rewrite_key_lines(*text, key, value));
+  if (changed) r.config = std::move(*changed);
+}
+
+// Replaces the first line of `key` with "key = value" and drops later lines of it; appends the line (before
+// the first table header) when there is none. An absent value removes every line of the key.
+Expected<void> rewrite_config_key(const fs::path& folder, std::string_view key, std::optional<std::string> value) {
+  std::lock_guard lock(rewrite_mutex());
+  const fs::path file = folder / kConfigFileName;
+  auto read = read_utf8_settings(file);
+  if (!read) return unexpected(std::move(read).error());
+  std::string current;
+  if (*read) {
+    current = std::move(**read);
+  } else {
+    // No file. Removing a key from nothing changes nothing. A lone key would make a file that does not load,
+    // and a new record a new token the agent does not serve with: write the settings it runs with, and the
+    // files that belong with them (the folder may have gone as a whole).
+    if (!value) return {};
+    const auto running = running_settings_for(file);
+    if (!running) {
+      return unexpected(Error("the settings file " + quoted_path(file) +
+                              " is missing and no running agent's settings are known to write in its place"));
+    }
+    auto text = to_toml(*running);
+    if (!text) return unexpected(text.error());
+    current = std::move(*text);
+    config_log()->warn("The settings file {} was missing; writing the settings the agent runs with again",
+                       quoted_path(file));
+    if (const auto beside = write_back_beside(file)) {
+      if (auto written = beside(folder); !written) return unexpected(std::move(written).error());
+    }
+  }
+
+  if (auto written = write_text(file, rewrite_key_lines(current, key, value)); !written) return written;
+  keep_running_settings_current(file, key, value);
+  return {};
 }
 
 }  // namespace
@@ -612,6 +655,18 @@ void set_running_settings(const fs::path& file, std::optional<Config> config) {
   std::lock_guard lock(r.mutex);
   r.file = file.lexically_normal();
   r.config = std::move(config);
+}
+
+void update_running_settings(const fs::path& file, const std::function<void(Config&)>& change) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  if (r.config && r.file == file.lexically_normal()) change(*r.config);
+}
+
+void write_back_with_running_settings(std::function<Expected<void>(const fs::path& folder)> write) {
+  auto& r = running_settings();
+  std::lock_guard lock(r.mutex);
+  r.write_back_beside = std::move(write);
 }
 
 Expected<void> set_config_string(const fs::path& folder, std::string_view key, std::optional<std::string_view> value) {
@@ -632,19 +687,24 @@ Expected<void> set_config_bool(const fs::path& folder, std::string_view key, boo
 }
 
 Expected<void> set_preferred_terminal(std::optional<std::string_view> value) {
-  return set_config_string(config_dir(), "preferred_terminal", value);
+  auto folder = config_dir();
+  if (!folder) return unexpected(Error("no config dir"));
+  return set_config_string(*folder, "preferred_terminal", value);
 }
 
 std::optional<std::string> preferred_terminal_setting() {
-  const fs::path file = agent_config_file();
-  if (!exists_by_metadata(file)) return std::nullopt;
-  auto loaded = Config::load(file);
-  if (!loaded) return std::nullopt;
-  return loaded->effective_preferred_terminal();
+  auto folder = config_dir();
+  if (!folder) return std::nullopt;
+  // Read only: a file that is not there (an editor between deleting and writing it) is no reason to make one.
+  auto read = read_config_file(*folder / kConfigFileName);
+  if (!read || !*read) return std::nullopt;
+  return (*read)->effective_preferred_terminal();
 }
 
 std::optional<std::string> read_last_terminal() {
-  auto text = read_utf8_file(config_dir() / kLastTerminalFileName);
+  auto folder = config_dir();
+  if (!folder) return std::nullopt;
+  auto text = read_utf8_file(*folder / kLastTerminalFileName);
   if (!text) return std::nullopt;
   const std::string_view trimmed = common::trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -652,9 +712,10 @@ std::optional<std::string> read_last_terminal() {
 }
 
 void record_last_terminal(std::string_view name) {
-  const fs::path folder = config_dir();
-  (void)create_folders(folder);
-  if (auto written = write_text(folder / kLastTerminalFileName, name); !written) {
+  auto folder = config_dir();
+  if (!folder) return;
+  (void)create_folders(*folder);
+  if (auto written = write_text(*folder / kLastTerminalFileName, name); !written) {
     config_log()->warn("failed to record last-used terminal: {}", written.error());
   }
 }
@@ -671,9 +732,9 @@ std::optional<fs::path> user_config_dir() {
     std::lock_guard lock(lookup_mutex());
     if (lookup_override()) return lookup_override()();
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / "Library" / "Application Support";
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support";
 }
 
 void set_user_config_dir_lookup(std::function<std::optional<fs::path>()> lookup) {
@@ -683,8 +744,9 @@ void set_user_config_dir_lookup(std::function<std::optional<fs::path>()> lookup)
 
 std::optional<fs::path> desktop_user_config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
-  return std::nullopt;
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".config";
 }
 
 std::optional<fs::path> default_config_dir() {
@@ -693,10 +755,15 @@ std::optional<fs::path> default_config_dir() {
   return *base / kConfigFolderName;
 }
 
-fs::path config_dir() {
+Expected<fs::path> config_dir() {
   if (const char* dir = std::getenv("TARVO_CONFIG_DIR"); dir && *dir) return fs::path(dir);
   if (auto folder = default_config_dir()) return *folder;
-  return fs::path(kConfigFolderName);
+  // Never a folder relative to wherever the agent happens to start: its token and identity would change
+  // with the current folder.
+  Error why = Error("no user configuration folder");
+  if (auto home = home_folder(); !home) why = std::move(home).error();
+  return unexpected(std::move(why).context(
+      "cannot find the settings folder (set HOME to your home folder, or TARVO_CONFIG_DIR to the settings folder)"));
 }
 
 }  // namespace config

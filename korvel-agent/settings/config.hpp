@@ -40,15 +40,17 @@ struct Config {
   // The record of a new file, with a fresh token: a random UUID v4 as 32 lower-case hex digits.
   static Config make_default();
 
-  // Reads "config.toml" at `path`. A file that cannot be found is created with `make_default`. A
+  // Reads "config.toml" at `path`. Where nothing stands at the path, a file is created with `make_default`. A
   // `capture_fps` or `jpeg_quality` outside its allowed set becomes the default and the file is saved again.
   // `port` and `token` are required; other keys and tables are ignored. A file over `kMaxSettingsFileBytes`
   // is refused without being read further than the limit, and anything but a regular file (a pipe, a device,
-  // a folder) without being opened for longer than a check.
+  // a folder, a link that leads to no file) without being opened for longer than a check.
   static Expected<Config> load(const std::filesystem::path& path);
 
   // Writes the whole record to `path`: a missing folder is created 0700, the file is 0600 and replaced
-  // atomically (temporary file in the same folder, fsync, rename), so it is never left half written.
+  // atomically (temporary file in the same folder, fsync, rename), so it is never left half written. Where
+  // `path` is the user's own link to their own file, that file is replaced and the link stays; any other link
+  // is refused (see `settings_write_target`).
   Expected<void> save(const std::filesystem::path& path) const;
 
   Config clone() const { return *this; }
@@ -92,8 +94,15 @@ std::string toml_basic_string(std::string_view text);
 // Records the settings the running agent uses, loaded from `file` ("config.toml" in its folder); none forgets
 // them. When that file has gone (deleted, or caught between an editor's steps), a rewrite of one key in it
 // writes these settings with the key changed, so the file keeps the port and token the agent serves with;
-// without them such a rewrite is refused rather than writing a new token.
+// without them such a rewrite is refused rather than writing a new token. Every rewrite of a key of that file
+// changes the key in these settings too.
 void set_running_settings(const std::filesystem::path& file, std::optional<Config> config);
+// Changes the recorded settings of `file` (when they are recorded) for a setting the agent now runs with.
+void update_running_settings(const std::filesystem::path& file, const std::function<void(Config&)>& change);
+// What else a rewrite writes back, before the settings, when it finds their file gone: `write` is called with
+// the folder (made again where it had gone as a whole) and writes the files that belong with the running
+// settings (the agent's identity key). Its error stops the rewrite. An empty function writes nothing else.
+void write_back_with_running_settings(std::function<Expected<void>(const std::filesystem::path& folder)> write);
 
 // Sets or removes one key of "config.toml" in `folder`, keeping every other line as written. The value is
 // trimmed; an absent or blank value removes every line of the key. A value with a double quotation mark,
@@ -106,9 +115,10 @@ Expected<void> set_config_string(const std::filesystem::path& folder, std::strin
 Expected<void> set_config_bool(const std::filesystem::path& folder, std::string_view key, bool value);
 
 // The preferred terminal in the agent's own "config.toml" (in `config_dir`, so `TARVO_CONFIG_DIR` counts).
-// An absent value clears it.
+// An absent value clears it; "no config dir" without a settings folder.
 Expected<void> set_preferred_terminal(std::optional<std::string_view> value);
-// Read again from the file on every call; none when there is no file, it does not load, or no value is set.
+// Read again from the file on every call, never creating or rewriting it; none when there is no file, it does
+// not load, or no value is set.
 std::optional<std::string> preferred_terminal_setting();
 
 // "last-terminal" in `config_dir`: the name of the last terminal opened.
@@ -119,9 +129,10 @@ void record_last_terminal(std::string_view name);
 // The user's configuration folder (a Mac's "~/Library/Application Support"); none when it cannot be found.
 std::optional<std::filesystem::path> user_config_dir();
 // Replaces the lookup behind `user_config_dir`: the shell installs the platform's, tests a temporary folder.
-// An empty function restores the lookup through HOME.
+// An empty function restores the lookup through the home folder (`home_folder`).
 void set_user_config_dir_lookup(std::function<std::optional<std::filesystem::path>()> lookup);
-// The user's configuration folder on this system: XDG_CONFIG_HOME when absolute, else HOME/.config.
+// The user's configuration folder on this system: XDG_CONFIG_HOME when absolute, else ".config" in the home
+// folder (HOME, or the password database's, see `home_folder`).
 std::optional<std::filesystem::path> desktop_user_config_dir();
 // "korvel-ui" in the user's configuration folder; none without one.
 std::optional<std::filesystem::path> default_config_dir();
@@ -132,8 +143,8 @@ std::optional<std::size_t> value_length_limit(std::string_view key);
 Expected<void> check_environment();
 
 // The agent's configuration folder: `TARVO_CONFIG_DIR` unchanged when it is set and not empty, else the
-// default folder, else "korvel-ui" in the current folder. Neither creates nor checks it.
-std::filesystem::path config_dir();
+// default folder; an error saying why when there is neither (no home folder). Neither creates nor checks it.
+Expected<std::filesystem::path> config_dir();
 
 }  // namespace config
 

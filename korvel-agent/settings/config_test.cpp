@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -238,6 +240,13 @@ TEST_F(ConfigTest, ValuesAndFilesOverTheirLimitsAreRefusedNamingTheKey) {
       {"zero bytes after a short token", zeros_after_token,
        "the file is larger than 1 MiB (" + std::to_string(zeros_after_token.size()) + " bytes)"},
       {"zero bytes after the last line", kBase + std::string(huge, '\0'), "the file is larger than 1 MiB"},
+      {"zero bytes after a last bare value without a line end",
+       "token = \"0123456789abcdef0123456789abcdef\"\nport = 1234" + std::string(huge, '\0'),
+       "invalid settings file \"" + (root / "config.toml").string() + "\": the file is larger than 1 MiB"},
+      {"zero bytes after a comment in an open list", kBase + "relay_urls = [ # relays" + std::string(huge, '\0'),
+       "invalid settings file \"" + (root / "config.toml").string() + "\": the file is larger than 1 MiB"},
+      {"zero bytes inside an open string", kBase + "relay_url = \"wss://a" + std::string(huge, '\0'),
+       "invalid settings file \"" + (root / "config.toml").string() + "\": the file is larger than 1 MiB"},
       {"a long comment after a value", kBase + "use_tls = true # " + std::string(huge, 'c'),
        "the file is larger than 1 MiB"},
       {"a huge number", kBase + "capture_fps = " + std::string(huge, '1'),
@@ -374,6 +383,96 @@ TEST_F(ConfigTest, SavingKeepsTheTokenPrivate) {
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(Config::load(file)->save(file));
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// "config.toml" as a link: the user's own link to their own file (a dotfiles checkout) stays a link through
+// every kind of write, and the file behind it gets the change; a link that leads to no file is refused by
+// every reader and writer, and nothing is made in its place or behind it.
+TEST_F(ConfigTest, TheUsersOwnLinkIsWrittenThroughAndALinkToNoFileIsRefused) {
+  const fs::path folder = root / "settings";
+  const fs::path file = folder / "config.toml";
+  const fs::path dotfiles = root / "dotfiles" / "korvel.toml";
+  fs::create_directories(folder);
+
+  // Kept: a relative link, as a dotfiles manager makes them, through a rewrite of one key, a save that
+  // normalises, and a write of the running settings after the file behind the link went.
+  write_text(dotfiles, kBase + "capture_fps = 7\n");
+  fs::create_symlink("../dotfiles/korvel.toml", file);
+  const struct {
+    const char* name;
+    std::function<Expected<void>()> write;
+    std::string expect_in_file;
+  } kept[] = {
+      {"a rewrite of one key", [&] { return config::set_config_string(folder, "preferred_terminal", "kitty"); },
+       "preferred_terminal = \"kitty\"\n"},
+      {"a load that normalises", [&] { return Config::load(file) ? Expected<void>() : Expected<void>(unexpected(Error("load"))); },
+       "capture_fps = 10\n"},
+      {"a save", [&] {
+         Config c = *Config::load(file);
+         c.jpeg_quality = 85;
+         return c.save(file);
+       },
+       "jpeg_quality = 85\n"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.write());
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "../dotfiles/korvel.toml");
+    EXPECT_NE(read_text(dotfiles).find(c.expect_in_file), std::string::npos) << read_text(dotfiles);
+    EXPECT_EQ(mode_of(dotfiles), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dotfiles.parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"korvel.toml"}) << "no temporary file left beside it";
+  }
+  EXPECT_EQ(Config::load(file)->preferred_terminal, "kitty");
+
+  // Refused, naming the file and why.
+  const fs::path loop = folder / "loop";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string why;
+  } refused[] = {
+      {"a link to a file that is not there", [&] { fs::create_symlink("../dotfiles/gone.toml", file); },
+       "a link to \"../dotfiles/gone.toml\", which does not exist"},
+      {"a link into a folder that is not there", [&] { fs::create_symlink(root / "unmounted" / "config.toml", file); },
+       "a link to \"" + (root / "unmounted" / "config.toml").string() + "\", which does not exist"},
+      {"a link to itself", [&] { fs::create_symlink("config.toml", file); },
+       "a link that never reaches a file (a loop of links, or more than 40 in a row)"},
+      {"two links to each other",
+       [&] {
+         fs::create_symlink("config.toml", loop);
+         fs::create_symlink("loop", file);
+       },
+       "a link that never reaches a file (a loop of links, or more than 40 in a row)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    fs::remove(loop);
+    c.make();
+    const std::string target = fs::read_symlink(file);
+    auto loaded = Config::load(file);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), "reading \"" + file.string() + "\": " + c.why);
+    auto read = config::read_config_file(file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), loaded.error().to_string());
+    // A rewrite, with the running settings known, writes nothing either.
+    config::set_running_settings(file, Config::make_default());
+    auto rewritten = config::set_config_string(folder, "preferred_terminal", "kitty");
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().to_string(), loaded.error().to_string());
+    auto saved = Config::make_default().save(file);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "writing \"" + file.string() + "\": " + c.why);
+    config::set_running_settings({}, std::nullopt);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_FALSE(fs::exists(root / "dotfiles" / "gone.toml"));
+    EXPECT_FALSE(fs::exists(root / "unmounted"));
+  }
 }
 
 // A process saves over and over; it is frozen (SIGSTOP) or killed (SIGKILL) at random moments, and the file
@@ -549,30 +648,81 @@ TEST_F(ConfigTest, WritingOneKeyIntoAMissingFileWritesTheRunningSettingsNeverANe
   config::set_running_settings(root / "elsewhere" / "config.toml", running);
   EXPECT_FALSE(config::set_config_string(folder, "preferred_terminal", "Ghostty"));
   config::set_running_settings(folder / "." / "config.toml", running);
+  // Every change made since the start stays in what is written back: those made while the file was there
+  // too, and the running setting the agent switched without a rewrite.
   const struct {
     const char* key;
+    bool removed_before;
     std::function<Expected<void>()> write;
-    std::function<void(Config&)> expect;
+    std::function<void(Config&)> change;
   } cases[] = {
-      {"preferred_terminal", [&] { return config::set_config_string(folder, "preferred_terminal", " Ghostty "); },
+      {"preferred_terminal", true, [&] { return config::set_config_string(folder, "preferred_terminal", " Ghostty "); },
        [](Config& c) { c.preferred_terminal = "Ghostty"; }},
-      {"enable_official_nat", [&] { return config::set_config_bool(folder, "enable_official_nat", true); },
+      {"enable_official_nat", true, [&] { return config::set_config_bool(folder, "enable_official_nat", true); },
        [](Config& c) { c.enable_official_nat = true; }},
-      {"preferred_terminal again", [&] { return config::set_config_string(folder, "preferred_terminal", "kitty"); },
+      {"preferred_terminal while the file is there", false,
+       [&] { return config::set_config_string(folder, "preferred_terminal", "kitty"); },
        [](Config& c) { c.preferred_terminal = "kitty"; }},
+      {"a refused value", false, [&] { return config::set_config_string(folder, "preferred_terminal", "a\"b"); },
+       [](Config&) {}},
+      {"a running setting switched", false,
+       [&] {
+         config::update_running_settings(file, [](Config& c) { c.use_tls = true; });
+         return Expected<void>();
+       },
+       [](Config& c) { c.use_tls = true; }},
+      {"enable_official_nat after the file went again", true,
+       [&] { return config::set_config_bool(folder, "enable_official_nat", false); },
+       [](Config& c) { c.enable_official_nat = false; }},
   };
+  Config expected = running;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    fs::remove(file);
-    ASSERT_TRUE(c.write());
+    if (c.removed_before) fs::remove(file);
+    (void)c.write();
+    c.change(expected);
+    if (!c.removed_before) continue;
     auto loaded = Config::load(file);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
-    Config expected = running;
-    c.expect(expected);
-    EXPECT_EQ(*loaded, expected);
+    EXPECT_EQ(*loaded, expected) << read_text(file);
     expect_python_reads(file, *loaded);
     EXPECT_EQ(mode_of(file), 0600u);
   }
+}
+
+TEST_F(ConfigTest, WritingTheRunningSettingsBackWritesWhatBelongsWithThemFirst) {
+  const fs::path folder = root / "settings";
+  const fs::path file = folder / "config.toml";
+  Config running = Config::make_default();
+  config::set_running_settings(file, running);
+  std::vector<fs::path> asked;
+  Expected<void> answer;
+  config::write_back_with_running_settings([&](const fs::path& where) {
+    asked.push_back(where);
+    // The settings are not written yet.
+    EXPECT_FALSE(fs::exists(where / "config.toml"));
+    if (answer) write_text(where / "identity.key", std::string(32, 'k'));
+    return answer;
+  });
+
+  // The whole folder gone: both back, the other file first.
+  ASSERT_TRUE(config::set_config_string(folder, "preferred_terminal", "kitty"));
+  EXPECT_EQ(asked, std::vector<fs::path>{folder});
+  EXPECT_EQ(read_text(folder / "identity.key"), std::string(32, 'k'));
+  EXPECT_EQ(Config::load(file)->token, running.token);
+  // With the file there, nothing else is asked for (a key removed on its own is the user's to remove).
+  fs::remove(folder / "identity.key");
+  ASSERT_TRUE(config::set_config_string(folder, "preferred_terminal", "WezTerm"));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "identity.key"));
+  // What cannot be written back stops the settings from being written without it.
+  fs::remove_all(folder);
+  answer = unexpected(Error("the disk is full"));
+  auto refused = config::set_config_string(folder, "preferred_terminal", "Ghostty");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the disk is full");
+  EXPECT_FALSE(fs::exists(file));
+  config::write_back_with_running_settings({});
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -588,7 +738,7 @@ TEST_F(ConfigTest, PreferredAndLastTerminalLiveInTheAgentsOwnFolder) {
       ::unsetenv("TARVO_CONFIG_DIR");
     }
     const fs::path own = named ? elsewhere : default_folder();
-    ASSERT_EQ(config::config_dir(), own);
+    ASSERT_EQ(config::config_dir().value(), own);
     ASSERT_TRUE(Config::load(own / "config.toml"));
     const std::string token = Config::load(own / "config.toml")->token;
 
@@ -614,12 +764,39 @@ TEST_F(ConfigTest, PreferredAndLastTerminalLiveInTheAgentsOwnFolder) {
   }
 }
 
-TEST_F(ConfigTest, PreferredTerminalSettingNormalisesAndIgnoresBrokenFiles) {
-  write_text(default_folder() / "config.toml", std::string(kBase) + "capture_fps = 7\npreferred_terminal = \" \"\n");
+TEST_F(ConfigTest, ReadingThePreferredTerminalNeverWritesAndIgnoresBrokenFiles) {
+  const fs::path file = default_folder() / "config.toml";
+  const std::string text = std::string(kBase) + "capture_fps = 7\n# mine\npreferred_terminal = \" kitty \"\n";
+  write_text(file, text);
+  EXPECT_EQ(config::preferred_terminal_setting(), "kitty");
+  EXPECT_EQ(read_text(file), text) << "a read rewrote the file";
+  write_text(file, "preferred_terminal = \"kitty\"\n");  // no port: does not load
   EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
-  EXPECT_NE(read_text(default_folder() / "config.toml").find("capture_fps = 10\n"), std::string::npos);
-  write_text(default_folder() / "config.toml", "preferred_terminal = \"kitty\"\n");  // no port: does not load
-  EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
+
+  // An editor that saves by removing the file and writing it anew, again and again while the preference is
+  // read: no read ever puts a file of its own (a new token) in the gap.
+  const std::string saved = kBase + "preferred_terminal = \"Ghostty\"\n";
+  write_text(file, saved);
+  std::atomic<bool> editing{true};
+  std::atomic<int> minted{0};
+  std::thread editor([&] {
+    for (int i = 0; i < 3000; ++i) {
+      fs::remove(file);
+      std::this_thread::yield();
+      if (fs::exists(file)) ++minted;
+      write_text(file, saved);
+    }
+    editing = false;
+  });
+  int reads = 0;
+  while (editing) {
+    const auto read = config::preferred_terminal_setting();
+    EXPECT_TRUE(!read || *read == "Ghostty") << *read;
+    ++reads;
+  }
+  editor.join();
+  EXPECT_EQ(minted.load(), 0) << "files made by " << reads << " reads";
+  EXPECT_EQ(read_text(file), saved);
 }
 
 TEST_F(ConfigTest, LastTerminal) {
@@ -644,7 +821,21 @@ TEST_F(ConfigTest, AFailedLastTerminalRecordIsOnlyLogged) {
 TEST_F(ConfigTest, WithoutAUserConfigurationFolder) {
   config::set_user_config_dir_lookup([] { return std::optional<fs::path>(); });
   EXPECT_EQ(config::default_config_dir(), std::nullopt);
-  EXPECT_EQ(config::config_dir(), fs::path("korvel-ui"));
+  // No folder relative to wherever the program started: an error, and the functions of the preference do
+  // without one.
+  const auto dir = config::config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().to_string(),
+            "cannot find the settings folder (set HOME to your home folder, or TARVO_CONFIG_DIR to the settings "
+            "folder): no user configuration folder");
+  const fs::path started_in = fs::current_path();
+  fs::current_path(root);
+  EXPECT_EQ(config::set_preferred_terminal("Terminal").error().to_string(), "no config dir");
+  EXPECT_EQ(config::preferred_terminal_setting(), std::nullopt);
+  config::record_last_terminal("Terminal");
+  EXPECT_EQ(config::read_last_terminal(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root / "korvel-ui")) << "written relative to the current folder";
+  fs::current_path(started_in);
   // The agent's folder named by TARVO_CONFIG_DIR holds the preferences all the same.
   ::setenv("TARVO_CONFIG_DIR", (root / "own").c_str(), 1);
   ASSERT_TRUE(Config::load(root / "own" / "config.toml"));
@@ -655,11 +846,11 @@ TEST_F(ConfigTest, WithoutAUserConfigurationFolder) {
 }
 
 TEST_F(ConfigTest, ConfigDirFollowsTarvoConfigDir) {
-  EXPECT_EQ(config::config_dir(), default_folder());
+  EXPECT_EQ(config::config_dir().value(), default_folder());
   ::setenv("TARVO_CONFIG_DIR", "", 1);
-  EXPECT_EQ(config::config_dir(), default_folder()) << "empty counts as unset";
+  EXPECT_EQ(config::config_dir().value(), default_folder()) << "empty counts as unset";
   ::setenv("TARVO_CONFIG_DIR", "relative/dir", 1);
-  EXPECT_EQ(config::config_dir(), fs::path("relative/dir"));
+  EXPECT_EQ(config::config_dir().value(), fs::path("relative/dir"));
 }
 
 TEST(ConfigDefaults, HomeBasedLookupAndValues) {
