@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,6 +84,14 @@ class AgentProcess {
     // Stops the process just before it runs the program, until `resume` (several programs then start at
     // the same instant).
     bool held = false;
+    // Starts it as `env -i PATH=/usr/bin:/bin` does: no other variable than those of `env` (no settings
+    // folder, no HOME).
+    bool bare_env = false;
+    // Its current folder.
+    std::optional<std::filesystem::path> cwd;
+    // The password database it sees: this file in place of /etc/passwd, in a mount namespace of its own (the
+    // test runs as root); the system's stays as it is.
+    std::optional<std::filesystem::path> passwd;
   };
 
   AgentProcess(const std::filesystem::path& config_dir, const std::string& name)
@@ -93,13 +103,17 @@ class AgentProcess {
       : out_(options.output_dir.value_or(config_dir) / (name + ".out")),
         err_(options.output_dir.value_or(config_dir) / (name + ".err")) {
     std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (options.bare_env) {
+      env["PATH"] = "/usr/bin:/bin";
+    } else {
+      for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+      env["TARVO_CONFIG_DIR"] = config_dir.string();
+      env["HOME"] = config_dir.string();  // launch at login and anything else per-user stay inside the test
     }
-    env["TARVO_CONFIG_DIR"] = config_dir.string();
-    env["HOME"] = config_dir.string();  // launch at login and anything else per-user stay inside the test
     env.erase("TARVO_ENABLE_OFFICIAL_NAT");
     env.erase("TARVO_RELAY_URL");
     env.erase("KORVEL_SIM_SCENE");
@@ -133,6 +147,12 @@ class AgentProcess {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (options.passwd) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(options.passwd->c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+          ::_exit(125);
+        }
+      }
       if (options.open_files) {
         const rlimit limit{*options.open_files, *options.open_files};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
@@ -143,6 +163,7 @@ class AgentProcess {
           ::_exit(126);
         }
       }
+      if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(124);
       if (options.held) ::raise(SIGSTOP);
       std::vector<char*> envp;
       for (auto& e : entries) envp.push_back(e.data());

@@ -174,6 +174,7 @@ Expected<void> TestClient::handshake(const core::Key32& app_static, Millis limit
   if (!e2) return unexpected(Error(e2.error().message()));
   if (e2->message_number != 2) return unexpected(Error(fmt::format("expected message 2, got {}", e2->message_number)));
   if (auto ok = initiator.read_message_2(e2->message); !ok) return unexpected(Error(ok.error().message()));
+  agent_key_ = initiator.remote_static();
   auto m3 = initiator.write_message_3();
   if (!m3) return unexpected(Error(m3.error().message()));
   const auto e3 = core::envelope_encode(3, *m3);

@@ -62,6 +62,8 @@ class TestClient {
                                                          Millis limit = 5s);
   // The last AgentHello that `authenticate` read.
   const std::optional<ServerMessage::AgentHello>& hello() const { return hello_; }
+  // The agent's static public key (its identity) as the last handshake learned it.
+  const std::optional<core::Key32>& agent_key() const { return agent_key_; }
 
   // ---- Sending -------------------------------------------------------------------------------------------
   core::Expected<void> send_binary(core::ByteView bytes, Millis limit = 5s);
@@ -121,6 +123,7 @@ class TestClient {
   std::string host_;
   std::unique_ptr<ClientChannels> channels_;
   std::optional<ServerMessage::AgentHello> hello_;
+  std::optional<core::Key32> agent_key_;
 };
 
 }  // namespace korvel::testing

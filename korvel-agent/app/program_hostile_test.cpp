@@ -24,12 +24,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
+#include "korvel-agent/wire/fingerprint.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/p2p/netns.hpp"
 #include "testing/server_harness.hpp"
@@ -84,6 +86,12 @@ class HostileUse : public ::testing::Test {
 
   static bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+  }
+
+  // Says that a case of a table was left out, and why: in the output and in the test's record.
+  static void left_out(const std::string& name, const std::string& why) {
+    std::cout << "[ LEFT OUT ] " << name << ": " << why << "\n";
+    RecordProperty("left_out", name + ": " + why);
   }
 
   fs::path root_;
@@ -446,10 +454,23 @@ TEST_F(HostileUse, KorvelWatchRefusesSettingsTheAgentRefusesInItsWordsAtOnce) {
          fs::resize_file(file, 200'000'000);  // sparse: nothing is written
        },
        "invalid settings file \"" + file.string() + "\": the file is larger than 1 MiB (200000000 bytes)"},
+      {"200 MiB of zero bytes after a port without a line end",
+       [&] {
+         std::ofstream(file, std::ios::binary) << "token = \"0123456789abcdef0123456789abcdef\"\nport = 1234";
+         fs::resize_file(file, 200 << 20);
+       },
+       "invalid settings file \"" + file.string() + "\": the file is larger than 1 MiB (209715200 bytes)"},
+      {"a link to a file that is not there", [&] { fs::create_symlink("../dotfiles/korvel.toml", file); },
+       "reading \"" + file.string() + "\": a link to \"../dotfiles/korvel.toml\", which does not exist"},
+      {"a link to itself", [&] { fs::create_symlink("config.toml", file); },
+       "reading \"" + file.string() + "\": a link that never reaches a file (a loop of links, or more than 40 in a row)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) {
+      left_out(c.name, "needs root to give the file to another user");
+      continue;
+    }
     fs::remove_all(file);
     c.make();
     const auto started = std::chrono::steady_clock::now();
@@ -464,10 +485,14 @@ TEST_F(HostileUse, KorvelWatchRefusesSettingsTheAgentRefusesInItsWordsAtOnce) {
     ASSERT_TRUE(status) << "still reading:\n" << watch.err();
     EXPECT_TRUE(exited_with(status, 1)) << *status;
     EXPECT_EQ(watch.err(), "korvel-watch: " + c.why + "\n");
-    // The agent says the same of the same file.
+    // The agent says the same of the same file, and makes nothing in its place or behind it.
+    const auto kind = fs::symlink_status(file).type();
     AgentProcess agent(dir_, "agent", private_output());
     ASSERT_TRUE(exited_with(agent.wait_exit(60s), 1)) << agent.err();
     EXPECT_EQ(refusal_of(agent.err()).rfind(c.agent_says, 0), 0u) << agent.err();
+    EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    EXPECT_FALSE(fs::exists(root_ / "dotfiles"));
+    EXPECT_FALSE(fs::exists(dir_ / "identity.key"));
     std::cout << c.name << ": korvel-watch --list exit " << (WIFEXITED(*status) ? WEXITSTATUS(*status) : -1)
               << " after " << seconds << " s, peak " << watch.peak_kib() << " KiB: " << watch.err();
   }
@@ -546,6 +571,10 @@ std::vector<NoKeyFile> no_key_files(std::string larger_than_any) {
        },
        "the file belongs to user 65534", true},
       {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+      {"a link to a file that is not there", [](const fs::path& f) { fs::create_symlink("gone", f); },
+       "a link to \"gone\", which does not exist"},
+      {"a link to itself", [](const fs::path& f) { fs::create_symlink(f.filename(), f); },
+       "a link that never reaches a file (a loop of links, or more than 40 in a row)"},
       {"a file of 200 MB",
        [](const fs::path& f) {
          std::ofstream(f, std::ios::binary) << "k";
@@ -559,7 +588,10 @@ TEST_F(HostileUse, AnIdentityKeyThatIsNoKeyFileStopsTheStartNamingIt) {
   const fs::path file = dir_ / "identity.key";
   for (const auto& c : no_key_files("key")) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) {
+      left_out(c.name, "needs root to give the file to another user");
+      continue;
+    }
     write_settings(free_port());
     c.make(file);
     const auto kind = fs::symlink_status(file).type();
@@ -586,7 +618,10 @@ TEST_F(HostileUse, APinFileThatIsNoKeyFileRefusesEachAuthAndTheAgentStillQuits) 
   const fs::path file = dir_ / "paired_app_pubkey";
   for (const auto& c : no_key_files("pin")) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;
+    if (c.needs_root && ::geteuid() != 0) {
+      left_out(c.name, "needs root to give the file to another user");
+      continue;
+    }
     const auto config = write_settings(free_port());
     c.make(file);
     const auto kind = fs::symlink_status(file).type();
@@ -894,6 +929,299 @@ TEST_F(HostileUse, APortThatIsTakenIsSaidSoAndServedOnceItIsFree) {
   EXPECT_TRUE(testing::eventually(authenticated, 60s)) << agent.err();
   agent.signal(SIGTERM);
   EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
+// The agent's identity as a phone learns it in the handshake, and whether the token is still taken.
+struct SeenAgent {
+  std::optional<core::Key32> key;
+  bool token_taken = false;
+};
+SeenAgent seen_agent(std::uint16_t port, const std::string& token) {
+  testing::TestClient app(port);
+  auto auth = app.authenticate(token, testing::app_key(1), 20s);
+  SeenAgent seen{app.agent_key(), auth && auth->success};
+  app.close();
+  return seen;
+}
+
+std::string fingerprint_of(const std::optional<core::Key32>& key) {
+  return key ? core::fingerprint_hex(core::ByteView(key->data(), key->size())) : std::string("(none)");
+}
+
+TEST_F(HostileUse, ASettingsFolderRemovedWhileTheAgentRunsKeepsItsIdentityAndLetsNoSecondAgentIn) {
+  const auto config = write_settings(free_port(), "the-token-the-phone-holds-0123456");
+  AgentProcess agent(dir_, "agent", private_output());
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+  testing::TestClient app(*port);
+  auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+  ASSERT_TRUE(auth && auth->success);
+  const auto identity = app.agent_key();
+  ASSERT_TRUE(identity);
+  std::cout << "identity at the start: " << fingerprint_of(identity) << "\n";
+
+  // A second agent on the folder while the first runs: kept out whether the folder is gone (and this start
+  // makes it again), made again by the first agent, or gone once more.
+  const auto second_is_kept_out = [&](const std::string& name) {
+    AgentProcess second(dir_, name, private_output());
+    const auto status = second.wait_exit(60s);
+    if (!status) second.signal(SIGKILL);
+    EXPECT_TRUE(exited_with(status, 0)) << second.err();
+    EXPECT_NE(second.err().find("Another agent instance already holds \"" + (dir_ / "agent.lock").string() +
+                                "\"; exiting this duplicate"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.err().find("Config loaded"), std::string::npos) << second.err();
+  };
+  for (const char* terminal : {"WezTerm", "kitty"}) {
+    SCOPED_TRACE(terminal);
+    fs::remove_all(dir_);
+    second_is_kept_out(std::string("second-while-gone-") + terminal);
+    ASSERT_TRUE(app.send(core::ClientMessage::SetPreferredTerminal{terminal}));
+    auto answer = app.recv_until<core::ServerMessage::TerminalPreference>(20s);
+    ASSERT_TRUE(answer) << answer.error().to_string() << agent.err();
+    EXPECT_EQ(answer->preferred_terminal, terminal);
+    // Written back together: the settings the agent serves with, and its identity key.
+    auto written = core::Config::load(dir_ / "config.toml");
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_EQ(written->token, config.token);
+    EXPECT_EQ(written->port, *port);
+    EXPECT_TRUE(fs::exists(dir_ / "identity.key")) << agent.err();
+    EXPECT_EQ(file_mode(dir_ / "identity.key"), 0600u);
+    second_is_kept_out(std::string("second-after-") + terminal);
+  }
+  EXPECT_TRUE(agent.wait_for_err("was missing; writing the key the agent runs with again", 20s)) << agent.err();
+  // The agent still serves its phone.
+  ASSERT_TRUE(app.send(core::ClientMessage::LatencyPing{1}));
+  EXPECT_TRUE(app.recv_until<core::ServerMessage::LatencyPong>(20s)) << agent.err();
+  app.close();
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+
+  // After a restart the phone meets the same agent, with the same token, port and preference.
+  AgentProcess again(dir_, "again", private_output());
+  const auto listening = again.wait_listening(60s);
+  ASSERT_TRUE(listening) << again.err();
+  EXPECT_EQ(*listening, *port);
+  const SeenAgent seen = seen_agent(*listening, config.token);
+  std::cout << "identity after the folder's removal and a restart: " << fingerprint_of(seen.key) << " ("
+            << (seen.key == identity ? "the same" : "A NEW ONE: the phone must pair again") << "), token "
+            << (seen.token_taken ? "taken" : "REFUSED") << "\n";
+  EXPECT_EQ(seen.key, identity);
+  EXPECT_TRUE(seen.token_taken);
+  EXPECT_NE(again.err().find("Loaded identity key from"), std::string::npos) << again.err();
+  again.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(again.wait_exit(30s), 0)) << again.err();
+}
+
+TEST_F(HostileUse, ASettingsFileThatIsTheUsersOwnLinkStaysALinkAndGetsThePreferences) {
+  // The settings kept with the user's dotfiles, linked into the settings folder by a relative link.
+  const fs::path dotfiles = root_ / "dotfiles" / "korvel.toml";
+  fs::create_directory(root_ / "dotfiles");
+  const auto config = write_settings(free_port());
+  fs::rename(dir_ / "config.toml", dotfiles);
+  fs::create_symlink("../dotfiles/korvel.toml", dir_ / "config.toml");
+  for (const char* terminal : {"WezTerm", "kitty"}) {
+    SCOPED_TRACE(terminal);
+    AgentProcess agent(dir_, std::string("agent-") + terminal, private_output());
+    const auto port = agent.wait_listening(60s);
+    ASSERT_TRUE(port) << agent.err();
+    testing::TestClient app(*port);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+    ASSERT_TRUE(auth && auth->success);
+    ASSERT_TRUE(app.send(core::ClientMessage::SetPreferredTerminal{terminal}));
+    auto answer = app.recv_until<core::ServerMessage::TerminalPreference>(20s);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(answer->preferred_terminal, terminal);
+    // The switch of the official relays rewrites the file too: both went through the link.
+    app.close();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+
+    EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "config.toml"), "../dotfiles/korvel.toml");
+    auto kept = core::Config::load(dotfiles);
+    ASSERT_TRUE(kept) << kept.error().to_string();
+    EXPECT_EQ(kept->preferred_terminal, terminal);
+    EXPECT_EQ(kept->token, config.token);
+  }
+  // A later edit of the dotfiles copy is what the next start serves.
+  auto edited = core::Config::load(dotfiles);
+  ASSERT_TRUE(edited);
+  edited->token = "edited-in-the-dotfiles-0123456789";
+  ASSERT_TRUE(edited->save(dotfiles));
+  AgentProcess agent(dir_, "after-the-edit", private_output());
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+  EXPECT_TRUE(seen_agent(*port, "edited-in-the-dotfiles-0123456789").token_taken) << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+}
+
+// The agent and korvel-watch started as `env -i PATH=/usr/bin:/bin` starts them, in an empty folder of
+// their user's, with a password database of the test's own (the system's is left as it is).
+class WithoutHome : public HostileUse {
+ protected:
+  static constexpr uid_t kUser = 61234;
+
+  void SetUp() override {
+    HostileUse::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the password database is replaced in a mount namespace";
+    // Another user, where another user can run the programs here; root otherwise.
+    uid_ = others_can_run(KORVEL_AGENT_BIN) && others_can_run(KORVEL_WATCH_BIN) ? kUser : 0;
+    ::chmod(root_.c_str(), 0755);
+    home_ = root_ / "home";
+    for (const fs::path& folder : {home_, root_ / "here", root_ / "there"}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), uid_, uid_), 0);
+    }
+    ::chmod(home_.c_str(), 0700);
+  }
+
+  // A password database with `home` as the user's home folder; none: no entry for the user at all.
+  fs::path passwd_with(const std::optional<std::string>& home) {
+    std::string text;
+    std::istringstream system(read_text("/etc/passwd"));
+    for (std::string line; std::getline(system, line);) {
+      if (line.find(":x:" + std::to_string(uid_) + ":") == std::string::npos) text += line + "\n";
+    }
+    if (home) text += fmt::format("{0}:x:{1}:{1}:test:{2}:/bin/sh\n", uid_ == 0 ? "root" : "korvel-test", uid_, *home);
+    const fs::path file = root_ / "passwd";
+    test::write_text(file, text);
+    ::chmod(file.c_str(), 0644);
+    return file;
+  }
+
+  // `program` as `env -i PATH=/usr/bin:/bin` starts it in `cwd`, with `passwd` and `home` in HOME (none:
+  // unset).
+  AgentProcess::Options bare(const std::vector<std::string>& program, const fs::path& cwd, const fs::path& passwd,
+                             const std::optional<std::string>& home) {
+    AgentProcess::Options options = private_output();
+    options.bare_env = true;
+    options.cwd = cwd;
+    options.passwd = passwd;
+    if (uid_ != 0) options.user = std::pair<uid_t, gid_t>{uid_, uid_};
+    options.command = program;
+    if (home && home->empty()) {
+      // Set, but empty (the options' own variables cannot be).
+      options.command.insert(options.command.begin(), {"/usr/bin/env", "HOME="});
+    } else if (home) {
+      options.env["HOME"] = *home;
+    }
+    return options;
+  }
+
+  // Settings of the user's own in their home's settings folder, on a free port.
+  core::Config user_settings() {
+    const fs::path folder = home_ / ".config" / "korvel-ui";
+    fs::create_directories(folder);
+    const core::Config config = write_settings(free_port());
+    fs::rename(dir_ / "config.toml", folder / "config.toml");
+    for (const fs::path& p : {home_ / ".config", folder, folder / "config.toml"}) ::chown(p.c_str(), uid_, uid_);
+    ::chmod(folder.c_str(), 0700);
+    return config;
+  }
+
+  // What was made in a folder the programs were started in.
+  static std::vector<std::string> made_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  uid_t uid_ = 0;
+  fs::path home_;
+};
+
+TEST_F(WithoutHome, TheSettingsFolderIsInTheUsersHomeFromThePasswordDatabaseWhereverTheAgentStarts) {
+  const core::Config config = user_settings();
+  const fs::path settings = home_ / ".config" / "korvel-ui";
+  const fs::path passwd = passwd_with(home_.string());
+  const struct {
+    const char* name;
+    fs::path cwd;
+    std::optional<std::string> home;  // HOME; none: unset
+  } cases[] = {
+      {"HOME unset", root_ / "here", std::nullopt},
+      {"HOME empty", root_ / "there", ""},
+      {"HOME relative", root_ / "here", "home"},
+  };
+  std::optional<core::Key32> identity;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(dir_, std::string("agent-") + c.name, bare({KORVEL_AGENT_BIN}, c.cwd, passwd, c.home));
+    const auto port = agent.wait_listening(60s);
+    ASSERT_TRUE(port) << agent.err();
+    EXPECT_EQ(*port, config.port);
+    EXPECT_NE(agent.err().find("Config loaded from \"" + (settings / "config.toml").string() + "\""), std::string::npos)
+        << agent.err();
+    const SeenAgent seen = seen_agent(*port, config.token);
+    EXPECT_TRUE(seen.token_taken);
+    if (!identity) identity = seen.key;
+    EXPECT_EQ(seen.key, identity) << "another identity when started elsewhere";
+    if (c.home && !c.home->empty()) {
+      EXPECT_NE(agent.err().find("HOME (\"home\") is not an absolute path; using the home folder \"" + home_.string() +
+                                 "\" of the password database"),
+                std::string::npos)
+          << agent.err();
+    }
+
+    // korvel-watch finds the same settings.
+    AgentProcess watch(dir_, std::string("watch-") + c.name, bare({KORVEL_WATCH_BIN, "--list"}, c.cwd, passwd, c.home));
+    const auto watched = watch.wait_exit(60s);
+    EXPECT_TRUE(exited_with(watched, 0)) << watch.err();
+    EXPECT_NE(watch.out().find("terminal"), std::string::npos) << watch.out() << watch.err();
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
+    EXPECT_EQ(made_in(c.cwd), std::vector<std::string>{}) << "made in the folder it was started in";
+    std::cout << c.name << ", started in " << c.cwd << ": settings in " << settings << ", identity "
+              << fingerprint_of(seen.key) << "\n";
+  }
+  EXPECT_TRUE(fs::exists(settings / "identity.key"));
+  struct stat st{};
+  ASSERT_EQ(::stat((settings / "identity.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+}
+
+TEST_F(WithoutHome, WithoutAHomeFolderBothProgramsExitSayingWhyAndMakeNothing) {
+  const std::string because = "cannot find the settings folder (set HOME to your home folder, or TARVO_CONFIG_DIR "
+                              "to the settings folder): ";
+  const std::string user = std::to_string(uid_);
+  const struct {
+    const char* name;
+    std::optional<std::string> home;         // HOME; none: unset
+    std::optional<std::string> passwd_home;  // the entry's home; none: no entry
+    std::string why;
+  } cases[] = {
+      {"no HOME and no entry", std::nullopt, std::nullopt,
+       "HOME is not set: the password database has no entry for user " + user},
+      {"no HOME and an entry without a home", std::nullopt, "",
+       "HOME is not set: the password database gives user " + user +
+           " the home folder \"\", which is not an absolute path"},
+      {"a relative HOME and an entry with a relative home", "home", "home",
+       "HOME (\"home\") is not an absolute path: the password database gives user " + user +
+           " the home folder \"home\", which is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path passwd = passwd_with(c.passwd_home);
+    for (const std::string program : {"agent", "watch"}) {
+      SCOPED_TRACE(program);
+      const std::vector<std::string> command =
+          program == "agent" ? std::vector<std::string>{KORVEL_AGENT_BIN} : std::vector<std::string>{KORVEL_WATCH_BIN, "--list"};
+      AgentProcess run(dir_, program + "-" + c.name, bare(command, root_ / "here", passwd, c.home));
+      const auto status = run.wait_exit(60s);
+      ASSERT_TRUE(status) << run.err();
+      EXPECT_TRUE(exited_with(status, 1)) << *status << "\n" << run.err();
+      const std::string said = program == "agent" ? "Error: " + because + c.why + "\n"
+                                                  : "korvel-watch: " + because + c.why + "\n";
+      EXPECT_NE(run.err().find(said), std::string::npos) << run.err();
+      EXPECT_EQ(made_in(root_ / "here"), std::vector<std::string>{});
+      EXPECT_EQ(made_in(home_), std::vector<std::string>{});
+      if (program == "agent") std::cout << c.name << ": exit 1, " << said;
+    }
+  }
 }
 
 }  // namespace
