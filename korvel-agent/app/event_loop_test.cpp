@@ -278,6 +278,30 @@ TEST_F(AgentLoopTest, OfficialRelaySwitch) {
   EXPECT_LT(*line_of("Stopping WebSocket server and quitting"), *line_of("Relay tunnel stopped"));
 }
 
+TEST_F(AgentLoopTest, ASwitchKeepsAPreferenceSetSinceTheStartInTheSettingsWrittenBack) {
+  const core::Config started = config();
+  start(started);
+  const auto file = dir.path() / "config.toml";
+  core::config::set_running_settings(file, started);  // as the start-up records them
+  ASSERT_TRUE(logged("WebSocket server listening on port"));
+  // A preference from the phone, then a switch of the official relays.
+  ASSERT_TRUE(core::config::set_config_string(dir.path(), "preferred_terminal", "kitty"));
+  send(control::SetOfficialNat{true});
+  ASSERT_TRUE(logged("Persisted enable_official_nat=true"));
+  // The file goes; the next switch writes the running settings back, the preference among them.
+  std::filesystem::remove(file);
+  log.clear();
+  send(control::SetOfficialNat{false});
+  ASSERT_TRUE(logged("Persisted enable_official_nat=false"));
+  auto written = core::Config::load(file);
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(written->preferred_terminal, "kitty");
+  EXPECT_FALSE(written->enable_official_nat);
+  EXPECT_EQ(written->token, kToken);
+  quit_and_finish();
+  core::config::set_running_settings({}, std::nullopt);
+}
+
 TEST_F(AgentLoopTest, SwitchStandsWhenTheFileCannotBeWritten) {
   start(config());
   ASSERT_TRUE(logged("WebSocket server listening on port"));
