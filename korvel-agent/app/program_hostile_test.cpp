@@ -1205,6 +1205,11 @@ TEST_F(WithoutHome, WithoutAHomeFolderBothProgramsExitSayingWhyAndMakeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.passwd_home && uid_ == 0) {
+      // The system's own lookup may give root an entry of its own making (with the real home).
+      left_out(c.name, "root always has an entry; another user cannot run the programs here");
+      continue;
+    }
     const fs::path passwd = passwd_with(c.passwd_home);
     for (const std::string program : {"agent", "watch"}) {
       SCOPED_TRACE(program);
