@@ -145,6 +145,18 @@ Expected<void> TestClient::connect(Millis limit) {
   const auto address = asio::ip::make_address(host_, ec);
   if (ec) return unexpected(Error("bad host: " + host_));
   const tcp::endpoint endpoint(address, port_);
+  if (!from_.empty()) {
+    const auto local = asio::ip::make_address(from_, ec);
+    if (ec) return unexpected(Error("bad local address: " + from_));
+    auto bound = state_->run(limit, "bind", [endpoint, local](State& s, auto done) {
+      error_code ec;
+      auto& socket = s.ws.next_layer();
+      socket.open(endpoint.protocol(), ec);
+      if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
+      done(ec);
+    });
+    if (!bound) return bound;
+  }
   auto connected = state_->run(limit, "connect", [endpoint](State& s, auto done) {
     s.ws.next_layer().async_connect(endpoint, [done, &s](error_code ec) {
       if (!ec) s.ws.next_layer().set_option(tcp::no_delay(true), ec);

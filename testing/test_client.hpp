@@ -51,6 +51,8 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   // ---- Connection ---------------------------------------------------------------------------------------
+  // Connects from this local address (of the same family as the host), not the one the system picks.
+  void connect_from(std::string address) { from_ = std::move(address); }
   // TCP connect and WebSocket upgrade.
   core::Expected<void> connect(Millis limit = 5s);
   // The Noise XX handshake as initiator with the app's static secret; the session channels are ready after it.
@@ -121,6 +123,7 @@ class TestClient {
   std::shared_ptr<State> state_;
   std::uint16_t port_;
   std::string host_;
+  std::string from_;
   std::unique_ptr<ClientChannels> channels_;
   std::optional<ServerMessage::AgentHello> hello_;
   std::optional<core::Key32> agent_key_;
