@@ -51,9 +51,9 @@ struct PendingConnections::State {
     if (--per_address[source.address] == 0) per_address.erase(source.address);
   }
 
-  // Of the network that holds the most entries, of its address that holds the most, the oldest of the
-  // entries that have come least far: an address holding one slot gives it up only when no address of the
-  // busiest network holds more. Lock held.
+  // Of the network that holds the most entries, of its address that holds the most, preferably not the
+  // paired app's, the oldest of the entries that have come least far: an address holding one slot gives it up
+  // only when no address of the busiest network holds more. Lock held.
   std::list<Entry>::iterator victim() {
     auto best = entries.begin();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -65,6 +65,10 @@ struct PendingConnections::State {
       const std::size_t address = per_address[it->source.address], best_address = per_address[best->source.address];
       if (address != best_address) {
         if (address > best_address) best = it;
+        continue;
+      }
+      if (it->source.paired_app_address != best->source.paired_app_address) {
+        if (!it->source.paired_app_address) best = it;
         continue;
       }
       if (it->stage < best->stage) best = it;

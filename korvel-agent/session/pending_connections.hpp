@@ -3,10 +3,12 @@
 // Connections that have not authenticated yet, from accept to their Auth. Their number is bounded so that a
 // flood of connections that never finish cannot take the descriptors the paired app needs: when a new one
 // would pass the limit, one of the network that holds the most of them is closed, of those one of the address
-// that holds the most (the newcomer counted with its network and address), of those one that has come least
-// far (not upgraded before upgraded, before past the handshake), and of those the oldest. So a host with many
-// addresses of one IPv6 /64 pays as one, and a neighbour on that /64 that holds one of them is closed only
-// when no address of the network holds more.
+// that holds the most (the newcomer counted with its network and address), of those one not from an address
+// the paired app authenticated from lately, of those one that has come least far (not upgraded before
+// upgraded, before past the handshake), and of those the oldest. So a host with many addresses of one IPv6 /64
+// pays as one, a neighbour on that /64 that holds one of them is closed only when no address of the network
+// holds more, and the paired app at its last address (a network of its own) only when it holds more than any
+// other source.
 
 #include <atomic>
 #include <cstddef>

@@ -15,13 +15,16 @@ using namespace std::chrono_literals;
 using Stage = PendingConnections::Stage;
 
 struct Arrival {
-  std::string name;  // "<address>#<n>", or "<network>/<address>#<n>" for an address of a network
+  // "<address>#<n>", "<network>/<address>#<n>" for an address of a network, "*<address>#<n>" for an address
+  // the paired app authenticated from lately
+  std::string name;
   Stage reached = Stage::Accepted;
 };
 
-// "a" is a host by itself; "n/x" is address x of network n.
+// "a" is a host by itself; "n/x" is address x of network n; "*p" the paired app's address p.
 PeerSource source_named(const std::string& name) {
   const std::string address = name.substr(0, name.find('#'));
+  if (address.starts_with('*')) return PeerSource::paired_app_at(address.substr(1));
   const auto slash = address.find('/');
   if (slash == std::string::npos) return PeerSource::single(address);
   return PeerSource{address.substr(0, slash), address};
@@ -91,6 +94,35 @@ TEST(PendingConnections, TheBusiestNetworkMakesRoomFromItsBusiestAddress) {
        {{"n/1#1"}, {"n/2#1"}, {"n/2#2"}, {"n/1#2"}, {"n/2#3"}, {"n/3#1"}},
        {"n/2#1", "n/1#1"},
        4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closed_for(c.arrivals, c.limit), c.closed) << c.name;
+}
+
+TEST(PendingConnections, ThePairedAppAtItsLastAddressGivesUpItsSlotLastAmongEquals) {
+  const struct {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::string> closed;
+    std::size_t limit = 3;
+  } cases[] = {
+      {"a neighbour with a slot from each of many addresses of the phone's /64",
+       {{"*phone#1"}, {"n/1#1"}, {"n/2#1"}, {"n/3#1"}, {"n/4#1"}, {"n/5#1"}, {"n/6#1"}},
+       {"n/1#1", "n/2#1", "n/3#1", "n/4#1"}},
+      {"many hosts of one slot each, the phone's the oldest",
+       {{"*phone#1"}, {"a#1"}, {"b#1"}, {"c#1"}, {"d#1"}, {"e#1"}},
+       {"a#1", "b#1", "c#1"}},
+      {"the phone not yet upgraded against upgraded neighbours",
+       {{"*phone#1"}, {"a#1", Stage::Upgraded}, {"b#1", Stage::Handshaken}, {"c#1", Stage::Upgraded}},
+       {"a#1"}},
+      {"the phone's address holding more than any other pays like any source",
+       {{"*phone#1"}, {"*phone#2"}, {"a#1"}, {"b#1"}},
+       {"*phone#1"}},
+      {"the busiest network still pays first, the phone beside it",
+       {{"*phone#1"}, {"n/1#1"}, {"n/1#2"}, {"a#1"}},
+       {"n/1#1"}},
+      {"two addresses of the paired app: of those, the oldest that came least far",
+       {{"*p#1", Stage::Upgraded}, {"*q#1"}, {"*r#1"}, {"*s#1"}},
+       {"*q#1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(closed_for(c.arrivals, c.limit), c.closed) << c.name;
 }
