@@ -37,6 +37,7 @@ constexpr Duration kSlowDispatch = std::chrono::seconds(2);
 constexpr std::string_view kPairedAppTurn = "paired app";
 // The refusal of a client with the right token while the pin file cannot be read.
 constexpr std::string_view kPinUnreadable = "pairing store unreadable";
+using End = UnauthenticatedLog::End;
 
 // ---- Handshake -------------------------------------------------------------------------------------------
 
@@ -234,7 +235,7 @@ class SessionRun {
       case 0:
         co_return Flow::End;
       case 1:
-        connection_log()->warn("Writer stopped; ending reader and capture session");
+        if (start_.lines.line()) connection_log()->warn("Writer stopped; ending reader and capture session");
         if (writer_stalled_->load()) recovery_ = "downstream stalled";
         co_return Flow::End;
       case 2:
@@ -242,7 +243,7 @@ class SessionRun {
         co_return stall_checks();
       case 3: {
         if (awaiting_auth) {
-          connection_log()->warn("Authentication timed out (>20s)");
+          if (start_.lines.line(End::TimedOut)) connection_log()->warn("Authentication timed out (>20s)");
           co_return Flow::End;
         }
         connection_log()->info("Session replaced by a newer client connection");
@@ -283,7 +284,7 @@ class SessionRun {
       case WsMessage::Kind::Close:
         co_return Flow::End;
       case WsMessage::Kind::Error:
-        connection_log()->warn("WebSocket read error: {}", message.error);
+        if (start_.lines.line()) connection_log()->warn("WebSocket read error: {}", message.error);
         co_return Flow::End;
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Ping:
@@ -295,7 +296,7 @@ class SessionRun {
     if (message.data.empty()) co_return Flow::Continue;
     auto decoded = decoder_.decode_inbound(message.data);
     if (!decoded) {
-      connection_log()->warn("Invalid frame: {}", decoded.error());
+      if (start_.lines.line()) connection_log()->warn("Invalid frame: {}", decoded.error());
       co_return Flow::Continue;
     }
     if (decoded->duplicate()) {
@@ -332,26 +333,27 @@ class SessionRun {
 
   Awaitable<Flow> authenticate(const Frame& frame) {
     if (frame.msg_type != client_type::kAuth) {
-      connection_log()->warn("First message is not Auth (0x{:02x}), dropping", frame.msg_type);
+      if (start_.lines.line()) connection_log()->warn("First message is not Auth (0x{:02x}), dropping", frame.msg_type);
       co_return Flow::End;
     }
     auto decoded = ClientMessage::decode(frame);
     if (!decoded) {
-      connection_log()->warn("Failed to decode auth message: {}", decoded.error());
+      if (start_.lines.line()) connection_log()->warn("Failed to decode auth message: {}", decoded.error());
       co_return Flow::End;
     }
     auto* auth = decoded->get_if<ClientMessage::Auth>();
     if (!auth) {
-      connection_log()->warn("Expected Auth message, got {}", decoded->diagnostic());
+      if (start_.lines.line()) connection_log()->warn("Expected Auth message, got {}", decoded->diagnostic());
       co_return Flow::End;
     }
     // Attempts wait their turn after failed ones: per address (and per network once guesses come from many of
-    // its addresses), except for the paired app (its key proven in the handshake), which has a turn of its own
-    // and so is never held back by guesses from its address or network.
+    // its addresses), then in the one line of everyone's attempts; except for the paired app (its key proven in
+    // the handshake), which has a turn of its own and so is never held back by guesses from its address, its
+    // network or anywhere else.
     const auto pin = server_.pairing_store().read();
     const bool paired_app = session_.app_identity && pin && *pin == session_.app_identity;
     const PeerSource throttled = paired_app ? PeerSource::single(std::string(kPairedAppTurn)) : start_.source;
-    if (!co_await wait_for_auth_turn(throttled)) {
+    if (!co_await wait_for_auth_turn(throttled, paired_app)) {
       secure_wipe(auth->token.data(), auth->token.size());
       co_return Flow::End;
     }
@@ -362,15 +364,18 @@ class SessionRun {
     secure_wipe(auth->token.data(), auth->token.size());
     if (token_ok) {
       server_.auth_throttle().succeeded(throttled);
+      if (!paired_app) server_.guess_budget().refund();
     } else {
       server_.auth_throttle().failed(throttled, clock_.now());
     }
     if (!token_ok) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "Invalid token"};
       co_await queue_message(session_.outbound, std::move(refusal));
-      connection_log()->warn("Authentication failed: bad token");
+      if (start_.lines.line(End::WrongToken)) connection_log()->warn("Authentication failed: bad token");
       co_return Flow::End;
     }
+    // The right token: what follows is logged whatever the flood.
+    start_.lines.authenticated();
     if (!session_.app_identity) {
       ServerMessage refusal = ServerMessage::AuthResult{false, "missing app identity"};
       co_await queue_message(session_.outbound, std::move(refusal));
@@ -395,6 +400,9 @@ class SessionRun {
 
     session_.authenticated = true;
     start_.pending.release();
+    if (start_.source.address != kUnknownPeer) {
+      server_.paired_addresses().record(start_.source.address, clock_.now());
+    }
     decoder_.enable_dedup();
     const std::uint64_t number = server_.next_session_number();
     CancellationToken registration;
@@ -430,20 +438,36 @@ class SessionRun {
     co_return Flow::Continue;
   }
 
-  // Waits until an attempt of `throttled` (an address, or the paired app) may be served; false when the server
-  // stops first.
-  Awaitable<bool> wait_for_auth_turn(const PeerSource& throttled) {
+  // Waits until an attempt of `throttled` (an address, or the paired app) may be served, and then, unless it
+  // is the paired app, for its turn in the budget everyone else shares; false when the server stops or the
+  // connection is closed to make room first.
+  Awaitable<bool> wait_for_auth_turn(const PeerSource& throttled, bool paired_app) {
     for (bool logged = false;;) {
       const auto turn = server_.auth_throttle().claim(throttled, clock_.now());
-      if (!turn) co_return true;
-      if (!logged) {
+      if (!turn) break;
+      if (!logged && start_.lines.line()) {
         connection_log()->debug("Authentication from {} held back until its turn (after {} failed attempts)", start_.peer,
                      server_.auth_throttle().failures(throttled.address));
-        logged = true;
       }
+      logged = true;
       Deadline until(clock_, *turn);
-      const auto which = co_await first_ready(server_token_, until);
-      if (which == 0) co_return false;
+      const auto which = co_await first_ready(server_token_, start_.closed, until);
+      if (which != 2) co_return false;
+    }
+    if (paired_app) co_return true;
+    auto& budget = server_.guess_budget();
+    auto place = budget.join();
+    for (bool logged = false;;) {
+      const auto turn = budget.claim(place, clock_.now());
+      if (!turn) co_return true;
+      if (!logged && start_.lines.line()) {
+        connection_log()->debug("Authentication from {} waits behind {} others for a token check", start_.peer,
+                                budget.waiting() - 1);
+      }
+      logged = true;
+      Deadline until(clock_, *turn);
+      const auto which = co_await first_ready(server_token_, start_.closed, until);
+      if (which != 2) co_return false;
     }
   }
 
@@ -606,16 +630,19 @@ Awaitable<std::optional<std::string>> serve_connection(std::shared_ptr<Server> s
   auto outcome = co_await run_handshake(server->static_key(), *port, inbound, clock, start.deadline, server_token);
   if (start.pending.evicted()) co_return std::nullopt;  // closed to make room; logged once for the burst
   if (std::holds_alternative<HandshakeTimedOut>(outcome)) {
-    connection_log()->warn("Noise handshake timed out (>20s)");
+    if (start.lines.line(End::TimedOut)) connection_log()->warn("Noise handshake timed out (>20s)");
     co_return std::nullopt;
   }
   if (auto* error = std::get_if<std::string>(&outcome)) {
-    connection_log()->warn("Noise handshake failed: {}", *error);
+    if (start.lines.line(End::HandshakeFailed)) connection_log()->warn("Noise handshake failed: {}", *error);
     co_return std::nullopt;
   }
   auto& hs = std::get<HandshakeResult>(outcome);
   start.pending.advance(PendingConnections::Stage::Handshaken);
-  connection_log()->info("Noise XX handshake completed \u2014 session hash prefix={}", hash_prefix_text(hs.keys.handshake_hash));
+  if (start.lines.line()) {
+    connection_log()->info("Noise XX handshake completed \u2014 session hash prefix={}",
+                           hash_prefix_text(hs.keys.handshake_hash));
+  }
 
   LiveSession live(*server);
   SessionRun session(server, std::move(port), inbound, hs, start, std::move(server_token));

@@ -15,6 +15,7 @@
 #include "korvel-agent/runtime/clock.hpp"
 #include "korvel-agent/session/pending_connections.hpp"
 #include "korvel-agent/session/peer_source.hpp"
+#include "korvel-agent/session/unauthenticated_log.hpp"
 #include "korvel-agent/session/ws_port.hpp"
 #include "korvel-agent/wire/handshake.hpp"
 #include "korvel-agent/wire/transport_crypto.hpp"
@@ -36,12 +37,17 @@ struct HandshakeResult {
   std::optional<Key32> app_static;  // `rs`
 };
 
+// The peer's name when its address cannot be read.
+inline constexpr std::string_view kUnknownPeer = "unknown";
+
 // What the accept loop knows of a new connection.
 struct ConnectionStart {
   std::string peer;    // "address:port", for log lines
   PeerSource source;   // for the limits per source
   TimePoint deadline{};  // the end of the handshake's time limit, counted from accept
   PendingConnections::Ticket pending;  // released once the client has authenticated
+  CancellationToken closed;  // fires when the connection is closed to make room for newer ones
+  UnauthenticatedLog::Connection lines;  // its log lines until it has authenticated
 };
 
 // The handshake did not finish in time.

@@ -18,7 +18,8 @@ Server::Server(Config config, Platform platform, PrivateKey static_key,
       handlers_(default_handlers()),
       watcher_start_(default_watcher_start()),
       dual_stack_bind_(bind_dual_stack_tcp),
-      pending_(runtime_.clock) {}
+      pending_(runtime_.clock),
+      unauthenticated_log_(runtime_.clock, runtime_.executor) {}
 
 std::shared_ptr<Server> Server::create(Config config, Platform platform, PrivateKey static_key,
                                        std::shared_ptr<const PairingStore> pairing_store,

@@ -19,9 +19,12 @@
 #include "korvel-agent/runtime/runtime.hpp"
 #include "korvel-agent/runtime/sync.hpp"
 #include "korvel-agent/session/auth_throttle.hpp"
+#include "korvel-agent/session/guess_budget.hpp"
+#include "korvel-agent/session/paired_addresses.hpp"
 #include "korvel-agent/session/pending_connections.hpp"
 #include "korvel-agent/session/relay_state.hpp"
 #include "korvel-agent/session/session.hpp"
+#include "korvel-agent/session/unauthenticated_log.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/wire/discovery.hpp"
 #include "korvel-agent/wire/handshake.hpp"
@@ -107,9 +110,14 @@ class Server : public std::enable_shared_from_this<Server> {
   const RuntimeContext& runtime() const { return runtime_; }
   Clock& clock() const { return *runtime_.clock; }
 
-  // Connections not yet authenticated (bounded), and the slow-down of failed authentications.
+  // Connections not yet authenticated (bounded), the slow-down of failed authentications per source, the one
+  // budget of token checks for everyone but the paired app, the addresses the paired app came from lately, and
+  // the bounded log of connections that have not authenticated.
   PendingConnections& pending_connections() { return pending_; }
   AuthThrottle& auth_throttle() { return auth_throttle_; }
+  GuessBudget& guess_budget() { return guess_budget_; }
+  PairedAddresses& paired_addresses() { return paired_addresses_; }
+  UnauthenticatedLog& unauthenticated_log() { return unauthenticated_log_; }
 
   // The live session's stop handle (at most one).
   Locked<std::optional<SessionRegistration>>& current_session() { return current_session_; }
@@ -165,6 +173,9 @@ class Server : public std::enable_shared_from_this<Server> {
   ListenerSocket adopted_;
   PendingConnections pending_;
   AuthThrottle auth_throttle_;
+  GuessBudget guess_budget_;
+  PairedAddresses paired_addresses_;
+  UnauthenticatedLog unauthenticated_log_;
   std::atomic<int> listening_port_{-1};
   std::atomic<std::size_t> live_connections_{0};
   std::atomic<std::size_t> live_sessions_{0};

@@ -1,5 +1,6 @@
 // The session server against hostile connections, over real loopback sockets in virtual time: connections
-// that never upgrade, floods of them, and token guessing.
+// that never upgrade, floods of them from one address or one each from many, token guessing from one address
+// and from many, and what all that leaves in the log.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +31,15 @@ using testing::TestClient;
 // A plain TCP connection to the server that sends only what the test tells it to.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port, bool v6 = false) {
+  // From `from` (an IPv4 loopback address) when given.
+  explicit RawConnection(std::uint16_t port, bool v6 = false, const std::string& from = {}) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
+    }
     if (v6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -224,8 +232,11 @@ TEST_F(ServerLimits, TheBusiestAddressMakesRoomFirst) {
 // One Auth with a token, from a client of its own.
 struct Attempt {
   std::unique_ptr<TestClient> client;
-  bool send(ServerHarness& h, const std::string& token, const Key32& key, std::string host = "127.0.0.1") {
+  // To `host`, from `from` when given.
+  bool send(ServerHarness& h, const std::string& token, const Key32& key, std::string host = "127.0.0.1",
+            std::string from = {}) {
     client = std::make_unique<TestClient>(h.port(), host);
+    if (!from.empty()) client->connect_from(from);
     if (!client->connect() || !client->handshake(key)) return false;
     ClientMessage::Auth auth;
     auth.token = token;
@@ -335,6 +346,132 @@ TEST_F(ServerLimits, ANewDeviceWithTheRightTokenAndOtherAddressesAreNotHeldBack)
   Attempt next;
   ASSERT_TRUE(next.send(h, "wrong again", app_key(9)));
   EXPECT_TRUE(next.answer(5s)) << "served at once";
+}
+
+}  // namespace
+}  // namespace korvel::core
+
+namespace korvel::core {
+namespace {
+
+TEST_F(ServerLimits, ThePairedAppsLastAddressOutlastsOneSlotFromEachOfManyOthers) {
+  h.server().pending_connections().set_limit(4);
+  // The app authenticates from 127.0.6.1 and leaves.
+  {
+    Attempt app;
+    ASSERT_TRUE(app.send(h, ServerHarness::kToken, app_key(1), "127.0.0.1", "127.0.6.1"));
+    auto result = app.answer(5s);
+    ASSERT_TRUE(result && result->success);
+    app.client->close();
+  }
+  ASSERT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+  // Its next connection stays silent a while; meanwhile ten other addresses each make one.
+  const auto crowd = [&](RawConnection& first, int others) {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 1; i <= others; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(h.port(), false, "127.0.7." + std::to_string(i)));
+      EXPECT_TRUE(flood.back()->connected());
+    }
+    EXPECT_TRUE(eventually([&] { return log.count("closed to make room") == static_cast<std::size_t>(others - 3); }))
+        << log.count("closed to make room");
+    const bool kept = !first.closed_within(50ms);
+    log.clear();
+    h.advance(20s);
+    EXPECT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+    return kept;
+  };
+  RawConnection phone(h.port(), false, "127.0.6.1");
+  ASSERT_TRUE(phone.connected());
+  ASSERT_TRUE(waiting(1));
+  EXPECT_TRUE(crowd(phone, 10)) << "the paired app's address gave up its slot";
+  // A day after the app's last authentication there, the address is one among others again.
+  h.advance(PairedAddresses::kRemember - 20s);
+  RawConnection later(h.port(), false, "127.0.6.1");
+  ASSERT_TRUE(later.connected());
+  ASSERT_TRUE(waiting(1));
+  EXPECT_FALSE(crowd(later, 10));
+}
+
+TEST_F(ServerLimits, GuessesFromManyAddressesShareOneBudgetThatThePairedAppNeverWaitsFor) {
+  { auto paired = h.authenticated_client(app_key(1)); }
+  auto& budget = h.server().guess_budget();
+  const auto taken = [&] { return budget.served() + budget.waiting(); };
+  // A first guess from each of twelve addresses, so that no address or network holds any back; each has
+  // joined the line (or been answered) before the next comes, so their order is known.
+  constexpr std::size_t kGuesses = 12;
+  std::vector<Attempt> guesses(kGuesses);
+  for (std::size_t i = 0; i < kGuesses; ++i) {
+    ASSERT_TRUE(guesses[i].send(h, "guess", app_key(9), "127.0.0.1", "127.0.5." + std::to_string(i + 1)));
+    ASSERT_TRUE(eventually([&] { return taken() == i + 1; })) << i;
+  }
+  // A new device with the token, from an address of its own, comes after them.
+  Attempt device;
+  ASSERT_TRUE(device.send(h, ServerHarness::kToken, app_key(5), "127.0.0.1", "127.0.6.2"));
+  ASSERT_TRUE(eventually([&] { return taken() == kGuesses + 1; }));
+
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < GuessBudget::kBurst; ++i) answered += guesses[i].answer(5s).has_value();
+  EXPECT_EQ(answered, GuessBudget::kBurst);
+  EXPECT_FALSE(guesses[GuessBudget::kBurst].answer(100ms)) << "more than the budget answered at once";
+
+  // The paired app, from one of the guessing addresses and from its own, without time passing.
+  for (const char* from : {"127.0.5.1", "127.0.0.1"}) {
+    Attempt app;
+    ASSERT_TRUE(app.send(h, ServerHarness::kToken, app_key(1), "127.0.0.1", from));
+    auto result = app.answer(5s);
+    ASSERT_TRUE(result) << from;
+    EXPECT_TRUE(result->success) << from;
+  }
+
+  // Then one answer each quarter second, in the order they came; the new device in its turn.
+  for (std::size_t i = GuessBudget::kBurst; i < kGuesses; ++i) {
+    SCOPED_TRACE(i);
+    h.advance(GuessBudget::kInterval - 1ms);
+    EXPECT_FALSE(guesses[i].answer(50ms)) << "answered before its turn";
+    h.advance(1ms);
+    auto result = guesses[i].answer(5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (ServerMessage::AuthResult{false, "Invalid token"}));
+    EXPECT_FALSE(device.answer(0ms));
+    for (std::size_t later = i + 1; later < kGuesses; ++later) EXPECT_FALSE(guesses[later].answer(0ms)) << later;
+  }
+  h.advance(GuessBudget::kInterval);
+  auto accepted = device.answer(5s);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->success);
+  // Its right token gave its turn back.
+  EXPECT_EQ(budget.served(), kGuesses);
+}
+
+TEST_F(ServerLimits, AFloodOfWrongTokensIsLoggedAsASummaryWithoutTheTokens) {
+  { auto paired = h.authenticated_client(app_key(1)); }
+  // Thirty guesses, one from each of thirty addresses, answered as the budget allows.
+  const auto guess = [&](const std::string& from, const std::string& token) {
+    Attempt attempt;
+    EXPECT_TRUE(attempt.send(h, token, app_key(9), "127.0.0.1", from));
+    EXPECT_TRUE(h.advance_until([&] { return attempt.answer(0ms).has_value(); }, GuessBudget::kInterval, 60s));
+  };
+  constexpr int kGuesses = 30;
+  for (int i = 1; i <= kGuesses; ++i) guess("127.0.8." + std::to_string(i), "secret-guess-" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+  // The pairing and the first nine guesses line by line, the rest counted.
+  const std::size_t detailed = UnauthenticatedLog::kDetailed - 1;
+  EXPECT_EQ(log.count("Authentication failed: bad token"), detailed);
+  EXPECT_EQ(log.count("Noise XX handshake completed"), detailed + 1);
+  const std::string summary = "Not logged one by one in the last 60s, connections that ended before authenticating: ";
+  EXPECT_EQ(log.count(summary), 0u);
+  ASSERT_TRUE(h.advance_until([&] { return log.count(summary) > 0; }, 1s, UnauthenticatedLog::kWindow));
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           summary + std::to_string(kGuesses - detailed) +
+                               " wrong token, 0 handshake failed, 0 timed out, 0 closed to make room, 0 other "
+                               "(networks: " +
+                               std::to_string(kGuesses - detailed) + ")"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+  // The next minute's first refusal is logged as it comes again.
+  guess("127.0.9.1", "another-secret");
+  ASSERT_TRUE(eventually([&] { return log.count("Authentication failed: bad token") == detailed + 1; }));
+  ASSERT_TRUE(eventually([&] { return h.server().live_connections() == 0; }));
+  EXPECT_EQ(log.count(summary), 1u);
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ Awaitable<Expected<std::optional<std::string>>> handle_connection(std::shared_pt
     co_return unexpected(std::move(upgraded).error().context("WebSocket upgrade failed"));
   }
   if (*upgraded == BeastPort::Upgrade::TimedOut) {
-    server_net_log()->warn("WebSocket upgrade timed out (>20s)");
+    if (start.lines.line(UnauthenticatedLog::End::TimedOut)) server_net_log()->warn("WebSocket upgrade timed out (>20s)");
     co_return Ended();
   }
   if (*upgraded == BeastPort::Upgrade::Cancelled) co_return Ended();
@@ -256,15 +256,18 @@ Awaitable<void> connection_task(std::shared_ptr<Server> server, std::shared_ptr<
   LiveConnection live(*server);
   auto handling = handle_connection(server, std::move(port), start, std::move(token));
   auto result = co_await std::move(handling);
+  // Closings to make room are summed up per burst; lines of connections that did not authenticate are bounded.
   if (start.pending.evicted()) {
+    start.lines.ends(UnauthenticatedLog::End::MadeRoom);
     server_net_log()->debug("Connection from {} closed to make room for newer connections", start.peer);
   } else if (!result) {
-    server_net_log()->warn("Connection from {} error: {}", start.peer, result.error());
+    if (start.lines.line()) server_net_log()->warn("Connection from {} error: {}", start.peer, result.error());
   } else if (*result) {
     server_net_log()->warn("Connection from {} closed for recovery ({})", start.peer, **result);
-  } else {
+  } else if (start.lines.line()) {
     server_net_log()->info("Connection from {} closed cleanly", start.peer);
   }
+  start.lines = UnauthenticatedLog::Connection();  // counted while the connection still counts as live
 }
 
 // ---- Listener --------------------------------------------------------------------------------------------
@@ -343,16 +346,22 @@ Awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp:
     }
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
+    const TimePoint now = runtime.clock->now();
     ConnectionStart start;
-    start.peer = peer_ec ? std::string("unknown") : endpoint_text(remote);
-    start.source = peer_ec ? PeerSource::single("unknown") : peer_source(remote.address());
+    start.peer = peer_ec ? std::string(kUnknownPeer) : endpoint_text(remote);
+    start.source = peer_ec ? PeerSource::single(std::string(kUnknownPeer)) : peer_source(remote.address());
+    if (server->paired_addresses().contains(start.source.address, now)) {
+      start.source = PeerSource::paired_app_at(start.source.address);
+    }
+    start.lines = server->unauthenticated_log().connection(start.source.network);
     // The time limit of the handshake runs from here, the upgrade included.
-    start.deadline = runtime.clock->now() + kHandshakeLimit;
+    start.deadline = now + kHandshakeLimit;
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto port = std::make_shared<BeastPort>(std::move(socket), runtime.clock);
     std::weak_ptr<BeastPort> weak = port;
-    auto close = [weak] {
+    auto close = [weak, closed = start.closed] {
+      closed.cancel();
       if (auto p = weak.lock()) p->shutdown();
     };
     start.pending = server->pending_connections().admit(start.source, std::move(close));
