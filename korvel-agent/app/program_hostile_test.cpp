@@ -1,6 +1,7 @@
 // The korvel-agent program driven from outside the way an attacker or a careless set-up meets it: floods of
 // silent connections under a small open-file limit, churn from one address, from many of one IPv6 network and
-// from a neighbour on the phone's IPv6 network, a hostile key message, korvel-watch on settings the agent
+// from a neighbour on the phone's IPv6 network (from one address and from two hundred), token guesses from
+// thousands of networks, a hostile key message, korvel-watch on settings the agent
 // refuses, settings removed while it runs, settings with huge values, settings, pin files and identity keys
 // that are no file of theirs, a quit signal while start-up is stuck, a settings folder it cannot write, any
 // free port, a port that is taken, settings others could read or change, and preferences that must stay in the
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "korvel-agent/base/atomic_file.hpp"
+#include "korvel-agent/session/guess_budget.hpp"
+#include "korvel-agent/session/unauthenticated_log.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "korvel-agent/wire/fingerprint.hpp"
 #include "testing/agent_process.hpp"
@@ -322,6 +325,109 @@ TEST_F(NamespaceChurn, ANeighbourOnThePhonesIpv6NetworkLocksNeitherThePhoneNorAT
             << " wrong tokens answered; answered on fd00:64::/64: the token client " << outcome->client_answered
             << " of " << kRounds << ", the paired phone " << outcome->app_answered << " of " << kRounds << " in "
             << outcome->seconds << " s\n";
+}
+
+TEST_F(NamespaceChurn, ANeighbourHoldingASlotFromEachOf200AddressesOfThePhonesNetworkLeavesThePairedPhoneIn) {
+  // Each of 200 addresses of the phone's /64 holds one pending connection at a time. The paired phone comes
+  // back from the address it paired from; a client with the token, new to the network, beside it.
+  std::vector<std::string> churners;
+  for (int i = 1; i <= 200; ++i) churners.push_back(fmt::format("fd00:64::{:x}", 0x1000 + i));
+  std::vector<std::string> addresses = churners;
+  addresses.insert(addresses.end(), {"fd00:64::ca", "fd00:64::cb"});
+  const auto outcome = run(addresses, churners, "fd00:64::cb", "fd00:64::ca");
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->app_answered, kRounds);
+  std::cout << "churn from 200 addresses of fd00:64::/64: " << outcome->churned << " upgraded connections ("
+            << static_cast<long>(outcome->churned / outcome->seconds) << "/s); answered: the paired phone "
+            << outcome->app_answered << " of " << kRounds << ", the token client new to the network "
+            << outcome->client_answered << " of " << kRounds << "\n";
+}
+
+TEST_F(NamespaceChurn, GuessesFromThousandsOfNetworksShareOneBudgetWhileThePairedAppGetsIn) {
+  // Wrong tokens from 2,000 addresses, each of a /64 of its own (so no address or network of them is held
+  // back on its own), as fast as four guessers can; the paired app at its address in the first of those /64s
+  // connects, authenticates and pings meanwhile.
+  testing::NetNamespaces ns;
+  if (!ns.add("host")) GTEST_SKIP() << "cannot make a network namespace (needs root): " << ns.error();
+  std::vector<std::string> guessers;
+  for (int i = 1; i <= 2000; ++i) guessers.push_back(fmt::format("fd00:0:0:{:x}::1", i));
+  const std::string app_at = "fd00:0:0:1::ca";
+  std::string batch;
+  for (const auto& a : guessers) batch += "addr add " + a + "/128 dev lo nodad\n";
+  batch += "addr add " + app_at + "/128 dev lo nodad\n";
+  const fs::path batch_file = root_ / "addresses";
+  std::ofstream(batch_file) << batch;
+  ASSERT_TRUE(ns.exec("host", "ip -6 -batch " + batch_file.string())) << ns.error();
+
+  const auto config = write_settings(free_port());
+  const std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+  AgentProcess::Options options = private_output();
+  options.command = {ip, "netns", "exec", ns.full("host"), KORVEL_AGENT_BIN};
+  AgentProcess agent(dir_, "agent", options);
+  const auto port = agent.wait_listening(60s);
+  ASSERT_TRUE(port) << agent.err();
+
+  const auto session = [&](int i) {
+    testing::TestClient app(*port, app_at);
+    auto auth = app.authenticate(config.token, testing::app_key(1), 20s);
+    if (!auth || !auth->success) return false;
+    const bool answered = app.send(core::ClientMessage::LatencyPing{static_cast<std::uint64_t>(i)}).has_value() &&
+                          app.recv_until<core::ServerMessage::LatencyPong>(20s).has_value();
+    app.close();
+    return answered;
+  };
+  std::atomic<std::size_t> answered{0}, next{0};
+  std::atomic<bool> guessing{true};
+  int app_answered = 0;
+  double seconds = 0;
+  ASSERT_TRUE(ns.run_in("host", [&] {
+    if (!session(0)) return;  // the app pairs first
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto io = std::make_shared<testing::ClientIo>();
+        while (guessing) {
+          testing::TestClient wrong(io, *port, guessers[next++ % guessers.size()]);
+          auto auth = wrong.authenticate("not-the-token", testing::app_key(9), 20s);
+          if (auth) {
+            EXPECT_FALSE(auth->success);
+            ++answered;
+          }
+        }
+      });
+    }
+    // The app's sessions, spread over at least five seconds of guessing.
+    for (int i = 1; i <= kRounds; ++i) {
+      std::this_thread::sleep_until(started + 5s * (i - 1) / (kRounds - 1));
+      app_answered += session(i);
+    }
+    guessing = false;
+    threads.clear();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }));
+  EXPECT_EQ(app_answered, kRounds);
+  // However many guesses the four make, the answers stay within what the one budget allows over the time they
+  // took (twice that, for slack), and the log holds a few of them line by line.
+  const auto elapsed = std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
+  const std::size_t allowed = core::GuessBudget::allowance(elapsed);
+  EXPECT_GT(answered.load(), 0u);
+  EXPECT_LE(answered.load(), 2 * allowed);
+  const std::string log = agent.err();
+  std::size_t refusals_logged = 0;
+  for (auto at = log.find("Authentication failed: bad token"); at != std::string::npos;
+       at = log.find("Authentication failed: bad token", at + 1)) {
+    ++refusals_logged;
+  }
+  EXPECT_LE(refusals_logged, core::UnauthenticatedLog::kDetailed * (1 + static_cast<std::size_t>(seconds / 60)));
+  std::cout << "2,000 /64s guessing for " << seconds << " s: " << answered << " wrong tokens answered ("
+            << allowed << " allowed by the budget over that time), " << refusals_logged
+            << " refusals logged line by line, " << log.size() << " log bytes; the paired app " << app_answered
+            << " of " << kRounds << "\n";
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(agent.wait_exit(30s), 0)) << agent.err();
 }
 
 TEST_F(HostileUse, AKeyMessageWithMillionsOfModifiersBarelyGrowsTheLog) {
