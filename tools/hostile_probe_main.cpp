@@ -4,11 +4,20 @@
 //   korvel-hostile-probe [--agent PATH] relay-texts [--count N] [--mib N]
 //   korvel-hostile-probe [--agent PATH] input-key [--bytes N]
 //   korvel-hostile-probe [--agent PATH] relay-loop [--seconds N]
+//   korvel-hostile-probe [--agent PATH] neighbour [--addresses K] [--connects N] [--loops N] [--cpu C]
+//   korvel-hostile-probe [--agent PATH] guess-networks [--networks N] [--seconds N] [--threads N] [--cpu C]
 //
 // churn: the paired app's connects while 127.0.3.1 churns upgraded, silent connections as fast as it can.
 // relay-texts: the agent's peak resident memory after texts of openers ("[") from its relay.
 // input-key: log bytes per byte of an InputKey with a list of unknown modifiers.
 // relay-loop: registrations while the relay matches, relays one byte and sends "agent_gone", again and again.
+// neighbour (root): in a network namespace of its own, K addresses of fd00:64::/64 churn upgraded, silent
+//   connections while the paired phone (fd00:64::ca, paired before the churn) and a client with the token and
+//   a key of its own (fd00:64::cb) connect, authenticate and ping in turn.
+// guess-networks (root): in a network namespace of its own, wrong tokens from N addresses, each of a /64 of
+//   its own within fd00:0:0::/48, as fast as the threads can, while the paired app (fd00:ff::ca) connects,
+//   authenticates and pings once in each eighth of the time: wrong-token answers a second, log bytes a minute.
+// --cpu pins the agent to that CPU.
 //
 // The agent (the build's own unless --agent names another, a release build say) runs in a settings folder of
 // its own under /tmp, removed at the end.
@@ -17,6 +26,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,10 +38,13 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "korvel-agent/base/atomic_file.hpp"
 #include "korvel-agent/settings/config.hpp"
 #include "testing/agent_process.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/p2p/netns.hpp"
 #include "testing/test_client.hpp"
 #include "testing/upgraded_churn.hpp"
 
@@ -257,6 +271,149 @@ int relay_loop(const Run& run) {
   return 0;
 }
 
+// The agent in a network namespace whose loopback holds `addresses`, pinned to a CPU when asked.
+struct AgentInNamespace {
+  AgentInNamespace(const Run& run, const std::vector<std::string>& addresses) {
+    if (!ns.add("host")) throw std::runtime_error("cannot make a network namespace (needs root): " + ns.error());
+    std::string batch;
+    for (const auto& a : addresses) batch += "addr add " + a + "/128 dev lo nodad\n";
+    const fs::path batch_file = settings.root() / "addresses";
+    std::ofstream(batch_file) << batch;
+    if (!ns.exec("host", "ip -6 -batch " + batch_file.string())) throw std::runtime_error(ns.error());
+    const std::string ip = fs::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    AgentProcess::Options options = agent_options(run, settings);
+    options.command = {ip, "netns", "exec", ns.full("host")};
+    if (const long cpu = run.option("cpu", -1); cpu >= 0) {
+      options.command.insert(options.command.end(), {"taskset", "-c", std::to_string(cpu)});
+    }
+    options.command.push_back(run.agent);
+    agent = std::make_unique<AgentProcess>(settings.dir(), "agent", options);
+    const auto listening = agent->wait_listening(60s);
+    if (!listening) throw std::runtime_error("the agent did not come up:\n" + agent->err());
+    port = *listening;
+  }
+  // Connects from `from` with the token and `key`, authenticates and pings: whether the ping was answered.
+  bool session(const std::string& from, std::uint8_t key, std::chrono::milliseconds limit = 20s) const {
+    korvel::testing::TestClient app(port, from);
+    auto auth = app.authenticate(settings.token(), korvel::testing::app_key(key), limit);
+    if (!auth || !auth->success) return false;
+    const bool answered = app.send(korvel::core::ClientMessage::LatencyPing{1}).has_value() &&
+                          app.recv_until<korvel::core::ServerMessage::LatencyPong>(limit).has_value();
+    app.close();
+    return answered;
+  }
+
+  Settings settings;
+  korvel::testing::NetNamespaces ns;
+  std::unique_ptr<AgentProcess> agent;
+  std::uint16_t port = 0;
+};
+
+int neighbour(const Run& run) {
+  const long k = run.option("addresses", 200);
+  const int connects = static_cast<int>(run.option("connects", 8));
+  const std::string phone = "fd00:64::ca", client = "fd00:64::cb";
+  std::vector<std::string> churners;
+  for (long i = 1; i <= k; ++i) churners.push_back(fmt::format("fd00:64::{:x}", 0x1000 + i));
+  std::vector<std::string> addresses = churners;
+  addresses.insert(addresses.end(), {phone, client});
+  AgentInNamespace host(run, addresses);
+  int phone_ok = 0, client_ok = 0;
+  double seconds = 0;
+  std::size_t churned = 0;
+  bool paired = false;
+  const bool entered = host.ns.run_in("host", [&] {
+    paired = host.session(phone, 1);
+    if (!paired) return;
+    korvel::testing::UpgradedChurn churn(host.port, churners, static_cast<int>(run.option("loops", 4)),
+                                         churners.front());
+    wait_for([&] { return churn.made_room() > 0; }, 60s);
+    const auto start = Clock::now();
+    const std::size_t before = churn.opened();
+    for (int i = 0; i < connects; ++i) {
+      client_ok += host.session(client, 2);
+      phone_ok += host.session(phone, 1);
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    churned = churn.opened() - before;
+  });
+  if (!entered || !paired) {
+    std::fprintf(stderr, "the phone could not pair:\n%s", host.agent->err().c_str());
+    return 1;
+  }
+  std::printf("%ld addresses of fd00:64::/64 churned %zu upgraded connections in %.1f s (%.0f/s): paired phone %d "
+              "of %d, token client %d of %d\n",
+              k, churned, seconds, churned / seconds, phone_ok, connects, client_ok, connects);
+  stop(*host.agent);
+  return 0;
+}
+
+int guess_networks(const Run& run) {
+  const long networks = run.option("networks", 3000);
+  const auto span = std::chrono::seconds(run.option("seconds", 30));
+  const int threads = static_cast<int>(run.option("threads", 8));
+  const int rounds = 8;
+  const std::string app_at = "fd00:ff::ca";
+  std::vector<std::string> guessers;
+  for (long i = 1; i <= networks; ++i) guessers.push_back(fmt::format("fd00:0:0:{:x}::1", i));
+  std::vector<std::string> addresses = guessers;
+  addresses.push_back(app_at);
+  AgentInNamespace host(run, addresses);
+  std::atomic<std::size_t> answered{0}, refused_quietly{0}, next{0};
+  std::atomic<bool> guessing{true};
+  int app_ok = 0;
+  std::vector<double> app_seconds;
+  double seconds = 0;
+  std::size_t log_bytes = 0;
+  bool paired = false;
+  const bool entered = host.ns.run_in("host", [&] {
+    paired = host.session(app_at, 1);
+    if (!paired) return;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        auto io = std::make_shared<korvel::testing::ClientIo>();
+        while (guessing) {
+          korvel::testing::TestClient wrong(io, host.port, guessers[next++ % guessers.size()]);
+          auto auth = wrong.authenticate("not-the-token", korvel::testing::app_key(9), 20s);
+          if (auth) {
+            ++answered;
+          } else {
+            ++refused_quietly;
+          }
+        }
+      });
+    }
+    const auto start = Clock::now();
+    const std::size_t log_before = host.agent->err().size();
+    const std::size_t answered_before = answered;
+    for (int i = 0; i < rounds; ++i) {
+      std::this_thread::sleep_until(start + span * i / rounds);
+      const auto began = Clock::now();
+      app_ok += host.session(app_at, 1);
+      app_seconds.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+    std::this_thread::sleep_until(start + span);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    answered.store(answered - answered_before);
+    log_bytes = host.agent->err().size() - log_before;
+    guessing = false;
+    for (auto& t : pool) t.join();
+  });
+  if (!entered || !paired) {
+    std::fprintf(stderr, "the app could not pair:\n%s", host.agent->err().c_str());
+    return 1;
+  }
+  std::sort(app_seconds.begin(), app_seconds.end());
+  std::printf("%ld /64s guessing with %d threads for %.1f s: %zu wrong-token answers (%.1f/s; %zu guesses ended "
+              "without one), %.0f log bytes a minute; the paired app: %d of %d sessions pinged, connect to pong "
+              "%.3f s median, %.3f s longest\n",
+              networks, threads, seconds, answered.load(), answered / seconds, refused_quietly.load(),
+              log_bytes * 60.0 / seconds, app_ok, rounds, app_seconds[app_seconds.size() / 2], app_seconds.back());
+  stop(*host.agent);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,12 +433,15 @@ int main(int argc, char** argv) {
     }
   }
   const std::map<std::string, std::function<int(const Run&)>> commands = {
-      {"churn", churn}, {"relay-texts", relay_texts}, {"input-key", input_key}, {"relay-loop", relay_loop}};
+      {"churn", churn},           {"relay-texts", relay_texts},        {"input-key", input_key},
+      {"relay-loop", relay_loop}, {"neighbour", neighbour}, {"guess-networks", guess_networks}};
   const auto it = commands.find(command);
   if (it == commands.end()) {
     std::fprintf(stderr,
                  "usage: korvel-hostile-probe [--agent PATH] churn [--loops N] [--connects N] | relay-texts "
-                 "[--count N] [--mib N] | input-key [--bytes N] | relay-loop [--seconds N]\n");
+                 "[--count N] [--mib N] | input-key [--bytes N] | relay-loop [--seconds N] | neighbour [--addresses K] "
+                 "[--connects N] [--loops N] [--cpu C] | guess-networks [--networks N] [--seconds N] [--threads N] "
+                 "[--cpu C]\n");
     return 2;
   }
   return it->second(run);
