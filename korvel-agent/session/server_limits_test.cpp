@@ -400,19 +400,25 @@ TEST_F(ServerLimits, GuessesFromManyAddressesShareOneBudgetThatThePairedAppNever
   // joined the line (or been answered) before the next comes, so their order is known.
   constexpr std::size_t kGuesses = 12;
   std::vector<Attempt> guesses(kGuesses);
+  std::vector<bool> answered(kGuesses, false);
+  const auto answered_now = [&](std::size_t i) {
+    answered[i] = answered[i] || guesses[i].answer(0ms).has_value();
+    return answered[i];
+  };
   for (std::size_t i = 0; i < kGuesses; ++i) {
     ASSERT_TRUE(guesses[i].send(h, "guess", app_key(9), "127.0.0.1", "127.0.5." + std::to_string(i + 1)));
-    ASSERT_TRUE(eventually([&] { return taken() == i + 1; })) << i;
+    ASSERT_TRUE(eventually([&] { return taken() == i + 1 || answered_now(i); })) << i;
   }
   // A new device with the token, from an address of its own, comes after them.
   Attempt device;
   ASSERT_TRUE(device.send(h, ServerHarness::kToken, app_key(5), "127.0.0.1", "127.0.6.2"));
-  ASSERT_TRUE(eventually([&] { return taken() == kGuesses + 1; }));
 
-  std::size_t answered = 0;
-  for (std::size_t i = 0; i < GuessBudget::kBurst; ++i) answered += guesses[i].answer(5s).has_value();
-  EXPECT_EQ(answered, GuessBudget::kBurst);
-  EXPECT_FALSE(guesses[GuessBudget::kBurst].answer(100ms)) << "more than the budget answered at once";
+  std::size_t at_once = 0;
+  for (std::size_t i = 0; i < kGuesses; ++i) {
+    at_once += answered[i] || guesses[i].answer(i < GuessBudget::kBurst ? 5s : 100ms).has_value();
+  }
+  EXPECT_EQ(at_once, GuessBudget::kBurst) << "answered without time passing";
+  ASSERT_TRUE(eventually([&] { return taken() == kGuesses + 1; }));
 
   // The paired app, from one of the guessing addresses and from its own, without time passing.
   for (const char* from : {"127.0.5.1", "127.0.0.1"}) {
