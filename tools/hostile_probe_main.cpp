@@ -359,7 +359,8 @@ int guess_networks(const Run& run) {
   std::vector<std::string> addresses = guessers;
   addresses.push_back(app_at);
   AgentInNamespace host(run, addresses);
-  std::atomic<std::size_t> answered{0}, refused_quietly{0}, next{0};
+  std::atomic<std::size_t> answered{0}, unanswered{0}, next{0};
+  std::size_t answered_within = 0, unanswered_within = 0;
   std::atomic<bool> guessing{true};
   int app_ok = 0;
   std::vector<double> app_seconds;
@@ -379,14 +380,14 @@ int guess_networks(const Run& run) {
           if (auth) {
             ++answered;
           } else {
-            ++refused_quietly;
+            ++unanswered;
           }
         }
       });
     }
     const auto start = Clock::now();
     const std::size_t log_before = host.agent->err().size();
-    const std::size_t answered_before = answered;
+    const std::size_t answered_before = answered, unanswered_before = unanswered;
     for (int i = 0; i < rounds; ++i) {
       std::this_thread::sleep_until(start + span * i / rounds);
       const auto began = Clock::now();
@@ -395,7 +396,8 @@ int guess_networks(const Run& run) {
     }
     std::this_thread::sleep_until(start + span);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    answered.store(answered - answered_before);
+    answered_within = answered - answered_before;
+    unanswered_within = unanswered - unanswered_before;
     log_bytes = host.agent->err().size() - log_before;
     guessing = false;
     for (auto& t : pool) t.join();
@@ -408,9 +410,21 @@ int guess_networks(const Run& run) {
   std::printf("%ld /64s guessing with %d threads for %.1f s: %zu wrong-token answers (%.1f/s; %zu guesses ended "
               "without one), %.0f log bytes a minute; the paired app: %d of %d sessions pinged, connect to pong "
               "%.3f s median, %.3f s longest\n",
-              networks, threads, seconds, answered.load(), answered / seconds, refused_quietly.load(),
+              networks, threads, seconds, answered_within, answered_within / seconds, unanswered_within,
               log_bytes * 60.0 / seconds, app_ok, rounds, app_seconds[app_seconds.size() / 2], app_seconds.back());
   stop(*host.agent);
+  // What the log says of the refusals: lines of its own, and the summaries.
+  const std::string log = host.agent->err();
+  std::size_t refusals = 0;
+  for (auto at = log.find("Authentication failed: bad token"); at != std::string::npos;
+       at = log.find("Authentication failed: bad token", at + 1)) {
+    ++refusals;
+  }
+  std::printf("refusals logged line by line: %zu; summaries:\n", refusals);
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.find("Not logged one by one") != std::string::npos) std::printf("  %s\n", line.c_str());
+  }
   return 0;
 }
 
