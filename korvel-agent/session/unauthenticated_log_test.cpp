@@ -133,3 +133,28 @@ TEST(UnauthenticatedLog, AFloodIsWrittenLineByLineForItsFirstConnectionsThenSumm
 
 }  // namespace
 }  // namespace korvel::core
+
+namespace korvel::core {
+namespace {
+
+TEST(UnauthenticatedLog, WhatWasCountedWhenTheServerGoesIsSummedUpThen) {
+  testing::LogCapture log("core::server");
+  boost::asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  {
+    UnauthenticatedLog lines(clock, io.get_executor());
+    (void)run(lines, many(12, 2, End::TimedOut));
+    clock->advance(11s);
+  }
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           "Not logged one by one in the last 11s, connections that ended before authenticating: 0 "
+                           "wrong token, 0 handshake failed, 2 timed out, 0 closed to make room, 0 other (networks: 2)"))
+      << text_of(log);
+  // Nothing is left to fire once it has gone.
+  EXPECT_EQ(clock->pending_timers(), 0u);
+  clock->advance(UnauthenticatedLog::kWindow);
+  EXPECT_EQ(log.count("Not logged one by one"), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::core
