@@ -421,6 +421,8 @@ TEST_F(NamespaceChurn, GuessesFromThousandsOfNetworksShareOneBudgetWhileThePaire
     ++refusals_logged;
   }
   EXPECT_LE(refusals_logged, core::UnauthenticatedLog::kDetailed * (1 + static_cast<std::size_t>(seconds / 60)));
+  EXPECT_EQ(log.find("not-the-token"), std::string::npos);
+  EXPECT_EQ(log.find(config.token), std::string::npos);
   std::cout << "2,000 /64s guessing for " << seconds << " s: " << answered << " wrong tokens answered ("
             << allowed << " allowed by the budget over that time), " << refusals_logged
             << " refusals logged line by line, " << log.size() << " log bytes; the paired app " << app_answered
