@@ -1,5 +1,6 @@
 #include "tarvo_video_next/rtc/capture.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "tarvo_video_next/foundation/errors.hpp"
@@ -27,6 +28,25 @@ Task<void> never() {
 
 MediaTrack::MediaTrack(std::string id, TrackSettings settings, TrackSource source)
     : id_(std::move(id)), settings_(std::move(settings)), source_(std::move(source)) {}
+
+void MediaTrack::setPictureSize(int width, int height) {
+  settings_.width = width;
+  settings_.height = height;
+  source_.width = width;
+  source_.height = height;
+}
+
+CaptureArea fitInside(int fromWidth, int fromHeight, int toWidth, int toHeight) {
+  if (fromWidth < 1 || fromHeight < 1 || toWidth < 1 || toHeight < 1) return CaptureArea{0, 0, toWidth, toHeight};
+  const auto from = static_cast<std::int64_t>(fromWidth);
+  const auto fromH = static_cast<std::int64_t>(fromHeight);
+  // The full height at the full width's scale, rounded down; when it does not fit, the full width at the
+  // full height's scale. The bars share the rest, the odd pixel going after the picture.
+  const auto height = static_cast<int>(toWidth * fromH / from);
+  if (height <= toHeight) return CaptureArea{0, (toHeight - height) / 2, toWidth, height};
+  const auto width = static_cast<int>(toHeight * from / fromH);
+  return CaptureArea{(toWidth - width) / 2, 0, width, toHeight};
+}
 
 CaptureStream::CaptureStream(std::string id, std::vector<std::shared_ptr<MediaTrack>> tracks)
     : id_(std::move(id)), tracks_(std::move(tracks)) {}

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,12 @@
 
 namespace tarvo {
 
-// A rectangle of a window's own pixels.
+struct CaptureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// A rectangle of a picture.
 struct CaptureArea {
   int x = 0;
   int y = 0;
@@ -30,15 +36,47 @@ struct CaptureArea {
   int height = 0;
 };
 
+// Where a picture of `fromWidth` x `fromHeight` shows when it is scaled into one of `toWidth` x `toHeight`
+// with its aspect kept: as large as fits, centred, the rest black (bars above and below, or beside). The
+// send branch's scaler places it so, to the pixel; input maps the watching side's points back through it.
+CaptureArea fitInside(int fromWidth, int fromHeight, int toWidth, int toHeight);
+
+// One picture a grabber took: 32-bit pixels, `blueFirst` (blue, green, red, unused in memory) or the other
+// way round (unused, red, green, blue). The pixels belong to the grabber and hold until its next grab.
+struct GrabbedPicture {
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes from one line to the next
+  bool blueFirst = true;
+  const std::uint8_t* pixels = nullptr;
+};
+
+// Takes the pictures of a source that follows its target itself (a window as it moves and changes size).
+// Made when the sender starts the source and dropped when it stops it; `grab` runs on the sender's own
+// thread at the frame rate.
+class PictureGrabber {
+ public:
+  virtual ~PictureGrabber() = default;
+  // The picture now; false when none can be taken now (the sender then shows the last one again). Throws
+  // when no picture can ever be taken (the source then fails, as a capture that breaks down does).
+  virtual bool grab(GrabbedPicture& out) = 0;
+};
+
+// Makes the grabber of one running source, whose pictures the sender scales into `picture` (the stream's
+// size) with their aspect kept.
+using PictureGrabberFactory = std::function<std::unique_ptr<PictureGrabber>(CaptureSize picture)>;
+
 // Where a track's pictures come from.
 struct TrackSource {
-  enum class Kind { testPattern, x11Screen, x11Window };
+  // grabbed: from `grabber` alone. x11Screen, x11Window: the X display's screen or one window, through
+  // `grabber` where one is given (which follows the window), else the display's screen as it is.
+  enum class Kind { testPattern, x11Screen, x11Window, grabbed };
   Kind kind = Kind::testPattern;
   int pattern = 0;           // the test pattern's number
   std::string display;       // the X11 display, as ":99"
   std::uint64_t window = 0;  // x11Window: the window's XID
-  // x11Window: only this part of the window (its part on the screen), at `width` x `height`.
-  std::optional<CaptureArea> area;
+  PictureGrabberFactory grabber;
+  // The picture's size: whatever the source takes is scaled into it, its aspect kept.
   int width = 0;
   int height = 0;
   int frameRate = 15;
@@ -59,6 +97,10 @@ class MediaTrack {
   const char* kind() const { return "video"; }
   const TrackSettings& settings() const { return settings_; }
   const TrackSource& source() const { return source_; }
+  // The size of the pictures the track gives from now on (the stream's as it was configured): what the
+  // source takes is scaled into it, its aspect kept. A sender carrying the track takes it when the track
+  // is put in again.
+  void setPictureSize(int width, int height);
   void stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
@@ -82,11 +124,6 @@ class CaptureStream {
   std::string id_;
   std::vector<std::shared_ptr<MediaTrack>> tracks_;
   bool disposed_ = false;
-};
-
-struct CaptureSize {
-  int width = 0;
-  int height = 0;
 };
 
 struct CaptureProviderOptions {

@@ -257,6 +257,12 @@ void TestXClient::resize(unsigned long window, int width, int height) {
   XSync(impl_->display, False);
 }
 
+void TestXClient::paint(unsigned long window, std::uint32_t colour) {
+  XSetWindowBackground(impl_->display, window, impl_->pixel(colour));
+  XClearWindow(impl_->display, window);
+  XSync(impl_->display, False);
+}
+
 void TestXClient::move(unsigned long window, int x, int y) {
   XMoveWindow(impl_->display, window, x, y);
   XSync(impl_->display, False);

@@ -76,6 +76,8 @@ class TestXClient {
   void iconify(unsigned long window);
   void destroy(unsigned long window);
   void resize(unsigned long window, int width, int height);
+  // Paints the window (not its corner child) in another colour.
+  void paint(unsigned long window, std::uint32_t colour);
   // Moves the window's top-left corner to (x, y) of the root, also off the screen.
   void move(unsigned long window, int x, int y);
   void focus(unsigned long window);

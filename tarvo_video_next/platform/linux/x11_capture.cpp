@@ -30,7 +30,10 @@ Task<std::shared_ptr<CaptureStream>> X11CaptureProvider::getDisplayMedia(Json co
   source.kind = found.window != 0 ? TrackSource::Kind::x11Window : TrackSource::Kind::x11Screen;
   source.display = worker_->displayName();
   source.window = found.window;
-  if (found.part) source.area = CaptureArea{found.x, found.y, found.width, found.height};
+  source.grabber = [display = source.display, window = found.window,
+                    shown = worker_->shownPicture()](CaptureSize picture) {
+    return x11::makeGrabber(display, window, picture, shown);
+  };
   source.width = evenSide(found.width);
   source.height = evenSide(found.height);
   source.frameRate = frameRate_;

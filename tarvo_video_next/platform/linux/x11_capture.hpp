@@ -1,8 +1,10 @@
 #pragma once
 
-// Screen capture of an X display: the root window, or one window by its id, each at its size when the
-// capture starts (rounded down to even sides, as the H.264 encoders take them). Of a window partly off the
-// screen only its part on the screen is taken (the X server gives no pixels off the screen).
+// Screen capture of an X display: the root window, or one window by its id. The picture has the target's size
+// when the capture starts (rounded down to even sides, as the H.264 encoders take them), or the size the
+// stream is configured to later; what the capture takes is scaled into it with its aspect kept. A window is
+// followed while it is captured: each picture takes its part on the screen as it is then (the X server has
+// no pixels off the screen), wherever it has moved and whatever its size.
 
 #include <memory>
 

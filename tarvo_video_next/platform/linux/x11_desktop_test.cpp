@@ -16,6 +16,7 @@
 #include "tarvo_video_next/platform/linux/scripted_desktop_channel.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/json_literal.hpp"
+#include "testing/video/qt_log_lines.hpp"
 #include "testing/video/xvfb.hpp"
 
 namespace tarvo {
@@ -40,6 +41,11 @@ std::string failureCode(Task<T> task) {
     return e.code();
   }
   return "none";
+}
+
+QImage imageOf(const GrabbedPicture& picture) {
+  const QImage view(picture.pixels, picture.width, picture.height, picture.stride, QImage::Format_RGB32);
+  return view.copy();
 }
 
 QImage thumbOf(const Json& entry) {
@@ -496,13 +502,16 @@ TEST_F(X11DesktopTest, AWindowPartlyOffTheScreenIsItsPartOnTheScreen) {
     EXPECT_EQ(await(desktop->windowState(id)), "ok");
     const TrackSource source = captured();
     EXPECT_EQ(source.window, app);
-    ASSERT_TRUE(source.area.has_value());
-    EXPECT_EQ(source.area->x, c.partX);
-    EXPECT_EQ(source.area->y, c.partY);
-    EXPECT_EQ(source.area->width, c.width);
-    EXPECT_EQ(source.area->height, c.height);
     EXPECT_EQ(source.width, c.width);
     EXPECT_EQ(source.height, c.height);
+    // Its pictures are that part, in the window's colour.
+    ASSERT_TRUE(source.grabber);
+    const auto grabber = source.grabber(CaptureSize{c.width, c.height});
+    GrabbedPicture picture;
+    ASSERT_TRUE(grabber->grab(picture));
+    EXPECT_EQ(picture.width, c.width);
+    EXPECT_EQ(picture.height, c.height);
+    expectColour(imageOf(picture), c.width / 2, c.height / 2, qRgb(0x20, 0xa0, 0x60));
     const Json target = targetWindow(app);
     EXPECT_EQ(target["width"], c.width);
     EXPECT_EQ(target["height"], c.height);
@@ -531,21 +540,125 @@ TEST_F(X11DesktopTest, AWindowPartlyOffTheScreenIsItsPartOnTheScreen) {
     EXPECT_THROW(captured(), TransportException) << x << "," << y;
     EXPECT_EQ(await(desktop->windowState(id)), "hidden") << x << "," << y;
   }
-  // Back on the screen: the whole window again, its pixels as before.
+  // Back on the screen: the whole window again at even sides (its last column and row are not shown), its
+  // pixels as before.
   client->move(app, 40, 30);
   EXPECT_EQ(await(desktop->windowState(id)), "ok");
-  EXPECT_EQ(targetWindow(app), J(R"({"id":")" + id + R"(","kind":"window","name":"part","width":301,"height":201})"));
+  EXPECT_EQ(targetWindow(app), J(R"({"id":")" + id + R"(","kind":"window","name":"part","width":300,"height":200})"));
   const TrackSource whole = captured();
-  EXPECT_FALSE(whole.area.has_value());
   EXPECT_EQ(whole.width, 300);
   EXPECT_EQ(whole.height, 200);
-  input(R"({"kind":"pointer_move","x":300,"y":200})");
+  input(R"({"kind":"pointer_move","x":299,"y":199})");
   input(R"({"kind":"button","button":"left","pressed":true})");
   input(R"({"kind":"button","button":"left","pressed":false})");
   const auto seen = awaitEvents(Type::buttonPress, ++presses);
   ASSERT_EQ(seen.size(), presses);
-  EXPECT_EQ(seen.back().x, 300);
-  EXPECT_EQ(seen.back().y, 200);
+  EXPECT_EQ(seen.back().x, 299);
+  EXPECT_EQ(seen.back().y, 199);
+}
+
+// A captured window is followed while it is captured: each picture is its part on the screen as it is then
+// (moved partly off, back, made larger, smaller, larger than the screen), and a point of the stream's picture,
+// into which that part is scaled with its aspect kept, lands on the window pixel shown there. The picture
+// keeps the size the capture was made for; nothing reports an X error.
+TEST_F(X11DesktopTest, ACapturedWindowIsFollowedAndAPointLandsOnThePixelItsPictureShows) {
+  testing::QtLogLines logs;
+  constexpr QRgb kColour = qRgb(0x30, 0x70, 0xc0);
+  constexpr QRgb kCorner = qRgb(0xe0, 0xb0, 0x20);
+  XWindowOptions look;
+  look.x = 100;
+  look.y = 50;
+  look.width = 400;
+  look.height = 300;
+  look.colour = 0x3070c0;
+  look.cornerColour = 0xe0b020;
+  look.cornerWidth = 200;
+  look.cornerHeight = 120;
+  look.title = "followed";
+  const unsigned long app = client->createWindow(look);
+  client->setClientList({app});
+  const std::string id = std::to_string(app);
+  EXPECT_EQ(targetWindow(app)["width"], 400);
+  const auto stream = await(platform.capture->getDisplayMedia(
+      J(R"({"audio":false,"video":{"mandatory":{"frameRate":60.0},"deviceId":{"exact":")" + id + R"(","kind":"window"}}})")));
+  const TrackSource source = stream->tracks().front()->source();
+  ASSERT_EQ(source.width, 400);
+  ASSERT_EQ(source.height, 300);
+  // The sender makes the grabber for the stream's picture, 400 x 300.
+  const auto grabber = source.grabber(CaptureSize{source.width, source.height});
+
+  struct Step {
+    const char* what;
+    int x, y, width, height;          // the window's place and size on the 800 x 600 screen
+    int partX, partY, partW, partH;   // what of it a picture takes, in its own pixels
+    int pointX, pointY;               // a point of the 400 x 300 picture
+    int landsX, landsY;               // the window pixel it lands on
+  };
+  const Step steps[] = {
+      {"as shared", 100, 50, 400, 300, 0, 0, 400, 300, 380, 280, 380, 280},
+      // 250 x 200 fills the picture's height, 375 wide from x 12.
+      {"moved partly off the top left", -150, -100, 400, 300, 150, 100, 250, 200, 200, 150, 275, 200},
+      {"moved back", 100, 50, 400, 300, 0, 0, 400, 300, 380, 280, 380, 280},
+      // 600 x 300 fills the picture's width, 200 high from y 50; a point on the bar above goes to its edge.
+      {"made larger", 100, 50, 600, 300, 0, 0, 600, 300, 200, 150, 300, 150},
+      {"a point on the bar", 100, 50, 600, 300, 0, 0, 600, 300, 200, 10, 300, 0},
+      {"made smaller", 100, 50, 200, 150, 0, 0, 200, 150, 200, 150, 100, 75},
+      // Its part on the screen, 700 x 550, fills the picture's height, 381 wide from x 9.
+      {"made larger than the screen", 100, 50, 900, 700, 0, 0, 700, 550, 200, 150, 351, 275},
+  };
+  std::size_t presses = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    client->move(app, step.x, step.y);
+    client->resize(app, step.width, step.height);
+    GrabbedPicture picture;
+    ASSERT_TRUE(grabber->grab(picture));
+    EXPECT_EQ(picture.width, step.partW);
+    EXPECT_EQ(picture.height, step.partH);
+    const QImage image = imageOf(picture);
+    // The window's own pixels where they are: its colour towards the bottom right, its corner child (200 x 120
+    // at its top left) where that is on the screen.
+    expectColour(image, picture.width - 20, picture.height - 20, kColour);
+    if (step.partX < 200 && step.partY < 120) expectColour(image, (200 - step.partX) / 2, (120 - step.partY) / 2, kCorner);
+
+    client->pump();
+    input(R"({"kind":"pointer_move","x":)" + std::to_string(step.pointX) + R"(,"y":)" + std::to_string(step.pointY) + "}");
+    input(R"({"kind":"button","button":"left","pressed":true})");
+    input(R"({"kind":"button","button":"left","pressed":false})");
+    const auto seen = awaitEvents(Type::buttonPress, ++presses);
+    ASSERT_EQ(seen.size(), presses);
+    EXPECT_EQ(seen.back().window, app);
+    EXPECT_EQ(seen.back().x, step.landsX) << "picture point " << step.pointX << "," << step.pointY;
+    EXPECT_EQ(seen.back().y, step.landsY) << "picture point " << step.pointX << "," << step.pointY;
+  }
+  // Wholly off the screen: no picture (the sender shows the last one again until the window is back).
+  client->move(app, 900, 10);
+  GrabbedPicture none;
+  EXPECT_FALSE(grabber->grab(none));
+  client->move(app, 10, 10);
+  EXPECT_TRUE(grabber->grab(none));
+  EXPECT_TRUE(logs.matching("X error").empty()) << logs.text();
+}
+
+// Where a picture shows inside one of another size, its aspect kept, as the send branch's scaler places it.
+TEST(FitInside, ThePictureFillsOneSideCentredWithBarsOnTheOther) {
+  struct Case {
+    int fromW, fromH, toW, toH;
+    CaptureArea expected;
+  };
+  const Case cases[] = {
+      {400, 300, 400, 300, {0, 0, 400, 300}},  {200, 150, 400, 300, {0, 0, 400, 300}},
+      {250, 200, 400, 300, {12, 0, 375, 300}}, {600, 300, 400, 300, {0, 50, 400, 200}},
+      {640, 480, 320, 320, {0, 40, 320, 240}}, {700, 550, 400, 300, {9, 0, 381, 300}},
+      {1, 1000, 400, 300, {200, 0, 0, 300}},  {0, 10, 400, 300, {0, 0, 400, 300}},
+  };
+  for (const auto& c : cases) {
+    const CaptureArea area = fitInside(c.fromW, c.fromH, c.toW, c.toH);
+    EXPECT_EQ(area.x, c.expected.x) << c.fromW << "x" << c.fromH << " in " << c.toW << "x" << c.toH;
+    EXPECT_EQ(area.y, c.expected.y) << c.fromW << "x" << c.fromH << " in " << c.toW << "x" << c.toH;
+    EXPECT_EQ(area.width, c.expected.width) << c.fromW << "x" << c.fromH << " in " << c.toW << "x" << c.toH;
+    EXPECT_EQ(area.height, c.expected.height) << c.fromW << "x" << c.fromH << " in " << c.toW << "x" << c.toH;
+  }
 }
 
 // Without a display the program has nothing to share and says so: no permission, no target, no capture.

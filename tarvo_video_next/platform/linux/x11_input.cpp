@@ -141,12 +141,13 @@ void letGoKey(X11Link& link, KeyCode keycode) {
   fakeKey(link, keycode, false);
 }
 
-// Maps a coordinate of a picture `from` pixels wide onto `to` pixels: the first and last pixels meet.
+// The pixel of `to` pixels that a picture of `from` pixels scaled onto them shows at `value`: pixel centres
+// meet, and a value beyond either end stays at that end.
 int mapAxis(std::int64_t value, int from, int to) {
   if (to < 1) return 0;
-  double mapped = static_cast<double>(value);
-  if (from > 1 && to > 1) mapped = mapped * (to - 1) / (from - 1);
-  return static_cast<int>(std::clamp<double>(std::lround(mapped), 0, to - 1));
+  if (from < 1) return 0;
+  const double mapped = std::floor((static_cast<double>(value) + 0.5) * to / from);
+  return static_cast<int>(std::clamp<double>(mapped, 0, to - 1));
 }
 
 // The target window's place on the screen now: its origin and size. The screen for the root target.
@@ -172,17 +173,37 @@ Place targetPlace(X11Link& link) {
   return Place{origin->first, origin->second, attributes->width, attributes->height};
 }
 
-void movePointer(X11Link& link, std::int64_t x, std::int64_t y) {
-  Place place = targetPlace(link);
-  if (link.target.part) {
-    // The picture is the window's part that was on the screen, pixel for pixel.
-    place = Place{place.x + link.target.x, place.y + link.target.y, link.target.width, link.target.height};
+// The size of the picture the watching side points into: the picture a capture of the target makes now, else
+// the one the target's answer gave.
+std::pair<int, int> pictureSize(X11Link& link) {
+  {
+    const std::lock_guard lock(link.shown->mutex);
+    if (link.shown->owner != nullptr && link.shown->window == link.target.window && link.shown->width > 0 &&
+        link.shown->height > 0) {
+      return {link.shown->width, link.shown->height};
+    }
   }
-  const int fromWidth = link.target.width > 0 ? link.target.width : place.width;
-  const int fromHeight = link.target.height > 0 ? link.target.height : place.height;
+  return {link.target.width, link.target.height};
+}
+
+// A point of the picture lands where the picture shows it: the capture takes the target's part on the screen
+// now (the screen, the window, or its part on the screen, at even sides) and scales it into the picture with
+// its aspect kept (bars where the aspects differ); a point on a bar goes to the nearest edge.
+void movePointer(X11Link& link, std::int64_t x, std::int64_t y) {
+  const Place place = targetPlace(link);
+  const auto shown = shownPart(link, {place.x, place.y}, place.width, place.height);
+  if (!shown) throw DesktopChannelError("target_occluded", "the target window is off the screen");
+  auto [pictureWidth, pictureHeight] = pictureSize(link);
+  if (pictureWidth < 1 || pictureHeight < 1) {
+    pictureWidth = shown->width;
+    pictureHeight = shown->height;
+  }
+  const CaptureArea content = fitInside(shown->width, shown->height, pictureWidth, pictureHeight);
   const auto [rootWidth, rootHeight] = rootSize(link);
-  const int rootX = std::clamp(place.x + mapAxis(x, fromWidth, place.width), 0, std::max(0, rootWidth - 1));
-  const int rootY = std::clamp(place.y + mapAxis(y, fromHeight, place.height), 0, std::max(0, rootHeight - 1));
+  const int rootX = std::clamp(place.x + shown->x + mapAxis(x - content.x, content.width, shown->width), 0,
+                               std::max(0, rootWidth - 1));
+  const int rootY = std::clamp(place.y + shown->y + mapAxis(y - content.y, content.height, shown->height), 0,
+                               std::max(0, rootHeight - 1));
   XTestFakeMotionEvent(link.display, link.screen, rootX, rootY, CurrentTime);
 }
 

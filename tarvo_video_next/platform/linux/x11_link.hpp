@@ -4,9 +4,12 @@
 // .cpp files, after every Qt header: Xlib's macros (None, Bool, Status, KeyPress, ...) clash with Qt's names.
 // Those files stay out of the unity build for the same reason.
 
+#include "tarvo_video_next/platform/linux/x11_ops.hpp"
+
 #include <X11/Xlib.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,15 +27,11 @@ struct Atoms {
 };
 
 // Where input goes: the root window, or one window, with the size the target's answer gave (the size of
-// the picture the watching side points into). A window partly off the screen is shared as its part on the
-// screen: `part` is then set and the picture is that part, pixel for pixel, from (`x`, `y`) of the window.
+// the picture the watching side points into, until a capture of the target says otherwise).
 struct InputTarget {
   Window window = 0;  // 0: the root window
   int width = 0;
   int height = 0;
-  bool part = false;
-  int x = 0;
-  int y = 0;
 };
 
 struct X11Link {
@@ -42,6 +41,8 @@ struct X11Link {
   bool xtest = false;
   Atoms atoms;
   InputTarget target;
+  // The picture a capture of this display makes now (x11_ops.hpp).
+  std::shared_ptr<ShownPicture> shown = std::make_shared<ShownPicture>();
 
   // Keys that input holds down: the keycode each pressed key code went to, and how many held key codes
   // share one keycode (two key codes may name the same key), in the order they went down.
@@ -90,9 +91,9 @@ std::optional<XWindowAttributes> attributesOf(X11Link& link, Window window);
 std::pair<int, int> rootSize(X11Link& link);
 // The window's top-left corner on the root.
 std::optional<std::pair<int, int>> rootPosition(X11Link& link, Window window);
-// What of a window `width` x `height` at `origin` on the root can be captured, in its own pixels: all of it
-// when it lies on the screen, else its part on the screen at even sides (`part` set). Nothing when less
-// than 2 x 2 pixels of it are on the screen.
+// What of a window `width` x `height` at `origin` on the root can be captured, in its own pixels, at even
+// sides from its top left: all of it when it lies on the screen, else its part on the screen (`part` set).
+// Nothing when less than 2 x 2 pixels of it are on the screen.
 struct ShownPart {
   int x = 0;
   int y = 0;

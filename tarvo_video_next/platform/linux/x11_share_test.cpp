@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/json_literal.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/qt_log_lines.hpp"
 #include "testing/video/relay_session_broker.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/test_viewer.hpp"
@@ -210,6 +212,57 @@ class X11ShareTest : public ::testing::Test {
     body["geometry_version"] = stream["geometry_version"].get<std::int64_t>() + 1;
     return await(viewer->request("retarget", body));
   }
+  // The phone pairs, sets up on the screen, lists the targets and switches to `target`, a window; true once
+  // it took the window's stream and released all on it.
+  bool shareWindow(unsigned long target) {
+    broker->pair("control", J(R"(["view","control"])"));
+    if (!spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) return false;
+    if (await(viewer->prepare()).type() != "candidate_ready" || await(viewer->commit()).type() != "committed" ||
+        await(viewer->selectTarget("display-0")).type() != "stream_configured") {
+      return false;
+    }
+    viewer->sendText(R"({"type":"list_targets"})");
+    if (!spinUntil([&] { return !received("targets").empty(); }, 15s)) return false;
+    viewer->sendText(R"({"type":"switch_target","id":")" + std::to_string(target) + R"(","kind":"window"})");
+    return spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 2; }, 20s);
+  }
+  // A click at (x, y) of the phone's picture; the window pixel and the root pixel it landed on.
+  std::optional<testing::XInputEvent> clickAt(int x, int y) {
+    client->pump();
+    client->clearEvents();
+    const std::string at = std::to_string(x) + R"(,"y":)" + std::to_string(y);
+    if (input(R"({"kind":"pointer_move","x":)" + at + "}")["type"] != "input_applied" ||
+        input(R"({"kind":"button","button":"left","pressed":true})")["type"] != "input_applied" ||
+        input(R"({"kind":"button","button":"left","pressed":false})")["type"] != "input_applied") {
+      return std::nullopt;
+    }
+    if (!spinUntil([&] {
+          client->pump();
+          return !client->eventsOf(Type::buttonPress).empty();
+        }, 10s)) {
+      return std::nullopt;
+    }
+    return client->eventsOf(Type::buttonPress).front();
+  }
+  // The types of the control messages received from `from` on, with a count for repeats: "media_status x3".
+  std::string receivedSince(std::size_t from) const {
+    std::vector<std::pair<std::string, int>> seen;
+    const auto& all = viewer->controlReceived();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string type = all[i].is_object() ? all[i].value("type", "?") : "?";
+      if (!seen.empty() && seen.back().first == type) {
+        ++seen.back().second;
+      } else {
+        seen.emplace_back(type, 1);
+      }
+    }
+    std::string out;
+    for (const auto& [type, count] : seen) {
+      out += (out.empty() ? "" : ", ") + type + (count > 1 ? " x" + std::to_string(count) : "");
+    }
+    return out.empty() ? "nothing" : out;
+  }
+
   bool framesKeepComing() {
     const auto frames = viewer->video().framesDecoded;
     return spinUntil([&] { return viewer->video().framesDecoded >= frames + 10; }, 30s);
@@ -262,7 +315,7 @@ TEST_F(X11ShareTest, APhoneFollowsEachSwitchAndItsInputLandsWhereItPoints) {
   ASSERT_TRUE(spinUntil([&] { return received("native_target").size() == 2; }, 15s)) << log();
   EXPECT_EQ(received("native_target")[1],
             J(R"({"type":"native_target","target":{"id":")" + id + R"(","kind":"window","name":"记事本 — notes",)"
-              R"("width":401,"height":301,"geometry_version":2},"input_available":true,"switched":true})"));
+              R"("width":400,"height":300,"geometry_version":2},"input_available":true,"switched":true})"));
   // The window alone, at its size (even sides for the encoder), its corner in the other colour.
   ASSERT_TRUE(frameShows(400, 300, [](const VideoFrameImage& f) {
     return near(f, 250, 200, kWindowColour) && near(f, 30, 20, kCornerColour);
@@ -271,7 +324,7 @@ TEST_F(X11ShareTest, APhoneFollowsEachSwitchAndItsInputLandsWhereItPoints) {
 
   // The phone took the window's stream under the next epoch, at its size, and released all on it.
   ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 2; }, 10s)) << log();
-  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 401x301"}));
+  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 400x300"}));
 
   // Input in the window's pixels lands there; typed text arrives.
   EXPECT_EQ(input(R"({"kind":"pointer_move","x":200,"y":150})")["type"], "input_applied");
@@ -295,7 +348,7 @@ TEST_F(X11ShareTest, APhoneFollowsEachSwitchAndItsInputLandsWhereItPoints) {
   ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage&) { return true; })) << log();
   ASSERT_TRUE(spinUntil([&] { return releasedOnEveryStream() && viewer->streams().size() == 3; }, 10s)) << log();
   EXPECT_EQ(streams(),
-            (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 401x301", "0 3 v3 640x480"}));
+            (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 400x300", "0 3 v3 640x480"}));
   EXPECT_TRUE(client->keysDown().empty());
 
   // Back on the screen, a click in the screen's pixels lands in the window that is there.
@@ -395,6 +448,82 @@ TEST_F(X11ShareTest, APartlyHiddenWindowIsSharedAsItsPartOnTheScreen) {
   const auto decoded = viewer->video().framesDecoded;
   ASSERT_TRUE(spinUntil([&] { return viewer->video().framesDecoded > decoded + 5; }, 20s)) << log();
   ASSERT_TRUE(frameShows(250, 200, showsThePart)) << log();
+}
+
+// A shared window is followed while it is shared: moved partly off the screen, back, made larger and smaller,
+// the phone's picture keeps the stream's size and shows the window's part on the screen as it is now, scaled
+// into it with its aspect kept (bars where the aspects differ), live (a new colour shows) and never black; a
+// click lands on the window pixel the picture shows. Nothing new is announced, and no X error is logged.
+TEST_F(X11ShareTest, ASharedWindowIsFollowedAsItMovesAndChangesSize) {
+  testing::QtLogLines logs;
+  testing::XWindowOptions look;
+  look.x = 120;
+  look.y = 80;
+  look.width = 400;
+  look.height = 300;
+  look.colour = kWindowColour;
+  look.cornerColour = kCornerColour;
+  look.cornerWidth = 200;
+  look.cornerHeight = 120;
+  look.title = "followed";
+  const unsigned long followed = client->createWindow(look);
+  client->setClientList({window, otherWindow, followed});
+  ASSERT_TRUE(shareWindow(followed)) << log();
+  const std::string id = std::to_string(followed);
+  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 400x300"}));
+  ASSERT_TRUE(frameShows(400, 300, [](const VideoFrameImage& f) {
+    return near(f, 300, 220, kWindowColour) && near(f, 100, 60, kCornerColour);
+  })) << log();
+
+  struct Step {
+    const char* what;
+    int x, y, width, height;  // the window's place and size on the 640 x 480 screen
+    std::uint32_t colour;     // painted afterwards
+    // Where the picture shows the window's colour, its corner child's and black (-1: nowhere to look).
+    int colourX, colourY, cornerX, cornerY, blackX, blackY;
+    int clickX, clickY;    // a point of the picture
+    int windowX, windowY;  // the window pixel it lands on
+    const char* snapshot;
+  };
+  const Step steps[] = {
+      // Its part on the screen, 250 x 200 from (150, 100), fills the picture's height: 375 wide from x 12.
+      {"moved partly off the top left", -150, -100, 400, 300, 0x30b050, 300, 220, 40, 12, 4, 150, 200, 150, 275, 200,
+       "x11-share-follow-moved-off.png"},
+      {"moved back", 120, 80, 400, 300, 0xc04080, 300, 220, 100, 60, -1, -1, 380, 280, 380, 280,
+       "x11-share-follow-back.png"},
+      // 600 x 300 fills the picture's width: 200 high from y 50, bars above and below.
+      {"made larger", 20, 80, 600, 300, 0x40c0c0, 300, 200, 60, 90, 200, 20, 300, 200, 450, 225,
+       "x11-share-follow-larger.png"},
+      // 200 x 150, the picture's aspect: all of it, twice as large; its corner child covers the top 120 rows.
+      {"made smaller", 20, 80, 200, 150, 0x8040c0, 200, 270, 200, 100, -1, -1, 200, 270, 100, 135,
+       "x11-share-follow-smaller.png"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t messagesBefore = viewer->controlReceived().size();
+    client->move(followed, step.x, step.y);
+    client->resize(followed, step.width, step.height);
+    client->paint(followed, step.colour);
+    // Live: the new colour where the window is now, the corner child where it is, black only on the bars.
+    ASSERT_TRUE(frameShows(400, 300, [&](const VideoFrameImage& f) {
+      return near(f, step.colourX, step.colourY, step.colour) && near(f, step.cornerX, step.cornerY, kCornerColour) &&
+             (step.blackX < 0 || near(f, step.blackX, step.blackY, 0x000000));
+    })) << log();
+    snapshot(*viewer->lastFrame(), step.snapshot);
+    const auto press = clickAt(step.clickX, step.clickY);
+    ASSERT_TRUE(press) << log();
+    EXPECT_EQ(press->window, followed);
+    EXPECT_EQ(press->x, step.windowX);
+    EXPECT_EQ(press->y, step.windowY);
+    std::cerr << step.what << ": the phone decodes " << viewer->video().width << "x"
+              << viewer->video().height << "; received " << receivedSince(messagesBefore) << "\n";
+    // Nothing announced: the same stream, the same target.
+    EXPECT_EQ(viewer->streams().size(), 2u);
+    EXPECT_EQ(received("native_target").size(), 2u);
+    EXPECT_TRUE(received("target_lost").empty());
+  }
+  EXPECT_EQ(streams(), (std::vector<std::string>{"display-0 1 v1 640x480", id + " 2 v2 400x300"}));
+  EXPECT_TRUE(logs.matching("X error").empty()) << logs.text();
 }
 
 // A phone that configures the stream again and again (switches to a window and back, retargets of the same

@@ -256,10 +256,10 @@ std::optional<std::pair<int, int>> rootPosition(X11Link& link, Window window) {
 std::optional<ShownPart> shownPart(X11Link& link, std::pair<int, int> origin, int width, int height) {
   const auto [x0, y0, x1, y1] = onScreen(link, origin, width, height);
   if (x1 - x0 < 2 || y1 - y0 < 2) return std::nullopt;
-  if (x0 == 0 && y0 == 0 && x1 == width && y1 == height) return ShownPart{0, 0, width, height, false};
+  const bool whole = x0 == 0 && y0 == 0 && x1 == width && y1 == height;
   const int shownWidth = x1 - x0;
   const int shownHeight = y1 - y0;
-  return ShownPart{x0, y0, shownWidth - shownWidth % 2, shownHeight - shownHeight % 2, true};
+  return ShownPart{x0, y0, shownWidth - shownWidth % 2, shownHeight - shownHeight % 2, !whole};
 }
 
 bool isIconic(X11Link& link, Window window) {
@@ -281,7 +281,10 @@ std::vector<Window> clientList(X11Link& link, bool* present) {
 // ---- the desktop methods ----
 
 Json rootTarget(X11Link& link) {
-  const auto [width, height] = rootSize(link);
+  // The size of the picture its capture makes: even sides.
+  auto [width, height] = rootSize(link);
+  width = std::max(2, width - width % 2);
+  height = std::max(2, height - height % 2);
   link.target = InputTarget{0, width, height};
   Json target = Json::object();
   target["id"] = "display-" + screenId(link);
@@ -349,16 +352,14 @@ Json selectTarget(X11Link& link, const Json& selection) {
     XSetInputFocus(link.display, *window, RevertToParent, CurrentTime);
     trap.failedAfterSync();
   }
-  // A window partly off the screen is its part on the screen, as its capture takes it.
-  const int width = shown->part ? shown->width : attributes->width;
-  const int height = shown->part ? shown->height : attributes->height;
-  link.target = InputTarget{*window, width, height, shown->part, shown->x, shown->y};
+  // The size of the picture its capture makes: the window, or its part on the screen, at even sides.
+  link.target = InputTarget{*window, shown->width, shown->height};
   Json target = Json::object();
   target["id"] = idText;
   target["kind"] = "window";
   target["name"] = windowTitle(link, *window);
-  target["width"] = width;
-  target["height"] = height;
+  target["width"] = shown->width;
+  target["height"] = shown->height;
   return target;
 }
 
@@ -429,7 +430,7 @@ Json windowsList(X11Link& link) {
 CaptureSource captureSource(X11Link& link, const std::string& kind, const std::string& id) {
   if (id.empty() || kind == "screen") {
     const auto [width, height] = rootSize(link);
-    return CaptureSource{0, width, height};
+    return CaptureSource{0, std::max(2, width - width % 2), std::max(2, height - height % 2)};
   }
   const auto window = parseWindowId(id);
   if (!window) throw ArgumentError("id", id, "the window id does not read");
@@ -440,8 +441,7 @@ CaptureSource captureSource(X11Link& link, const std::string& kind, const std::s
   if (!origin) throw TransportException("the window to capture is gone");
   const auto shown = shownPart(link, *origin, attributes->width, attributes->height);
   if (!shown) throw TransportException(kOffScreen);
-  if (!shown->part) return CaptureSource{*window, attributes->width, attributes->height};
-  return CaptureSource{*window, shown->width, shown->height, true, shown->x, shown->y};
+  return CaptureSource{*window, shown->width, shown->height, shown->part, shown->x, shown->y};
 }
 
 }  // namespace tarvo::x11

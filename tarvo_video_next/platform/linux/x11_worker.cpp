@@ -138,6 +138,7 @@ std::shared_ptr<X11Worker> X11Worker::open(const std::string& display, std::stri
   link.atoms.activeWindow = atoms[5];
   const auto [width, height] = rootSize(link);
   link.target = InputTarget{0, width, height};
+  worker->shown_ = link.shown;
   worker->name_ = DisplayString(connection);
   worker->canInject_ = link.xtest;
   Impl* impl = worker->impl_.get();

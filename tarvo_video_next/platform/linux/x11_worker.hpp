@@ -16,6 +16,7 @@
 namespace tarvo::x11 {
 
 struct X11Link;  // the connection's state on its thread (x11_link.hpp)
+struct ShownPicture;
 
 class X11Worker {
  public:
@@ -30,6 +31,8 @@ class X11Worker {
   const std::string& displayName() const { return name_; }
   // Whether the server has the XTest extension (input needs it).
   bool canInject() const { return canInject_; }
+  // The picture a capture of this display makes now, which input maps points from (x11_ops.hpp).
+  std::shared_ptr<ShownPicture> shownPicture() const { return shown_; }
 
   // Runs `job` on the connection's thread, then `done` on the app's thread. False when the connection is
   // closed (neither runs).
@@ -41,6 +44,7 @@ class X11Worker {
   std::unique_ptr<Impl> impl_;
   std::string name_;
   bool canInject_ = false;
+  std::shared_ptr<ShownPicture> shown_;
 };
 
 // Runs `job` on the worker's thread and hands its value, or its exception, to the awaiting coroutine.

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <QObject>
 #include <QTimer>
@@ -42,6 +45,61 @@ std::shared_ptr<MediaTrack> pattern(int width, int height, int which = 0) {
   settings.width = width;
   settings.height = height;
   return std::make_shared<MediaTrack>("track-" + std::to_string(width), settings, source);
+}
+
+// Pictures of one colour, as a capture that follows its target grabs them: their size may change between two
+// (`sizes` in turn, each for `each` grabs).
+class ColourGrabber : public PictureGrabber {
+ public:
+  ColourGrabber(std::uint32_t rgb, std::vector<CaptureSize> sizes, int each) : rgb_(rgb), sizes_(std::move(sizes)), each_(each) {}
+  bool grab(GrabbedPicture& out) override {
+    const CaptureSize size = sizes_[(grabs_++ / each_) % sizes_.size()];
+    pixels_.resize(static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 4);
+    for (std::size_t i = 0; i < pixels_.size(); i += 4) {
+      pixels_[i] = rgb_ & 0xff;
+      pixels_[i + 1] = rgb_ >> 8 & 0xff;
+      pixels_[i + 2] = rgb_ >> 16 & 0xff;
+      pixels_[i + 3] = 0;
+    }
+    out.width = size.width;
+    out.height = size.height;
+    out.stride = size.width * 4;
+    out.blueFirst = true;
+    out.pixels = pixels_.data();
+    return true;
+  }
+
+ private:
+  std::uint32_t rgb_;
+  std::vector<CaptureSize> sizes_;
+  int each_;
+  int grabs_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
+// A track of grabbed pictures scaled into `width` x `height`.
+std::shared_ptr<MediaTrack> grabbed(int width, int height, std::uint32_t rgb, std::vector<CaptureSize> sizes, int each = 1) {
+  TrackSource source;
+  source.kind = TrackSource::Kind::grabbed;
+  source.width = width;
+  source.height = height;
+  source.frameRate = 15;
+  source.grabber = [rgb, sizes, each](CaptureSize) { return std::make_unique<ColourGrabber>(rgb, sizes, each); };
+  TrackSettings settings;
+  settings.width = width;
+  settings.height = height;
+  return std::make_shared<MediaTrack>("grabbed-" + std::to_string(width), settings, source);
+}
+
+// Whether the decoded pixel at (x, y) is near `rgb`.
+bool shows(const VideoFrameImage& frame, int x, int y, std::uint32_t rgb) {
+  if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) return false;
+  const std::uint8_t* p = &frame.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.width) + x) * 3];
+  const int expected[3] = {static_cast<int>(rgb >> 16 & 0xff), static_cast<int>(rgb >> 8 & 0xff), static_cast<int>(rgb & 0xff)};
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(p[c] - expected[c]) > 40) return false;
+  }
+  return true;
 }
 
 class GstPeerTest : public ::testing::Test {
@@ -171,13 +229,16 @@ TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
 
 // Each replacement of the track (the same track again, as after a retarget, or another one, as after a switch)
 // puts one source in front of the encoder in place of the last, which starts at the pipeline's present: one
-// picture source runs, and no frame reaches the branch timed before one it already had.
+// picture source runs, and no frame reaches the branch timed before one it already had. The grabbed sources
+// are the screen capture's (its element, scaler and rate element, with pictures of another size than the
+// stream's); the rate element of a source put in late must not make up frames for the time before it.
 TEST_F(GstPeerTest, EveryReplacementLeavesOnePictureSourceStartingFromNow) {
   const auto video = addVideo();
   negotiate();
   ASSERT_TRUE(connected());
-  const auto first = pattern(320, 240);
-  const auto second = pattern(240, 160, 18);
+  const auto first = grabbed(320, 240, 0x2050d0, {{400, 300}});
+  const auto second = grabbed(240, 160, 0xf0c020, {{200, 200}});
+  const auto third = pattern(240, 160, 18);
   await(video->sender()->replaceTrack(first));
   const auto figures = [&] { return sendSourceFigures(*sender).value(); };
   const auto sourcesGrow = [&](std::uint64_t more) {
@@ -188,15 +249,78 @@ TEST_F(GstPeerTest, EveryReplacementLeavesOnePictureSourceStartingFromNow) {
   ASSERT_TRUE(sourcesGrow(15));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    for (const auto& track : {first, first, second, first}) {
+    for (const auto& track : {first, first, second, third, first}) {
       await(video->sender()->replaceTrack(track));
       ASSERT_TRUE(sourcesGrow(3));
       EXPECT_EQ(figures().videoSources, 1);
+      EXPECT_EQ(figures().framesFromThePast, 0u);
     }
   }
   EXPECT_EQ(figures().framesFromThePast, 0u);
   EXPECT_GT(receiver->receivedVideo().framesDecoded, 0);
   EXPECT_FALSE(sendSourceFigures(*receiver)->videoSources) << "the receiving side makes no pictures";
+}
+
+// A grabbed picture of another size than the stream's is scaled into the stream's picture with its aspect kept,
+// where `fitInside` says, the rest black; as its size changes, the stream's does not. Put in again at another
+// size (a stream configured anew), the picture takes that size.
+TEST_F(GstPeerTest, AGrabbedPictureIsScaledIntoTheStreamsSizeWithItsAspectKept) {
+  const auto video = addVideo();
+  negotiate();
+  ASSERT_TRUE(connected());
+  constexpr std::uint32_t kColour = 0x2050d0;
+  // 200 x 100 and 100 x 200 in turn, each for 15 pictures (a second).
+  const auto track = grabbed(160, 120, kColour, {{200, 100}, {100, 200}}, 15);
+  await(video->sender()->replaceTrack(track));
+  const auto placedAsFitted = [&](int width, int height, CaptureSize from) {
+    const CaptureArea in = fitInside(from.width, from.height, width, height);
+    return [=](const VideoFrameImage& f) {
+      if (f.width != width || f.height != height) return false;
+      const int midX = in.x + in.width / 2;
+      const int midY = in.y + in.height / 2;
+      // Inside the area 3 pixels from its edges: the colour; 3 pixels beyond them: black.
+      return shows(f, midX, in.y + 3, kColour) && shows(f, midX, in.y + in.height - 4, kColour) &&
+             shows(f, in.x + 3, midY, kColour) && shows(f, in.x + in.width - 4, midY, kColour) &&
+             (in.y < 4 || (shows(f, midX, in.y - 4, 0) && shows(f, midX, in.y + in.height + 3, 0))) &&
+             (in.x < 4 || (shows(f, in.x - 4, midY, 0) && shows(f, in.x + in.width + 3, midY, 0)));
+    };
+  };
+  const auto decodedShows = [&](const std::function<bool(const VideoFrameImage&)>& holds) {
+    return spinUntil([&] {
+      const auto frame = receiver->lastReceivedFrame();
+      return frame && holds(*frame);
+    }, 20s);
+  };
+  // Wide: bars above and below; tall: bars beside. The stream stays 160 x 120.
+  EXPECT_TRUE(decodedShows(placedAsFitted(160, 120, {200, 100})));
+  EXPECT_TRUE(decodedShows(placedAsFitted(160, 120, {100, 200})));
+  EXPECT_TRUE(decodedShows(placedAsFitted(160, 120, {200, 100})));
+  // The stream configured anew at 320 x 320.
+  track->setPictureSize(320, 320);
+  await(video->sender()->replaceTrack(track));
+  EXPECT_TRUE(decodedShows(placedAsFitted(320, 320, {100, 200})));
+  EXPECT_TRUE(decodedShows(placedAsFitted(320, 320, {200, 100})));
+}
+
+// A grabber that can never take a picture (its display does not open) fails the media as a capture that breaks
+// down does: the peer's owner hears of it with the grabber's reason.
+TEST_F(GstPeerTest, AGrabberThatCannotGoOnFailsTheMedia) {
+  std::vector<std::string> errors;
+  sender->setMediaErrorHandler([&](std::string text) { errors.push_back(std::move(text)); });
+  const auto video = addVideo();
+  negotiate();
+  ASSERT_TRUE(connected());
+  struct Broken : PictureGrabber {
+    bool grab(GrabbedPicture&) override { throw std::runtime_error("cannot open the X display \":77\" to capture"); }
+  };
+  TrackSource source;
+  source.kind = TrackSource::Kind::grabbed;
+  source.width = 160;
+  source.height = 120;
+  source.grabber = [](CaptureSize) { return std::make_unique<Broken>(); };
+  await(video->sender()->replaceTrack(std::make_shared<MediaTrack>("broken", TrackSettings{160, 120, 15, ""}, source)));
+  ASSERT_TRUE(spinUntil([&] { return !errors.empty(); }, 20s));
+  EXPECT_EQ(errors.front(), "cannot open the X display \":77\" to capture");
 }
 
 TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {

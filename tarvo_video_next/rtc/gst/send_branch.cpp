@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarvo_video_next/rtc/gst/grab_source.hpp"
+
 namespace tarvo::gst {
 
 namespace {
@@ -201,28 +203,25 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
   }
   const std::string size = "width=" + std::to_string(source.width) + ",height=" + std::to_string(source.height) +
                            ",framerate=" + std::to_string(source.frameRate) + "/1";
+  // Whatever size the screen or window has when a frame is taken, the branch gets the source's size, the
+  // picture scaled into it with its aspect kept (black bars where the aspects differ). The rate element
+  // starts at the first picture taken: a source put in while the pipeline has long been running would
+  // otherwise first make up every frame since the pipeline started.
+  const std::string scaled = " ! videoconvert ! videoscale add-borders=true ! videorate skip-to-first=true ! "
+                             "capsfilter caps=video/x-raw," + size + ",pixel-aspect-ratio=1/1";
   std::string description;
-  if (source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window) {
+  const bool grabbed = source.kind == TrackSource::Kind::grabbed || static_cast<bool>(source.grabber);
+  if (grabbed) {
+    if (!source.grabber) return fail("the source has no picture grabber");
+    description = std::string(grabSourceFactory()) + " name=grab" + scaled;
+  } else if (source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window) {
     if (!isDisplayName(source.display)) return fail("the X11 display name does not read");
     std::string window;
     if (source.kind == TrackSource::Kind::x11Window) {
       if (source.window == 0) return fail("the X11 window is missing");
       window = " xid=" + std::to_string(source.window);
-      if (const auto& a = source.area) {
-        if (a->x < 0 || a->y < 0 || a->width < 2 || a->height < 2 || a->x > 65535 || a->y > 65535) {
-          return fail("the window's area is out of range");
-        }
-        window += " startx=" + std::to_string(a->x) + " starty=" + std::to_string(a->y) +
-                  " endx=" + std::to_string(a->x + a->width - 1) + " endy=" + std::to_string(a->y + a->height - 1);
-      }
     }
-    // Whatever size the screen or window has when a frame is taken, the branch gets the source's size. The
-    // rate element starts at the first picture taken: a source put in while the pipeline has long been
-    // running would otherwise first make up every frame since the pipeline started.
-    description = "ximagesrc display-name=" + source.display + window +
-                  " use-damage=false show-pointer=true ! videoconvert ! videoscale ! videorate skip-to-first=true ! "
-                  "capsfilter caps=video/x-raw," +
-                  size;
+    description = "ximagesrc display-name=" + source.display + window + " use-damage=false show-pointer=true" + scaled;
   } else {
     description = "videotestsrc is-live=" + std::string(mode.live ? "true" : "false") +
                   " pattern=" + std::to_string(std::clamp(source.pattern, 0, 25)) +
@@ -231,7 +230,7 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
   // Building an X capture opens its display on this thread, under Xlib's global lock until the server answers;
   // a capture that streams meanwhile can hold the server grabbed while it waits for that lock, and neither
   // moves again. So the capture in place stops first, and starts again if the new one does not build.
-  const bool x11 = source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window;
+  const bool x11 = grabbed || source.kind == TrackSource::Kind::x11Screen || source.kind == TrackSource::Kind::x11Window;
   if (x11 && source_ != nullptr) gst_element_set_state(source_, GST_STATE_NULL);
   GError* error = nullptr;
   GstElement* bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -241,6 +240,10 @@ bool SendBranch::setSource(const TrackSource& source, const SourceMode& mode, st
     if (bin != nullptr) gst_object_unref(bin);
     if (x11 && source_ != nullptr) gst_element_sync_state_with_parent(source_);
     return fail("the source does not build: " + text);
+  }
+  if (grabbed) {
+    Ref<GstElement> grab(gst_bin_get_by_name(GST_BIN(bin), "grab"));
+    configureGrabSource(grab.get(), source.grabber, CaptureSize{source.width, source.height}, source.frameRate);
   }
   clearSource();
   // A live source never waits for the encoder: the oldest waiting frame goes.
