@@ -1,7 +1,10 @@
 // The publisher's side of the control channel "tarvo-control-v2": what it sends when the channel opens,
 // how it sorts, times and filters each message, and the envelope relay to the native bridge.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -58,6 +61,18 @@ std::string failureText(const std::exception_ptr& error) {
   } catch (...) {
   }
   return "";
+}
+
+// The picture size a `stream_configured` reply configures: its stream's width and height (1 to 8192), at
+// even sides since the H.264 encoders take no others. Nothing when the reply names no such size.
+std::optional<std::pair<int, int>> configuredPictureSize(const Json& body) {
+  const Json* stream = json::find(body, "stream");
+  if (stream == nullptr || !stream->is_object()) return std::nullopt;
+  const auto width = json::numberOrAbsent(*stream, "width");
+  const auto height = json::numberOrAbsent(*stream, "height");
+  if (!width || !height || *width < 1 || *height < 1 || *width > 8192 || *height > 8192) return std::nullopt;
+  const auto even = [](std::int64_t side) { return static_cast<int>(std::max<std::int64_t>(2, side - side % 2)); };
+  return std::make_pair(even(*width), even(*height));
 }
 
 }  // namespace
@@ -234,7 +249,16 @@ Task<void> Publisher::relayEnvelope(std::int64_t generation, std::shared_ptr<Vid
   const auto sender = transceiver->sender();
   if (const auto stream = captureStream_) {
     if (stream->tracks().size() != 1) throw StateError("the capture stream does not hold exactly one track");
-    auto replacing = sender->replaceTrack(stream->tracks().front());
+    const auto& track = stream->tracks().front();
+    // The picture has the size the stream was configured to, whatever the capture takes.
+    if (const auto size = configuredPictureSize(reply.body());
+        size && (size->first != track->settings().width || size->second != track->settings().height)) {
+      track->setPictureSize(size->first, size->second);
+      sourceWidth_ = size->first;
+      sourceHeight_ = size->second;
+      resetQualityController();
+    }
+    auto replacing = sender->replaceTrack(track);
     co_await std::move(replacing);
     if (!isCurrentGeneration(generation)) co_return;
   }

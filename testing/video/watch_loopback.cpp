@@ -60,6 +60,11 @@ WatchLoopback::WatchLoopback(const korvel::testing::TestAuthority& authority, Wa
     }
   }
   desktop_->answer("windowsList", FakeDesktopChannel::Answer::of(scene));
+  // The main display's target has its test pattern's size (the picture has the size of the stream it configures).
+  desktop_->answer("target", FakeDesktopChannel::Answer::of(Json{{"id", "display-1"},
+                                                                 {"kind", "screen"},
+                                                                 {"width", options_.display.width},
+                                                                 {"height", options_.display.height}}));
 
   CaptureProviderOptions capture;
   capture.defaultSize = options_.display;

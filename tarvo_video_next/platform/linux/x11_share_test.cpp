@@ -526,6 +526,56 @@ TEST_F(X11ShareTest, ASharedWindowIsFollowedAsItMovesAndChangesSize) {
   EXPECT_TRUE(logs.matching("X error").empty()) << logs.text();
 }
 
+// A retarget of the screen to another size: the picture has that size, the screen scaled into it with its
+// aspect kept, and a click lands on the screen pixel the picture shows; again at a third size, and back.
+TEST_F(X11ShareTest, AScreenRetargetedToAnotherSizeIsSentAtThatSize) {
+  broker->pair("control", J(R"(["view","control"])"));
+  ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
+  EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");
+  EXPECT_EQ(await(viewer->commit()).type(), "committed");
+  EXPECT_EQ(await(viewer->selectTarget("display-0")).type(), "stream_configured");
+  ASSERT_TRUE(frameShows(640, 480, [](const VideoFrameImage& f) { return near(f, 420, 280, kWindowColour); })) << log();
+
+  struct Case {
+    int width, height;     // asked for
+    int colourX, colourY;  // where the picture shows the window (401 x 301 at (120, 80))
+    int cornerX, cornerY;  // and its corner child (100 x 60)
+    int blackX, blackY;    // a bar (-1: none)
+    int clickX, clickY;    // a point of the picture
+    int rootX, rootY;      // the screen pixel it lands on
+  };
+  const Case cases[] = {
+      // 640 x 480 in 320 x 320: half its size, 240 high from y 40.
+      {320, 320, 200, 180, 80, 95, 160, 20, 200, 180, 401, 281},
+      // One and a half times its size, the same aspect.
+      {960, 720, 660, 450, 225, 165, -1, -1, 660, 450, 440, 300},
+      {640, 480, 500, 320, 150, 110, -1, -1, 500, 320, 500, 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const Json stream = viewer->streams().back();
+    Json body = Json::object();
+    body["owner_epoch"] = 1;
+    body["target_id"] = stream["target_id"];
+    body["width"] = c.width;
+    body["height"] = c.height;
+    body["geometry_version"] = stream["geometry_version"].get<std::int64_t>() + 1;
+    const WireEnvelope reply = await(viewer->request("retarget", body));
+    ASSERT_EQ(reply.type(), "stream_configured") << reply.encode();
+    EXPECT_EQ(viewer->streams().back()["width"], c.width);
+    EXPECT_EQ(viewer->streams().back()["height"], c.height);
+    ASSERT_TRUE(frameShows(c.width, c.height, [&](const VideoFrameImage& f) {
+      return near(f, c.colourX, c.colourY, kWindowColour) && near(f, c.cornerX, c.cornerY, kCornerColour) &&
+             (c.blackX < 0 || near(f, c.blackX, c.blackY, 0x000000));
+    })) << log();
+    if (c.width == 320) snapshot(*viewer->lastFrame(), "x11-share-screen-retargeted.png");
+    const auto press = clickAt(c.clickX, c.clickY);
+    ASSERT_TRUE(press) << log();
+    EXPECT_EQ(press->rootX, c.rootX);
+    EXPECT_EQ(press->rootY, c.rootY);
+  }
+}
+
 // A phone that configures the stream again and again (switches to a window and back, retargets of the same
 // screen) gets one picture producer: the pipeline runs one capture, no capture starts by making up frames for the
 // time before it existed, and the phone's decoded rate stays what it was.

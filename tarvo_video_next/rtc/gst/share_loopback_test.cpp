@@ -75,6 +75,9 @@ class ShareLoopbackTest : public ::testing::Test {
     media.localAddresses = {"127.0.0.1"};
     peers = gst::makeGstPeerConnectionFactory(media);
 
+    // The main display has its test pattern's size (the picture has the size of the stream it configures).
+    desktop->answer("target", testing::FakeDesktopChannel::Answer::of(
+                                  J(R"({"id":"display-1","kind":"screen","width":320,"height":240})")));
     PublisherEnvironment env;
     env.desktop = desktop;
     env.connect = relay->channelFactory();
@@ -151,7 +154,7 @@ class ShareLoopbackTest : public ::testing::Test {
   // Shares the main display with frames decoded, and the window "77" listed.
   void streaming() {
     desktop->answer("windowsList", testing::FakeDesktopChannel::Answer::of(J(R"({
-        "screens":[{"id":"1","name":"Built-in","is_main":true,"width":1920,"height":1080}],
+        "screens":[{"id":"1","name":"Built-in","is_main":true,"width":320,"height":240}],
         "windows":[{"id":"77","name":"Notes","owner":"Notes","pid":501,"bundle_id":"com.example.notes"}]})")));
     ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
     configure();
@@ -194,7 +197,7 @@ class ShareLoopbackTest : public ::testing::Test {
 TEST_F(ShareLoopbackTest, FramesFlowOnlyOnceTheStreamIsConfigured) {
   ASSERT_NO_FATAL_FAILURE(share("control", J(R"(["view","control"])")));
   EXPECT_EQ(*viewer->nativeTarget(),
-            J(R"({"type":"native_target","target":{"id":"display-1","kind":"screen","width":1920,"height":1080},"input_available":true})"));
+            J(R"({"type":"native_target","target":{"id":"display-1","kind":"screen","width":320,"height":240},"input_available":true})"));
   EXPECT_EQ(publisher->status(), "已认证，正在建立原生视频通道");
   ASSERT_TRUE(spinUntil([&] { return viewer->peer()->connectionState() == PeerConnectionState::connected; }));
   testing::spinFor(1s);
