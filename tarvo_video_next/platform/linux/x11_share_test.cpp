@@ -580,6 +580,7 @@ TEST_F(X11ShareTest, AScreenRetargetedToAnotherSizeIsSentAtThatSize) {
 // screen) gets one picture producer: the pipeline runs one capture, no capture starts by making up frames for the
 // time before it existed, and the phone's decoded rate stays what it was.
 TEST_F(X11ShareTest, RetargetsAndSwitchesKeepOneProducerAtTheSameRate) {
+  const gst::CountingSendSourceFrames counting;
   broker->pair("control", J(R"(["view","control"])"));
   ASSERT_TRUE(spinUntil([&] { return viewer->controlOpen() && viewer->nativeTarget(); }, 30s)) << log();
   EXPECT_EQ(await(viewer->prepare()).type(), "candidate_ready");

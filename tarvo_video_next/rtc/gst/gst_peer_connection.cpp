@@ -1487,6 +1487,8 @@ bool waitForStoppingPipelines(std::chrono::milliseconds limit) {
   return true;
 }
 
+void countSendSourceFrames(bool on) { SendBranch::countIncomingFrames(on); }
+
 std::optional<SendSourceFigures> sendSourceFigures(PeerConnection& peer) {
   auto* gstPeer = dynamic_cast<GstPeer*>(&peer);
   if (gstPeer == nullptr) return std::nullopt;

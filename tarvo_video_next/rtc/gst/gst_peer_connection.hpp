@@ -50,7 +50,8 @@ bool postMediaWriteError(PeerConnection& peer, const std::string& text);
 
 // Tests: what feeds a peer's video sender. The picture sources running in its pipeline (a screen capture, a
 // test pattern), the frames they handed to the send branch, how many of those were timed before a frame the
-// branch already had, and the frames encoded. Nothing when `peer` is not a peer of this stack.
+// branch already had, and the frames encoded. Nothing when `peer` is not a peer of this stack. The frames in
+// are counted only by senders whose branch was built after `countSendSourceFrames(true)`.
 struct SendSourceFigures {
   int videoSources = 0;
   std::uint64_t framesIn = 0;
@@ -58,6 +59,16 @@ struct SendSourceFigures {
   std::uint64_t framesEncoded = 0;
 };
 std::optional<SendSourceFigures> sendSourceFigures(PeerConnection& peer);
+// Tests: whether send branches built from now on in this process count the frames their sources hand them
+// (a probe on every frame, off unless a test turns it on).
+void countSendSourceFrames(bool on);
+// Tests: counting while it lives.
+struct CountingSendSourceFrames {
+  CountingSendSourceFrames() { countSendSourceFrames(true); }
+  ~CountingSendSourceFrames() { countSendSourceFrames(false); }
+  CountingSendSourceFrames(const CountingSendSourceFrames&) = delete;
+  CountingSendSourceFrames& operator=(const CountingSendSourceFrames&) = delete;
+};
 
 // Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
 int liveGstPeers();

@@ -212,6 +212,7 @@ TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
     return outbound != reports.end() ? (*outbound)["framesEncoded"].get<std::uint64_t>() : 0;
   };
   EXPECT_GT(framesEncoded(), 0u);
+  EXPECT_EQ(sendSourceFigures(*sender)->framesIn, 0u) << "no probe counts each frame unless a test asks for it";
 
   // None while inactive: the source goes on, but past the frames already beyond the gate (three in the
   // encoder's queue, one in the encoder, one passing the gate as it closes) nothing is encoded, and the
@@ -233,6 +234,7 @@ TEST_F(GstPeerTest, TheVideoStartsWithTheTrackAndFollowsItsReplacement) {
 // are the screen capture's (its element, scaler and rate element, with pictures of another size than the
 // stream's); the rate element of a source put in late must not make up frames for the time before it.
 TEST_F(GstPeerTest, EveryReplacementLeavesOnePictureSourceStartingFromNow) {
+  const CountingSendSourceFrames counting;
   const auto video = addVideo();
   negotiate();
   ASSERT_TRUE(connected());

@@ -16,6 +16,8 @@ constexpr int kQueueFrames = 3;
 const std::string kQueueProperties =
     "max-size-buffers=" + std::to_string(kQueueFrames) + " max-size-bytes=0 max-size-time=0";
 
+std::atomic<bool> countingIncoming{false};
+
 bool isDisplayName(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -106,6 +108,8 @@ GstPadProbeReturn gateFrames(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 }  // namespace
 
+void SendBranch::countIncomingFrames(bool on) { countingIncoming.store(on); }
+
 std::string SendBranch::description(const std::string& encoder, const SendBranchOptions& options) {
   return "videoconvert ! videoscale ! videorate drop-only=true max-rate=" + std::to_string(kDefaultMaxFramerate) +
          " ! capsfilter caps=video/x-raw,format=I420 ! queue " + kQueueProperties + " ! " + encoder + " " +
@@ -168,8 +172,10 @@ std::unique_ptr<SendBranch> SendBranch::create(GstBin* bin, const SendBranchOpti
   branch->encoderName_ = encoderName;
   branch->sinkPad_ = gst_element_get_static_pad(elements[0], "sink");
   branch->srcPad_ = gst_element_get_static_pad(elements.back(), "src");
-  gst_pad_add_probe(branch->sinkPad_, GST_PAD_PROBE_TYPE_BUFFER, countIncoming,
-                    new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  if (countingIncoming.load()) {
+    gst_pad_add_probe(branch->sinkPad_, GST_PAD_PROBE_TYPE_BUFFER, countIncoming,
+                      new std::shared_ptr<Counters>(branch->counters_), deleteCounters);
+  }
   Ref<GstPad> filtered(gst_element_get_static_pad(elements[3], "src"));
   gst_pad_add_probe(filtered.get(), GST_PAD_PROBE_TYPE_BUFFER, gateFrames,
                     new std::shared_ptr<Counters>(branch->counters_), deleteCounters);

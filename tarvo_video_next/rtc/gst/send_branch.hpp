@@ -67,10 +67,16 @@ class SendBranch {
     std::uint64_t framesQueued = 0;   // waiting in the queue now
     int width = 0;                    // the encoder's negotiated input size
     int height = 0;
-    std::uint64_t framesIn = 0;       // frames the sources handed to the branch
-    std::uint64_t framesFromThePast = 0;  // of them, timed before a frame the branch already had
+    // Counted only in branches built while `countIncomingFrames` is on (tests): frames the sources handed to
+    // the branch, and of them those timed before a frame the branch already had.
+    std::uint64_t framesIn = 0;
+    std::uint64_t framesFromThePast = 0;
   };
   Stats stats() const;
+
+  // Tests: branches built from now on count the frames their sources hand them (a probe on every frame,
+  // which the shipped program goes without).
+  static void countIncomingFrames(bool on);
 
   // Every element of the branch in order, for those who build the same branch another way.
   static std::string description(const std::string& encoder, const SendBranchOptions& options);
