@@ -62,6 +62,10 @@ bool streamSize(std::int64_t width, std::int64_t height) {
   return width >= 1 && width <= kMaxStreamSide && height >= 1 && height <= kMaxStreamSide;
 }
 
+// The stream carries H.264, whose pictures have even sides: a side is configured at the even size at or below
+// the one asked for, 2 at least, so the picture sent is the size announced.
+std::int64_t evenSide(std::int64_t side) { return std::max<std::int64_t>(2, side - side % 2); }
+
 std::string sizeText(std::int64_t width, std::int64_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
@@ -138,6 +142,8 @@ std::optional<NativeBridge::Reply> NativeBridge::ownerRefusal(const Json& body) 
 
 Json NativeBridge::configure(Stream stream) {
   stream.epoch = ++lastStreamEpoch_;
+  stream.width = evenSide(stream.width);
+  stream.height = evenSide(stream.height);
   stream_ = stream;
   lastSeq_.reset();
   Json body = sessionFields();

@@ -174,10 +174,14 @@ TEST(NativeBridgeProgram, EveryStreamTakesTheNextEpochAndInputFollowsIt) {
       {retarget("z-6", "display-0", 8192, 8193, 5), "z-6 error invalid_message"},
       {request("r-20", "reset_media", R"({"owner_epoch":1})"), "r-20 stream_configured display-0 epoch 6 v4 8192x8192"},
       {input("r-21", "display-0", 6, 4, 1), "r-21 input_accepted seq 1"},
+      // An odd side is configured at the even size below it, the one the picture is sent at.
+      {retarget("r-22", "display-0", 601, 401, 5), "r-22 stream_configured display-0 epoch 7 v5 600x400"},
+      {input("r-23", "display-0", 7, 5, 1), "r-23 input_accepted seq 1"},
+      {retarget("r-24", "display-0", 1, 3, 6), "r-24 stream_configured display-0 epoch 8 v6 2x2"},
       {request("lease-1", "lease_refresh", R"({"lease_ttl_s":5})"), "lease-1 lease_refreshed"},
       {kCommit, "r-2 committed owner 1"},  // the same commit again
       {request("r-17", "session_revoke", R"({"reason":"closed"})"), "r-17 session_invalidated closed"},
-      {input("r-18", "display-0", 6, 4, 2), "r-18 session_invalidated closed"},
+      {input("r-18", "display-0", 8, 6, 2), "r-18 session_invalidated closed"},
   };
   std::vector<std::string> lines;
   for (const auto& s : steps) lines.push_back(s.line);
@@ -277,8 +281,12 @@ TEST(NativeBridgeProgram, ASessionTargetOfASizeAPhoneRefusesIsNotConfigured) {
       {"8192", "8192",
        {"s-1 stream_configured display-0 epoch 1 v1 8192x8192",
         "s-2 stream_configured display-0 epoch 2 v1 8192x8192", "t-1 stream_configured display-0 epoch 3 v2 640x480"}},
+      // H.264 takes even sides only: the stream is configured at the even size below, 2 at least.
       {"1", "1",
-       {"s-1 stream_configured display-0 epoch 1 v1 1x1", "s-2 stream_configured display-0 epoch 2 v1 1x1",
+       {"s-1 stream_configured display-0 epoch 1 v1 2x2", "s-2 stream_configured display-0 epoch 2 v1 2x2",
+        "t-1 stream_configured display-0 epoch 3 v2 640x480"}},
+      {"1401", "901",
+       {"s-1 stream_configured display-0 epoch 1 v1 1400x900", "s-2 stream_configured display-0 epoch 2 v1 1400x900",
         "t-1 stream_configured display-0 epoch 3 v2 640x480"}},
   };
   for (const auto& c : cases) {
