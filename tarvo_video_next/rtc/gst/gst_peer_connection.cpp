@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "tarvo_video_next/rtc/gst/gst_log.hpp"
 #include "tarvo_video_next/rtc/gst/gst_stats.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
+#include "tarvo_video_next/rtc/gst/pipeline_stops.hpp"
 #include "tarvo_video_next/rtc/gst/received_video.hpp"
 #include "tarvo_video_next/rtc/gst/send_branch.hpp"
 #include "tarvo_video_next/rtc/ice_servers.hpp"
@@ -33,24 +33,6 @@ namespace {
 Q_LOGGING_CATEGORY(lcWebrtc, "tarvo.webrtc", QtInfoMsg)
 
 std::atomic<int> livePeers{0};
-std::atomic<int> stoppingPipelines{0};
-
-// Stops a peer's pipeline and lets go of it (the reference passes) on a thread of its own: with much queued on a
-// data channel whose far side no longer answers, stopping waits inside the SCTP encoder until the association
-// gives up, minutes later, and the app's event loop must not wait with it. Nothing of the peer is used there.
-void stopPipelineAside(GstElement* pipeline) {
-  const auto stop = [pipeline] {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    stoppingPipelines.fetch_sub(1);
-  };
-  stoppingPipelines.fetch_add(1);
-  try {
-    std::thread(stop).detach();
-  } catch (const std::system_error&) {
-    stop();  // no thread to be had: stop it here
-  }
-}
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -1368,6 +1350,10 @@ class GstPeerFactory : public PeerConnectionFactory {
 
   Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
     if (const auto why = gstMediaUnavailable()) throw StateError(*why);
+    if (const auto why = pipelineStopBacklog()) {
+      qCWarning(lcWebrtc, "peer refused: %s", why->c_str());
+      throw StateError(*why);
+    }
     auto core = std::make_shared<Core>();
     core->options = options_;
     core->post = options_.post;
@@ -1476,16 +1462,9 @@ bool postMediaWriteError(PeerConnection& peer, const std::string& text) {
 
 int liveGstPeers() { return livePeers.load(); }
 
-int stoppingGstPipelines() { return stoppingPipelines.load(); }
+int stoppingGstPipelines() { return unfinishedPipelineStops(); }
 
-bool waitForStoppingPipelines(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (stoppingPipelines.load() > 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+bool waitForStoppingPipelines(std::chrono::milliseconds limit) { return waitForPipelineStops(limit); }
 
 void countSendSourceFrames(bool on) { SendBranch::countIncomingFrames(on); }
 

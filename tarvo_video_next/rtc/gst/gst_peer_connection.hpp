@@ -73,9 +73,11 @@ struct CountingSendSourceFrames {
 // Peers of this stack not yet destroyed (each holds its pipeline until it is closed).
 int liveGstPeers();
 
-// Pipelines of closed peers still stopping. A peer's close returns at once and its pipeline stops on a thread
-// of its own, which can take until a data channel's association gives up when its far side has gone.
+// Pipelines of closed peers not yet stopped. A peer's close returns at once and its pipeline stops on a stop
+// thread of the stack: at most four at once, the others wait their turn, and while eight have not stopped no
+// new peer is made (its creation fails with a StateError that says so).
 int stoppingGstPipelines();
+
 // Waits at most `limit` for them (the program's exit); false when some are still stopping, which the exit
 // then leaves behind.
 bool waitForStoppingPipelines(std::chrono::milliseconds limit);

@@ -8,12 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
 
@@ -24,6 +31,7 @@
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/data_channel.hpp"
 #include "tarvo_video_next/rtc/gst/gst_support.hpp"
+#include "tarvo_video_next/rtc/gst/pipeline_stops.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/private_network.hpp"
@@ -102,6 +110,105 @@ bool shows(const VideoFrameImage& frame, int x, int y, std::uint32_t rgb) {
   return true;
 }
 
+// The threads of this process: how many, and how many of each name.
+struct ProcessThreads {
+  int count = 0;
+  std::map<std::string, int> names;
+  int named(const std::string& name) const {
+    const auto it = names.find(name);
+    return it != names.end() ? it->second : 0;
+  }
+  std::string text() const {
+    std::string out = std::to_string(count) + ":";
+    for (const auto& [name, n] : names) out += " " + name + (n > 1 ? " x" + std::to_string(n) : "");
+    return out;
+  }
+};
+
+ProcessThreads processThreads() {
+  ProcessThreads threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (!std::getline(in, name)) continue;  // it ended meanwhile
+    ++threads.count;
+    ++threads.names[name];
+  }
+  return threads;
+}
+
+// The pipeline a peer of this stack runs in.
+GstElement* pipelineOf(PeerConnection& peer) { return GST_ELEMENT(gst_element_get_parent(webrtcbinOf(peer))); }
+
+// Holds the first buffer that reaches an input of the peer's element made by `factory` once this is made, and
+// with it the streaming thread that brought it, until released (or a minute has passed). A stop of the peer's
+// pipeline waits for that thread, as it waits for an element that does not return; held at the SCTP
+// encoder's input, it waits where a stop waits for a far side that stopped reading.
+class HeldInput {
+ public:
+  HeldInput(PeerConnection& peer, const char* factory) : state_(std::make_shared<State>()) {
+    Ref<GstElement> pipeline(pipelineOf(peer));
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline.get()));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* made = gst_element_get_factory(element);
+      if (made != nullptr && g_strcmp0(GST_OBJECT_NAME(made), factory) == 0) {
+        GstIterator* pads = gst_element_iterate_sink_pads(element);
+        GValue pad = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+          gst_pad_add_probe(GST_PAD(g_value_get_object(&pad)),
+                            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), hold,
+                            new std::shared_ptr<State>(state_),
+                            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+          ++inputs_;
+          g_value_reset(&pad);
+        }
+        g_value_unset(&pad);
+        gst_iterator_free(pads);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  ~HeldInput() { release(); }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+  int inputs() const { return inputs_; }
+  bool holding() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->holding;
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+  };
+  static GstPadProbeReturn hold(GstPad*, GstPadProbeInfo*, gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    std::unique_lock lock(state.mutex);
+    if (state.released || state.holding) return GST_PAD_PROBE_REMOVE;
+    state.holding = true;
+    state.changed.wait_for(lock, std::chrono::minutes(1), [&] { return state.released; });
+    return GST_PAD_PROBE_REMOVE;
+  }
+  std::shared_ptr<State> state_;
+  int inputs_ = 0;
+};
+
 class GstPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,6 +217,19 @@ class GstPeerTest : public ::testing::Test {
     GstPeerOptions options;
     options.localAddresses = {"127.0.0.1"};
     factory = makeGstPeerConnectionFactory(options);
+    newPair();
+  }
+  void TearDown() override {
+    if (sender) await(sender->close());
+    if (receiver) await(receiver->close());
+  }
+
+  // A sender and a receiver of `factory`, not yet negotiated, in place of the last two (let go of, not closed).
+  void newPair() {
+    remoteChannels.clear();
+    received.clear();
+    held.clear();
+    negotiated = false;
     sender = await(factory->create(PeerConfiguration{}));
     receiver = await(factory->create(PeerConfiguration{}));
     sender->setIceCandidateHandler([this](IceCandidate c) { trickle(receiver, std::move(c)); });
@@ -118,10 +238,6 @@ class GstPeerTest : public ::testing::Test {
       channel->setMessageHandler([this](DataChannelMessage m) { received.push_back(std::move(m)); });
       remoteChannels.push_back(std::move(channel));
     });
-  }
-  void TearDown() override {
-    if (sender) await(sender->close());
-    if (receiver) await(receiver->close());
   }
 
   // Candidates wait until their peer has the other's description, as the publisher and the viewer hold them.
@@ -168,6 +284,27 @@ class GstPeerTest : public ::testing::Test {
     auto waiting = std::move(held);
     for (auto& [to, candidate] : waiting) trickle(to, std::move(candidate));
     return sdp;
+  }
+
+  // The control channel of a connected pair, open.
+  std::shared_ptr<DataChannel> openControl() {
+    auto control = channel("tarvo-control-v2");
+    negotiate();
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(spinUntil([&] { return control->state() == DataChannelState::open; }));
+    return control;
+  }
+
+  // The receiver stops reading (its pipeline pauses, so nothing more is read or acknowledged) while megabytes
+  // wait to be sent to it on `control`. The receiver's pipeline, to be let go of.
+  Ref<GstElement> stopFarSideWithMuchQueued(DataChannel& control) {
+    Ref<GstElement> far(pipelineOf(*receiver));
+    gst_element_set_state(far.get(), GST_STATE_PAUSED);
+    const std::string block(60 * 1024, 'x');
+    for (int i = 0; i < 64; ++i) control.sendText(block);
+    tarvo::testing::spinFor(500ms);
+    EXPECT_GT(control.bufferedAmount(), 0u);
+    return far;
   }
 
   bool connected() {
@@ -360,22 +497,12 @@ TEST_F(GstPeerTest, ChannelsCarryTextAndBinaryAndReportTheirBuffer) {
   EXPECT_THROW(control->sendText("late"), TransportException);
 }
 
-// What a phone may send as an answer or a candidate: refused with an error or ignored, never a crash.
 // A peer closed with megabytes queued on a data channel whose far side stopped reading returns to the event
-// loop at once: the event loop goes on while the pipeline is still stopping on a thread of its own.
-TEST_F(GstPeerTest, ClosingWithMuchQueuedForAFarSideThatStoppedReadingLeavesTheEventLoopRunning) {
-  const auto control = channel("tarvo-control-v2");
-  negotiate();
-  ASSERT_TRUE(connected());
-  ASSERT_TRUE(spinUntil([&] { return control->state() == DataChannelState::open; }));
-  // The far side stops: its pipeline pauses, so nothing more is read or acknowledged.
-  GstElement* far = GST_ELEMENT(gst_element_get_parent(webrtcbinOf(*receiver)));
-  ASSERT_NE(far, nullptr);
-  gst_element_set_state(far, GST_STATE_PAUSED);
-  const std::string block(60 * 1024, 'x');
-  for (int i = 0; i < 64; ++i) control->sendText(block);
-  tarvo::testing::spinFor(500ms);
-  EXPECT_GT(control->bufferedAmount(), 0u);
+// loop at once, and its pipeline stops without waiting for the association to give up (minutes later).
+TEST_F(GstPeerTest, APeerClosedWithMuchQueuedForAFarSideThatStoppedReadingStopsAtOnce) {
+  const auto control = openControl();
+  ASSERT_FALSE(HasFailure());
+  const auto far = stopFarSideWithMuchQueued(*control);
 
   int ticks = 0;
   QTimer timer;
@@ -385,13 +512,88 @@ TEST_F(GstPeerTest, ClosingWithMuchQueuedForAFarSideThatStoppedReadingLeavesTheE
   const int stoppingBefore = stoppingGstPipelines();
   await(sender->close());
   const int ticksAtClose = ticks;
-  ASSERT_TRUE(spinUntil([&] { return ticks >= ticksAtClose + 5; }));
-  EXPECT_GT(stoppingGstPipelines(), stoppingBefore) << "the close waited for its pipeline to stop";
-  EXPECT_EQ(control->state(), DataChannelState::closing);
-  gst_element_set_state(far, GST_STATE_PLAYING);
-  gst_object_unref(far);
+  EXPECT_TRUE(spinUntil([&] { return ticks >= ticksAtClose + 5; })) << "the event loop stood still";
+  EXPECT_NE(control->state(), DataChannelState::open);
+  EXPECT_TRUE(spinUntil([&] { return stoppingGstPipelines() <= stoppingBefore; }))
+      << "the closed peer's pipeline is still stopping";
+  gst_element_set_state(far.get(), GST_STATE_PLAYING);
 }
 
+// A phone that connects again and again to a far side that stops reading: every closed peer's pipeline
+// stops, the process keeps no thread of them, and the next pair connects each time while the last one's
+// stops may still run.
+TEST_F(GstPeerTest, TwentyClosesOfPeersWhoseFarSideStoppedReadingLeaveNoThreadBehind) {
+  constexpr int kRounds = 20;
+  const ProcessThreads before = processThreads();  // two peers made, not yet connected
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) newPair();
+    const auto control = openControl();
+    ASSERT_FALSE(HasFailure());
+    const auto far = stopFarSideWithMuchQueued(*control);
+    await(sender->close());
+    await(receiver->close());
+  }
+  tarvo::testing::spinFor(1s);
+  const ProcessThreads afterCloses = processThreads();
+  std::printf("threads before the first pair connected: %s\n1 s after %d closes: %s (%d pipelines stopping)\n",
+              before.text().c_str(), kRounds, afterCloses.text().c_str(), stoppingGstPipelines());
+  EXPECT_TRUE(spinUntil([&] { return stoppingGstPipelines() == 0; })) << stoppingGstPipelines() << " still stopping";
+  const ProcessThreads stopped = processThreads();
+  std::printf("once the stops ended: %s\n", stopped.text().c_str());
+  // A stop left behind keeps about seven threads; GStreamer keeps a few idle ones for reuse.
+  EXPECT_LE(stopped.count, before.count + 4) << before.text() << "\n" << stopped.text();
+  EXPECT_EQ(stopped.named("peer-stop"), 0);
+}
+
+// Stops that do not end (a streaming thread held inside an element) take at most four stop threads; the
+// pipelines closed after them wait their turn, and once eight have not stopped a new peer is refused rather
+// than adding another pipeline that might not stop either. When they end, the stop threads go and peers
+// connect again.
+TEST_F(GstPeerTest, StopsThatDoNotEndKeepTheirThreadsBoundedAndRefuseNewPeersUntilTheyEnd) {
+  ASSERT_TRUE(spinUntil([&] { return stoppingGstPipelines() == 0; }));
+  std::vector<std::unique_ptr<HeldInput>> holds;
+  std::optional<std::string> refusal;
+  int rounds = 0;
+  int mostStopThreads = 0;
+  for (; rounds < kMaxUnfinishedPipelineStops + 2 && !refusal; ++rounds) {
+    SCOPED_TRACE(rounds);
+    if (rounds > 0) {
+      try {
+        newPair();
+      } catch (const StateError& e) {
+        refusal = e.what();
+        break;
+      }
+    }
+    const auto control = openControl();
+    ASSERT_FALSE(HasFailure());
+    holds.push_back(std::make_unique<HeldInput>(*sender, "sctpenc"));
+    ASSERT_GT(holds.back()->inputs(), 0);
+    control->sendText("acknowledge me");
+    ASSERT_TRUE(spinUntil([&] { return holds.back()->holding(); }));
+    await(sender->close());
+    await(receiver->close());
+    tarvo::testing::spinFor(200ms);
+    mostStopThreads = std::max(mostStopThreads, processThreads().named("peer-stop"));
+  }
+  ASSERT_TRUE(refusal) << "no peer was refused after " << rounds << " stops that do not end";
+  EXPECT_NE(refusal->find("have not stopped"), std::string::npos) << *refusal;
+  EXPECT_GE(stoppingGstPipelines(), kMaxUnfinishedPipelineStops);
+  EXPECT_LE(mostStopThreads, kPipelineStopThreads);
+  // Refused again, and nothing grows meanwhile.
+  const ProcessThreads atRefusal = processThreads();
+  EXPECT_THROW(newPair(), StateError);
+  EXPECT_LE(processThreads().count, atRefusal.count) << atRefusal.text();
+
+  for (const auto& hold : holds) hold->release();
+  ASSERT_TRUE(spinUntil([&] { return stoppingGstPipelines() == 0; })) << stoppingGstPipelines() << " still stopping";
+  ASSERT_TRUE(spinUntil([&] { return processThreads().named("peer-stop") == 0; }));
+  newPair();
+  openControl();
+}
+
+// What a phone may send as an answer or a candidate: refused with an error or ignored, never a crash.
 TEST_F(GstPeerTest, HostileDescriptionsAndCandidatesAreRefused) {
   addVideo();
   channel("tarvo-control-v2");
