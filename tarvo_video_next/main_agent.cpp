@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -41,9 +42,13 @@ int main(int argc, char** argv) {
   }
   const int status = QApplication::exec();
   program.reset();
-  // Closed peers' pipelines stop on threads of their own; one stuck on a far side that has gone is left behind.
-  if (!tarvo::gst::waitForStoppingPipelines(std::chrono::seconds(3))) {
+  // Closed peers' pipelines stop on the WebRTC stack's threads; after this bounded wait nothing of them
+  // reaches the app. One still stopping is left to the end of the process, which then skips the destructors
+  // (the application's, the libraries') it could still run into.
+  if (!tarvo::gst::finishForExit(std::chrono::seconds(3))) {
     std::fprintf(stderr, "tarvo_video_next: a closed peer's pipeline is still stopping; leaving it\n");
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

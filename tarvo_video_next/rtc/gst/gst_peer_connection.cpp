@@ -49,6 +49,40 @@ Post defaultPost() {
   };
 }
 
+// The one way from the stack's threads to the app's event loop. The program's exit closes it once its wait
+// for closed peers' pipelines ends: a pipeline still stopping then reaches nothing of the app (the application
+// object, the posting function, what it would run). A post in progress when it closes ends first. Never
+// destroyed: stop threads may post until the process ends.
+struct PostGate {
+  std::atomic<bool> open{true};
+  std::atomic<int> posting{0};
+  std::atomic<std::uint64_t> refused{0};
+};
+
+PostGate& postGate() {
+  static auto* gate = new PostGate();
+  return *gate;
+}
+
+Post throughGate(Post post) {
+  return [post = std::move(post)](std::function<void()> fn) {
+    PostGate& gate = postGate();
+    gate.posting.fetch_add(1);
+    if (gate.open.load()) {
+      post(std::move(fn));
+    } else {
+      gate.refused.fetch_add(1);
+    }
+    gate.posting.fetch_sub(1);
+  };
+}
+
+void closePostGate() {
+  PostGate& gate = postGate();
+  gate.open.store(false);
+  while (gate.posting.load() > 0) std::this_thread::yield();
+}
+
 PeerConnectionState mapState(GstWebRTCPeerConnectionState state) {
   switch (state) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -1344,12 +1378,13 @@ class GstPeer : public PeerConnection {
 class GstPeerFactory : public PeerConnectionFactory {
  public:
   explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
-    if (!options_.post) options_.post = defaultPost();
+    options_.post = throughGate(options_.post ? std::move(options_.post) : defaultPost());
     if (!options_.timers) options_.timers = std::make_shared<QtTimerSource>();
   }
 
   Task<std::shared_ptr<PeerConnection>> create(PeerConfiguration configuration) override {
     if (const auto why = gstMediaUnavailable()) throw StateError(*why);
+    if (!postGate().open.load()) throw StateError("the WebRTC stack has shut down");
     if (const auto why = pipelineStopBacklog()) {
       qCWarning(lcWebrtc, "peer refused: %s", why->c_str());
       throw StateError(*why);
@@ -1464,7 +1499,13 @@ int liveGstPeers() { return livePeers.load(); }
 
 int stoppingGstPipelines() { return unfinishedPipelineStops(); }
 
-bool waitForStoppingPipelines(std::chrono::milliseconds limit) { return waitForPipelineStops(limit); }
+bool finishForExit(std::chrono::milliseconds limit) {
+  const bool stopped = waitForPipelineStops(limit);
+  closePostGate();
+  return stopped;
+}
+
+std::uint64_t postsRefusedAfterExit() { return postGate().refused.load(); }
 
 void countSendSourceFrames(bool on) { SendBranch::countIncomingFrames(on); }
 

@@ -78,8 +78,13 @@ int liveGstPeers();
 // new peer is made (its creation fails with a StateError that says so).
 int stoppingGstPipelines();
 
-// Waits at most `limit` for them (the program's exit); false when some are still stopping, which the exit
-// then leaves behind.
-bool waitForStoppingPipelines(std::chrono::milliseconds limit);
+// The program's exit: waits at most `limit` for closed peers' pipelines to stop, then closes the way from the
+// stack's threads to the app's event loop, so that nothing a pipeline still stopping does reaches the app
+// (its application object, its posting function or what it would run) and no new peer is made. False when
+// some are still stopping; a program then ends without the destructors those could still run into.
+bool finishForExit(std::chrono::milliseconds limit);
+
+// Tests: how many deliveries to the app's event loop came after `finishForExit` and were dropped.
+std::uint64_t postsRefusedAfterExit();
 
 }  // namespace tarvo::gst

@@ -593,6 +593,58 @@ TEST_F(GstPeerTest, StopsThatDoNotEndKeepTheirThreadsBoundedAndRefuseNewPeersUnt
   openControl();
 }
 
+// The program's exit: after its bounded wait, stops that were still held end later, and what their pipelines
+// then report (the data channel they closed has closed) reaches nothing of the app, which is gone by then: the
+// stack drops it. Run in a process of its own, since the exit closes the stack for good.
+TEST_F(GstPeerTest, AfterTheExitsWaitAStopStillRunningReachesNothingOfTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static std::atomic<bool> appGone{false};
+  static std::atomic<int> postsToTheGoneApp{0};
+  EXPECT_EXIT(
+      {
+        GstPeerOptions options;
+        options.localAddresses = {"127.0.0.1"};
+        options.post = [](std::function<void()> fn) {
+          if (appGone.load()) {
+            postsToTheGoneApp.fetch_add(1);
+            return;
+          }
+          QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+        };
+        factory = makeGstPeerConnectionFactory(options);
+        // Three answering sides whose stops wait at their SCTP encoders until released, their far sides open.
+        // What a released stop reports comes from webrtcbin's own thread, which does not always get to it
+        // before it stops: three give it three chances.
+        std::vector<std::shared_ptr<void>> kept;
+        std::vector<std::unique_ptr<HeldInput>> holds;
+        bool holding = true;
+        for (int i = 0; i < 3; ++i) {
+          if (i > 0) newPair();
+          kept.push_back(openControl());
+          holding = holding && spinUntil([&] {
+            return remoteChannels.size() == 1 && remoteChannels[0]->state() == DataChannelState::open;
+          });
+          holds.push_back(std::make_unique<HeldInput>(*receiver, "sctpenc"));
+          remoteChannels.at(0)->sendText("held");
+          holding = holding && spinUntil([&] { return holds.back()->holding(); });
+          await(receiver->close());
+          kept.insert(kept.end(), {sender, receiver, remoteChannels.at(0)});
+        }
+        const bool stoppedInTime = finishForExit(300ms);
+        appGone = true;  // the application object is destroyed after the wait
+        for (const auto& hold : holds) hold->release();
+        for (int i = 0; i < 2000 && stoppingGstPipelines() > 0; ++i) std::this_thread::sleep_for(10ms);
+        const auto refused = postsRefusedAfterExit();
+        std::fprintf(stderr, "held %d, stopped in time %d, still stopping %d, refused %llu, posts to the gone app %d\n",
+                     holding, stoppedInTime, stoppingGstPipelines(), static_cast<unsigned long long>(refused),
+                     postsToTheGoneApp.load());
+        std::fflush(stderr);
+        const bool held = holding && !stoppedInTime && stoppingGstPipelines() == 0;
+        std::_Exit(held && refused > 0 && postsToTheGoneApp.load() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "posts to the gone app 0");
+}
+
 // What a phone may send as an answer or a candidate: refused with an error or ignored, never a crash.
 TEST_F(GstPeerTest, HostileDescriptionsAndCandidatesAreRefused) {
   addVideo();
