@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <QImage>
@@ -50,6 +51,7 @@
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/process_threads.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/test_viewer.hpp"
 #include "testing/video/watched_mac.hpp"
@@ -714,6 +716,78 @@ TEST_F(ShippedProgramTest, WithoutADisplayRefusesAPhone) {
   EXPECT_FALSE(viewer_->answered());
   EXPECT_NE(programLog().find("this machine's desktop cannot be shared"), std::string::npos) << programLog();
   EXPECT_EQ(program_.state(), QProcess::Running);
+}
+
+// The process of the program in process group `group` (the keychain wrapper leads it); 0 when none.
+pid_t programIn(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // pid (comm) state ppid pgrp ...
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(tarvo_video_nex)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// Phones that ask for the clipboard again and again, stop reading while the answers are under way, and leave,
+// one after another: each session's pipeline in the program stops (nothing waits for the far side's SCTP
+// association to give up), and the program ends up with the threads it had before the first phone.
+TEST_F(ShippedProgramTest, PhonesThatStopReadingAndLeaveLeaveNoThreadsInTheProgram) {
+  constexpr int kPhones = 8;
+  std::string deviceId;
+  ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-stops.log"));
+  ASSERT_FALSE(deviceId.empty());
+  const pid_t pid = programIn(static_cast<pid_t>(program_.processId()));
+  ASSERT_NE(pid, 0);
+  auto& relay = *relays_.at("relay.tarvo.test");
+  const testing::ProcessThreads before = testing::threadsOf(pid);
+  const std::string clip(60 * 1024, 'c');
+  phonePairing_ = std::make_unique<testing::MacViewerPairing>(relay, deviceId);  // each phone a newer viewer
+  for (int phone = 1; phone <= kPhones; ++phone) {
+    SCOPED_TRACE(phone);
+    testing::TestViewerOptions options;
+    options.peers = gst::makeGstPeerConnectionFactory();
+    options.connect = network_.factory();
+    options.signalUrl = "wss://relay.tarvo.test/v2/signal";
+    options.generation = phone;
+    viewer_.reset();
+    viewer_ = testing::await(testing::TestViewer::open(std::move(options)));
+    ASSERT_TRUE(runUntil([&] {
+      return phonePairing_->pairNewViewer("control", Json::array({"view", "control", "clipboard"}), phone).has_value();
+    })) << relayLog();
+    ASSERT_TRUE(runUntil([&] { return viewer_->controlOpen(); })) << relayLog() << programLog();
+    viewer_->sendText(dumpJson(Json{{"type", "clipboard_set"}, {"text", clip}}));
+    ASSERT_TRUE(runUntil([&] { return !phoneReceived("clipboard_ack").empty(); })) << programLog();
+    for (int i = 0; i < 64; ++i) viewer_->sendText(R"({"type":"clipboard_get"})");
+    ASSERT_TRUE(runUntil([&] { return !phoneReceived("clipboard_content").empty(); })) << programLog();
+    // The phone stops reading while the program still answers; then it is gone (the relay says so).
+    ASSERT_TRUE(gst::setPipelinePaused(*viewer_->peer(), true));
+    testing::spinFor(500ms);
+    viewer_.reset();
+    ASSERT_EQ(program_.state(), QProcess::Running) << programLog();
+  }
+  const testing::ProcessThreads afterPhones = testing::threadsOf(pid);
+  testing::ProcessThreads settled = afterPhones;
+  // The program's own threads come and go (its event loop's helpers, GStreamer's idle streaming threads); a
+  // session's pipeline left stopping keeps about seven.
+  const bool back = runUntil([&] {
+    settled = testing::threadsOf(pid);
+    return settled.count <= before.count + 4;
+  });
+  std::printf("program threads before the first phone: %s\nright after %d phones left: %s\nsettled: %s\n",
+              before.text().c_str(), kPhones, afterPhones.text().c_str(), settled.text().c_str());
+  EXPECT_TRUE(back) << before.text() << "\n" << settled.text() << "\n" << programLog();
+  EXPECT_EQ(program_.state(), QProcess::Running) << programLog();
 }
 
 }  // namespace

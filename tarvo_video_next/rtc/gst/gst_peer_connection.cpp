@@ -1495,6 +1495,14 @@ bool postMediaWriteError(PeerConnection& peer, const std::string& text) {
   return posted != FALSE;
 }
 
+bool setPipelinePaused(PeerConnection& peer, bool paused) {
+  GstElement* webrtc = webrtcbinOf(peer);
+  if (webrtc == nullptr) return false;
+  Ref<GstElement> pipeline(GST_ELEMENT(gst_element_get_parent(webrtc)));
+  return pipeline && gst_element_set_state(pipeline.get(), paused ? GST_STATE_PAUSED : GST_STATE_PLAYING) !=
+                         GST_STATE_CHANGE_FAILURE;
+}
+
 int liveGstPeers() { return livePeers.load(); }
 
 int stoppingGstPipelines() { return unfinishedPipelineStops(); }

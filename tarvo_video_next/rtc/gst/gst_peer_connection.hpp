@@ -48,6 +48,10 @@ bool setReceiveValveDropping(PeerConnection& peer, bool dropping);
 // has gone. False when `peer` is not a peer of this stack or is closed.
 bool postMediaWriteError(PeerConnection& peer, const std::string& text);
 
+// Tests: pauses (true) or resumes the peer's pipeline, as a far side that stops reading does: nothing more is
+// read or acknowledged. False when `peer` is not a peer of this stack or is closed.
+bool setPipelinePaused(PeerConnection& peer, bool paused);
+
 // Tests: what feeds a peer's video sender. The picture sources running in its pipeline (a screen capture, a
 // test pattern), the frames they handed to the send branch, how many of those were timed before a frame the
 // branch already had, and the frames encoded. Nothing when `peer` is not a peer of this stack. The frames in

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -35,13 +34,16 @@
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/event_loop.hpp"
 #include "testing/video/private_network.hpp"
+#include "testing/video/process_threads.hpp"
 
 namespace tarvo::gst {
 namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testing::await;
+using tarvo::testing::ProcessThreads;
 using tarvo::testing::spinUntil;
+using tarvo::testing::threadsOf;
 
 std::shared_ptr<MediaTrack> pattern(int width, int height, int which = 0) {
   TrackSource source;
@@ -108,34 +110,6 @@ bool shows(const VideoFrameImage& frame, int x, int y, std::uint32_t rgb) {
     if (std::abs(p[c] - expected[c]) > 40) return false;
   }
   return true;
-}
-
-// The threads of this process: how many, and how many of each name.
-struct ProcessThreads {
-  int count = 0;
-  std::map<std::string, int> names;
-  int named(const std::string& name) const {
-    const auto it = names.find(name);
-    return it != names.end() ? it->second : 0;
-  }
-  std::string text() const {
-    std::string out = std::to_string(count) + ":";
-    for (const auto& [name, n] : names) out += " " + name + (n > 1 ? " x" + std::to_string(n) : "");
-    return out;
-  }
-};
-
-ProcessThreads processThreads() {
-  ProcessThreads threads;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    if (!std::getline(in, name)) continue;  // it ended meanwhile
-    ++threads.count;
-    ++threads.names[name];
-  }
-  return threads;
 }
 
 // The pipeline a peer of this stack runs in.
@@ -524,7 +498,7 @@ TEST_F(GstPeerTest, APeerClosedWithMuchQueuedForAFarSideThatStoppedReadingStopsA
 // stops may still run.
 TEST_F(GstPeerTest, TwentyClosesOfPeersWhoseFarSideStoppedReadingLeaveNoThreadBehind) {
   constexpr int kRounds = 20;
-  const ProcessThreads before = processThreads();  // two peers made, not yet connected
+  const ProcessThreads before = threadsOf();  // two peers made, not yet connected
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) newPair();
@@ -535,11 +509,11 @@ TEST_F(GstPeerTest, TwentyClosesOfPeersWhoseFarSideStoppedReadingLeaveNoThreadBe
     await(receiver->close());
   }
   tarvo::testing::spinFor(1s);
-  const ProcessThreads afterCloses = processThreads();
+  const ProcessThreads afterCloses = threadsOf();
   std::printf("threads before the first pair connected: %s\n1 s after %d closes: %s (%d pipelines stopping)\n",
               before.text().c_str(), kRounds, afterCloses.text().c_str(), stoppingGstPipelines());
   EXPECT_TRUE(spinUntil([&] { return stoppingGstPipelines() == 0; })) << stoppingGstPipelines() << " still stopping";
-  const ProcessThreads stopped = processThreads();
+  const ProcessThreads stopped = threadsOf();
   std::printf("once the stops ended: %s\n", stopped.text().c_str());
   // A stop left behind keeps about seven threads; GStreamer keeps a few idle ones for reuse.
   EXPECT_LE(stopped.count, before.count + 4) << before.text() << "\n" << stopped.text();
@@ -575,27 +549,70 @@ TEST_F(GstPeerTest, StopsThatDoNotEndKeepTheirThreadsBoundedAndRefuseNewPeersUnt
     await(sender->close());
     await(receiver->close());
     tarvo::testing::spinFor(200ms);
-    mostStopThreads = std::max(mostStopThreads, processThreads().named("peer-stop"));
+    mostStopThreads = std::max(mostStopThreads, threadsOf().named("peer-stop"));
   }
   ASSERT_TRUE(refusal) << "no peer was refused after " << rounds << " stops that do not end";
   EXPECT_NE(refusal->find("have not stopped"), std::string::npos) << *refusal;
   EXPECT_GE(stoppingGstPipelines(), kMaxUnfinishedPipelineStops);
   EXPECT_LE(mostStopThreads, kPipelineStopThreads);
-  // Refused again, and nothing grows meanwhile.
-  const ProcessThreads atRefusal = processThreads();
+  // Refused again, and nothing more is made meanwhile.
+  const int peersAtRefusal = liveGstPeers();
+  const int stoppingAtRefusal = stoppingGstPipelines();
   EXPECT_THROW(newPair(), StateError);
-  EXPECT_LE(processThreads().count, atRefusal.count) << atRefusal.text();
+  EXPECT_EQ(liveGstPeers(), peersAtRefusal);
+  EXPECT_EQ(stoppingGstPipelines(), stoppingAtRefusal);
 
   for (const auto& hold : holds) hold->release();
   ASSERT_TRUE(spinUntil([&] { return stoppingGstPipelines() == 0; })) << stoppingGstPipelines() << " still stopping";
-  ASSERT_TRUE(spinUntil([&] { return processThreads().named("peer-stop") == 0; }));
+  ASSERT_TRUE(spinUntil([&] { return threadsOf().named("peer-stop") == 0; }));
   newPair();
   openControl();
 }
 
-// The program's exit: after its bounded wait, stops that were still held end later, and what their pipelines
-// then report (the data channel they closed has closed) reaches nothing of the app, which is gone by then: the
-// stack drops it. Run in a process of its own, since the exit closes the stack for good.
+// Holds the first emission of a data channel's "on-close" (any channel's, on the webrtcbin thread of its
+// peer) before the handlers run, until released: a stop of that peer's pipeline then waits for the thread.
+class HeldChannelClose {
+ public:
+  HeldChannelClose() {
+    signal_ = g_signal_lookup("on-close", GST_TYPE_WEBRTC_DATA_CHANNEL);
+    hook_ = g_signal_add_emission_hook(signal_, 0, hold, this, nullptr);
+  }
+  ~HeldChannelClose() {
+    release();
+    g_signal_remove_emission_hook(signal_, hook_);
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static gboolean hold(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    auto& self = *static_cast<HeldChannelClose*>(data);
+    std::unique_lock lock(self.mutex_);
+    if (self.holding_ || self.released_) return TRUE;
+    self.holding_ = true;
+    self.changed_.wait_for(lock, std::chrono::minutes(1), [&] { return self.released_; });
+    return TRUE;
+  }
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The program's exit: after its bounded wait, a stop that was still waiting ends later, and what its pipeline
+// then reports (a data channel has closed) reaches nothing of the app, which is gone by then: the stack drops
+// it. Run in a process of its own, since the exit closes the stack for good.
 TEST_F(GstPeerTest, AfterTheExitsWaitAStopStillRunningReachesNothingOfTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static std::atomic<bool> appGone{false};
@@ -612,35 +629,30 @@ TEST_F(GstPeerTest, AfterTheExitsWaitAStopStillRunningReachesNothingOfTheApp) {
           QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
         };
         factory = makeGstPeerConnectionFactory(options);
-        // Three answering sides whose stops wait at their SCTP encoders until released, their far sides open.
-        // What a released stop reports comes from webrtcbin's own thread, which does not always get to it
-        // before it stops: three give it three chances.
-        std::vector<std::shared_ptr<void>> kept;
-        std::vector<std::unique_ptr<HeldInput>> holds;
-        bool holding = true;
-        for (int i = 0; i < 3; ++i) {
-          if (i > 0) newPair();
-          kept.push_back(openControl());
-          holding = holding && spinUntil([&] {
-            return remoteChannels.size() == 1 && remoteChannels[0]->state() == DataChannelState::open;
-          });
-          holds.push_back(std::make_unique<HeldInput>(*receiver, "sctpenc"));
-          remoteChannels.at(0)->sendText("held");
-          holding = holding && spinUntil([&] { return holds.back()->holding(); });
-          await(receiver->close());
-          kept.insert(kept.end(), {sender, receiver, remoteChannels.at(0)});
-        }
+        newPair();
+        const auto control = openControl();
+        const bool open = spinUntil([&] {
+          return remoteChannels.size() == 1 && remoteChannels[0]->state() == DataChannelState::open;
+        });
+        // The channel closes; the news of it waits on its peer's webrtcbin thread, which the peer's stop, once
+        // closed, waits for in turn.
+        HeldChannelClose closing;
+        control->close();
+        const bool holding = spinUntil([&] { return closing.holding(); });
+        await(sender->close());
+        await(receiver->close());
         const bool stoppedInTime = finishForExit(300ms);
         appGone = true;  // the application object is destroyed after the wait
-        for (const auto& hold : holds) hold->release();
+        closing.release();
         for (int i = 0; i < 2000 && stoppingGstPipelines() > 0; ++i) std::this_thread::sleep_for(10ms);
         const auto refused = postsRefusedAfterExit();
-        std::fprintf(stderr, "held %d, stopped in time %d, still stopping %d, refused %llu, posts to the gone app %d\n",
-                     holding, stoppedInTime, stoppingGstPipelines(), static_cast<unsigned long long>(refused),
+        std::fprintf(stderr,
+                     "open %d, held %d, stopped in time %d, still stopping %d, refused %llu, posts to the gone app %d\n",
+                     open, holding, stoppedInTime, stoppingGstPipelines(), static_cast<unsigned long long>(refused),
                      postsToTheGoneApp.load());
         std::fflush(stderr);
-        const bool held = holding && !stoppedInTime && stoppingGstPipelines() == 0;
-        std::_Exit(held && refused > 0 && postsToTheGoneApp.load() == 0 ? 0 : 1);
+        const bool stuckThenStopped = open && holding && !stoppedInTime && stoppingGstPipelines() == 0;
+        std::_Exit(stuckThenStopped && refused > 0 && postsToTheGoneApp.load() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "posts to the gone app 0");
 }
