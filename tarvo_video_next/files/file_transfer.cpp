@@ -138,6 +138,7 @@ struct FileTransferChannel::Impl {
   std::optional<FileTransferOffer> incoming;
   ByteStreamOpener sourceOpener;
   std::optional<std::string> stagingFolder;
+  HeldLock stagingLock;  // marks the staging folder as in use while it lives
   std::optional<std::string> stagingFile;
   FileWriter stagingHandle;
   std::optional<std::string> receivedFile;
@@ -306,12 +307,14 @@ struct FileTransferChannel::Impl {
   void removeStaging() {
     auto handle = std::move(stagingHandle);
     const auto folder = std::exchange(stagingFolder, std::nullopt);
+    auto lock = std::move(stagingLock);
     stagingFile.reset();
     try {
       handle.close();
     } catch (const std::exception&) {
     }
     if (folder) removeTree(*folder);
+    lock.release();  // only once the folder is gone
   }
 
   // Drops the transfer. A history entry of it that still says it is under way, or that its file waits, ends
@@ -721,7 +724,8 @@ struct FileTransferChannel::Impl {
     statusText = "正在准备安全接收位置…";
     notify();
     try {
-      const std::string folder = makeStagingFolder(tempFolder);
+      auto staging = makeStagingFolder(tempFolder);
+      const std::string folder = staging.path;
       const std::string file = folder + "/" + offer.name;
       FileWriter handle;
       try {
@@ -739,6 +743,7 @@ struct FileTransferChannel::Impl {
         co_return;
       }
       stagingFolder = folder;
+      stagingLock = std::move(staging.lock);
       stagingFile = file;
       stagingHandle = std::move(handle);
       progress = offer.size == 0 ? 1 : 0;
