@@ -98,6 +98,14 @@ std::string transferSizeText(std::int64_t bytes) {
   return text;
 }
 
+std::optional<std::string> closingResultAtExit(const std::string& result) {
+  if (result == "校验完成，待保存") return std::string("已取消");
+  if (std::find(kOpenResults.begin(), kOpenResults.end(), result) != kOpenResults.end()) {
+    return std::string("失败：") + kChannelGone;
+  }
+  return std::nullopt;
+}
+
 PickedFile pickedFileAt(const std::string& path) {
   PickedFile file;
   const auto slash = path.rfind('/');
@@ -154,6 +162,7 @@ struct FileTransferChannel::Impl {
   Epoch epoch;
   std::deque<Inbound> inbox;
   bool pumping = false;
+  bool ended = false;  // the app is quitting: no channel is taken any more
 
   Broadcast<Changed> changed;
   TaskSet tasks;  // last: its frames go first
@@ -226,6 +235,10 @@ struct FileTransferChannel::Impl {
   // ---- binding ----
 
   void bind(std::shared_ptr<DataChannel> given, bool allow) {
+    if (ended) {
+      if (given) given->close();
+      return;
+    }
     unbind();
     allowed = allow;
     if (given && allow && given->label() == kFileChannelLabel) {
@@ -372,6 +385,47 @@ struct FileTransferChannel::Impl {
     phase = FileTransferPhase::idle;
     statusText = "传输已取消";
     notify();
+  }
+
+  // The app quits. The channel ends as its data channel closing would end it, except that a verified file that
+  // waits cannot outlive the app: it is let go, as a cancel would.
+  Task<void> shutdown() {
+    ended = true;
+    epoch.bump();
+    for (const auto& [offer, direction] : {std::make_pair(outgoing, FileTransferDirection::sent),
+                                           std::make_pair(incoming, FileTransferDirection::received)}) {
+      if (!offer) continue;
+      const auto shown = entryResult(offer->transferId);
+      if (auto result = shown ? closingResultAtExit(*shown) : std::nullopt) record(*offer, direction, std::move(*result));
+    }
+    // The peer hears of a transfer it still takes part in; a verified file is already done for it.
+    if (outgoing) {
+      sendControl(control("file_cancel", outgoing->transferId));
+    } else if (incoming && !receivedFile) {
+      sendControl(control("file_cancel", incoming->transferId));
+    }
+    if (channel) {
+      channel->setStateHandler({});
+      channel->setMessageHandler({});
+    }
+    channel.reset();
+    ++bindId;
+    allowed = false;
+    inbox.clear();
+    clearTransfer(std::string("失败：") + kChannelGone);
+    phase = FileTransferPhase::idle;
+    statusText.clear();
+    notify();
+    auto stored = history->flush();
+    co_await std::move(stored);
+  }
+
+  // The result the transfer's history entry reads, when it has one.
+  std::optional<std::string> entryResult(const std::string& transferId) const {
+    for (const auto& entry : history->entries()) {
+      if (entry.transferId == transferId) return entry.result;
+    }
+    return std::nullopt;
   }
 
   // ---- inbound messages, in arrival order ----
@@ -947,6 +1001,11 @@ void FileTransferChannel::rejectIncoming() { impl_->rejectIncoming(); }
 
 Task<void> FileTransferChannel::saveReceived() {
   const auto done = impl_->tasks.run(impl_->saveReceived());
+  co_await done;
+}
+
+Task<void> FileTransferChannel::shutdown() {
+  const auto done = impl_->tasks.run(impl_->shutdown());
   co_await done;
 }
 

@@ -77,6 +77,11 @@ std::string formatTransferSize(std::int64_t bytes);
 // MiB", "1.2 MiB" for 1.25 MiB). Negative sizes read as 0.
 std::string transferSizeText(std::int64_t bytes);
 
+// How a transfer whose history entry still reads `result` ends when its app goes: one under way fails as its
+// channel closed ("失败：文件通道已断开"); a verified file that waited to be saved is let go on this side, as the
+// user's cancel lets it go ("已取消"). Nothing for a result that says the transfer has ended.
+std::optional<std::string> closingResultAtExit(const std::string& result);
+
 class FileTransferChannel {
  public:
   struct Dependencies {
@@ -119,6 +124,10 @@ class FileTransferChannel {
   Task<void> saveReceived();
   // Empties the shared history and waits until that is stored.
   Task<void> clearHistory();
+  // Ends the channel for good as the app quits: what is under way ends as `closingResultAtExit` says (the peer
+  // told when it still can be), a verified file that waits is let go, the staging folder goes, and channels
+  // bound later are closed at once. Waits until the history is stored.
+  Task<void> shutdown();
 
   FileTransferPhase phase() const;
   const std::string& statusText() const;

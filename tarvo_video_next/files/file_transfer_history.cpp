@@ -1,6 +1,7 @@
 #include "tarvo_video_next/files/file_transfer_history.hpp"
 
 #include <map>
+#include <utility>
 
 #include "tarvo_video_next/files/file_transfer_protocol.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
@@ -114,6 +115,8 @@ struct FileTransferHistoryModel::Impl {
   const Clock* clock = nullptr;
   std::vector<FileTransferHistoryEntry> entries;
   std::uint64_t revision = 0;
+  bool restoring = true;
+  std::function<std::optional<std::string>(const FileTransferHistoryEntry&)> closeOnRestore;
   SerialChain saves;
   Broadcast<HistoryChanged> changed;
   TaskSet tasks;  // last: its frames go first
@@ -124,12 +127,29 @@ struct FileTransferHistoryModel::Impl {
     const auto seen = revision;
     try {
       auto loaded = co_await store->load();
+      restoring = false;
       if (revision != seen) co_return;
       if (loaded.size() > kFileTransferHistoryLimit) loaded.resize(kFileTransferHistoryLimit);
       entries = std::move(loaded);
+      if (auto closing = std::exchange(closeOnRestore, {})) closeLeftOpen(closing);
       notify();
     } catch (...) {
+      restoring = false;
     }
+  }
+
+  void closeLeftOpen(const std::function<std::optional<std::string>(const FileTransferHistoryEntry&)>& closing) {
+    bool changed = false;
+    for (auto& entry : entries) {
+      auto result = closing(entry);
+      if (!result || *result == entry.result) continue;
+      entry.result = std::move(*result);
+      changed = true;
+    }
+    if (!changed) return;
+    ++revision;
+    tasks.start(save(false));
+    notify();
   }
 
   // One save on the chain; `empty` writes an empty list, otherwise the list as it stands when the save runs.
@@ -192,6 +212,21 @@ Task<void> FileTransferHistoryModel::clear() {
   impl_->notify();
   const auto saved = impl_->tasks.run(impl_->save(true));
   co_await saved;
+}
+
+Task<void> FileTransferHistoryModel::flush() {
+  // Every change queued its save: the saves queued so far have run once this turn comes.
+  auto turn = impl_->saves.run([]() -> Task<void> { co_return; });
+  co_await std::move(turn);
+}
+
+void FileTransferHistoryModel::closeLeftOpen(
+    std::function<std::optional<std::string>(const FileTransferHistoryEntry&)> closing) {
+  if (impl_->restoring) {
+    impl_->closeOnRestore = std::move(closing);
+  } else {
+    impl_->closeLeftOpen(closing);
+  }
 }
 
 Subscription FileTransferHistoryModel::listen(std::function<void()> listener) {

@@ -98,6 +98,12 @@ class FileTransferHistoryModel {
               FileTransferDirection direction, std::string result);
   // Empties the list and waits until the empty list has been saved.
   Task<void> clear();
+  // Waits until every change made so far has been saved (or its save has failed).
+  Task<void> flush();
+  // Gives each entry the result `closing` makes of it (nothing: unchanged), keeping its place and its time:
+  // for entries that a run which has gone left open. Applied to the stored list once it is restored (at once
+  // when it has been), and saved when anything changed.
+  void closeLeftOpen(std::function<std::optional<std::string>(const FileTransferHistoryEntry&)> closing);
 
   // Called after every change of the list.
   Subscription listen(std::function<void()> listener);

@@ -1,4 +1,6 @@
 #include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_io.hpp"
+#include "tarvo_video_next/files/file_transfer_run.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +40,13 @@ std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The staging folders in `folder` (beside them may be the runs' lock file).
+std::vector<std::string> stagingIn(const std::string& folder) {
+  auto names = namesIn(folder);
+  std::erase_if(names, [](const std::string& name) { return !isStagingFolderName(name); });
   return names;
 }
 
@@ -742,6 +751,152 @@ TEST_F(FileChannelTest, ATransferCutShortLeavesNoEntryUnderWay) {
     EXPECT_EQ(resultOf(b, id), c.receiver);
     EXPECT_EQ(noneOpen(a), std::vector<std::string>{});
     EXPECT_EQ(noneOpen(b), std::vector<std::string>{});
+  }
+}
+
+// The app quits (its channel shut down) with a transfer in each state: nothing stays under way, neither in its
+// history nor in the stored one, its staging folder is gone, the phone hears of a transfer it still takes part
+// in, and the channel takes no later session. A start after it finds nothing to close.
+TEST_F(FileChannelTest, QuittingEndsWhatIsUnderWayAndStoresHowItEnded) {
+  const auto storedOpen = [](const Side& s) {
+    std::vector<std::string> open;
+    for (const auto& e : decodeFileTransferHistory(s.keychain->entry(kFileTransferHistoryKey).value_or(""))) {
+      for (const char* r : {"等待接收端确认", "传输中", "等待确认", "接收中", "校验完成，待保存"}) {
+        if (e.result == r) open.push_back(e.name + " " + e.result);
+      }
+    }
+    return open;
+  };
+  const auto storedResult = [](const Side& s, const std::string& id) -> std::string {
+    for (const auto& e : decodeFileTransferHistory(s.keychain->entry(kFileTransferHistoryKey).value_or(""))) {
+      if (e.transferId == id) return e.result;
+    }
+    return "(none)";
+  };
+  const auto resultOf = [](const Side& s, const std::string& id) -> std::string {
+    for (const auto& e : s.channel->history()) {
+      if (e.transferId == id) return e.result;
+    }
+    return "(none)";
+  };
+  const auto dropAcks = [](InMemoryDataChannel& end) {
+    end.intercept(tarvo::testing::dropWhere(
+        [](const DataChannelMessage& m) { return tarvo::testing::isControl(m, "file_window_ack"); }));
+  };
+  // The Mac is `b`, the phone `a`. Each stage gives the transfer's id.
+  const Bytes big = randomBytes(600000, 3);
+  const struct {
+    const char* stage;
+    std::function<std::string(DataChannelPair&)> reach;
+    const char* mac;     // its entry after the quit
+    const char* phone;   // the phone's entry after it
+    bool toldPhone;      // "file_cancel" sent
+  } stages[] = {
+      {"an offer waits for the user", [&](DataChannelPair&) {
+         offer(pickedBytes("big-mid.bin", big));
+         return offeredId();
+       }, "失败：文件通道已断开", "对方已取消", true},
+      {"receiving mid-way", [&](DataChannelPair& session) {
+         offer(pickedBytes("big-mid.bin", big));
+         dropAcks(*session.b());
+         accept();
+         EXPECT_EQ(b->phase(), Phase::receiving);
+         EXPECT_TRUE(b->stagingFolder().has_value());
+         return offeredId();
+       }, "失败：文件通道已断开", "对方已取消", true},
+      {"a verified file waits to be saved", [&](DataChannelPair&) {
+         offer(pickedBytes("photo.jpg", big));
+         accept();
+         b.folders->cancel();
+         start(b->saveReceived());
+         EXPECT_EQ(b->statusText(), "文件已校验，等待保存");
+         return offeredId();
+       }, "已取消", "已送达", false},
+      {"a verified file waits, its phone gone", [&](DataChannelPair& session) {
+         offer(pickedBytes("photo.jpg", big));
+         accept();
+         const auto id = offeredId();
+         session.close();
+         run();
+         b->unbind();
+         EXPECT_TRUE(b->receivedFile().has_value());
+         return id;
+       }, "已取消", "已送达", false},
+      {"a verified file waits in the open folder picker", [&](DataChannelPair&) {
+         offer(pickedBytes("photo.jpg", big));
+         accept();
+         b.folders->hold();
+         b.folders->pick(saveDir);
+         start(b->saveReceived());
+         EXPECT_TRUE(b.folders->open());
+         return offeredId();
+       }, "已取消", "已送达", false},
+      {"the Mac's offer waits for the phone", [&](DataChannelPair&) {
+         b.files->pick(pickedBytes("notes.txt", big));
+         start(b->pickAndSend());
+         EXPECT_EQ(b->phase(), Phase::waitingForApproval);
+         return b->outgoingOffer()->transferId;
+       }, "失败：文件通道已断开", "对方已取消", true},
+      {"sending mid-way", [&](DataChannelPair& session) {
+         b.files->pick(pickedBytes("notes.txt", big));
+         start(b->pickAndSend());
+         dropAcks(*session.a());
+         start(a->acceptIncoming());
+         EXPECT_EQ(b->phase(), Phase::sending);
+         return b->outgoingOffer()->transferId;
+       }, "失败：文件通道已断开", "对方已取消", true},
+      {"nothing under way, the last file saved", [&](DataChannelPair&) {
+         offer(pickedBytes("photo.jpg", randomBytes(1000)));
+         accept();
+         const auto id = offeredId();
+         save();
+         return id;
+       }, "已保存", "已送达", false},
+  };
+  for (const auto& c : stages) {
+    SCOPED_TRACE(c.stage);
+    fs::remove_all(saveDir);
+    fs::create_directory(saveDir);
+    DataChannelPair session(time), later(time);
+    make(a);
+    make(b);
+    a->bind(session.a(), true);
+    b->bind(session.b(), true);
+    const std::string id = c.reach(session);
+    ASSERT_FALSE(id.empty());
+    const auto cancels = sent(*session.b(), "file_cancel").size();
+
+    start(b->shutdown());
+    ASSERT_TRUE(tasks.back().done());
+    EXPECT_EQ(resultOf(b, id), c.mac);
+    EXPECT_EQ(storedResult(b, id), c.mac) << "stored when the quit has ended";
+    EXPECT_EQ(storedOpen(b), std::vector<std::string>{});
+    EXPECT_EQ(resultOf(a, id), c.phone);
+    EXPECT_EQ(sent(*session.b(), "file_cancel").size(), cancels + (c.toldPhone ? 1 : 0));
+    EXPECT_EQ(b->phase(), Phase::idle);
+    EXPECT_EQ(b->statusText(), "");
+    EXPECT_FALSE(b->receivedFile());
+    EXPECT_EQ(stagingIn(stagingRoot), std::vector<std::string>{});
+
+    // What still comes changes nothing: a folder picked late, a second quit, the next session's channel.
+    b.folders->release();
+    run();
+    EXPECT_TRUE(namesIn(saveDir).empty() || std::string(c.mac) == "已保存");
+    start(b->shutdown());
+    EXPECT_EQ(resultOf(b, id), c.mac);
+    b->bind(later.b(), true);
+    run();
+    EXPECT_EQ(later.b()->state(), DataChannelState::closed);
+    EXPECT_FALSE(b->isAvailable());
+
+    // The next start over the same keychain finds nothing under way and changes nothing.
+    const auto stored = b.keychain->entry(kFileTransferHistoryKey);
+    b.channel.reset();
+    make(b);
+    FileTransferRun restart(stagingRoot, *b->historyModel());
+    run();
+    EXPECT_EQ(resultOf(b, id), c.mac);
+    EXPECT_EQ(b.keychain->entry(kFileTransferHistoryKey), stored);
   }
 }
 
