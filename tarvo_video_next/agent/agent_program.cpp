@@ -1,10 +1,16 @@
 #include "tarvo_video_next/agent/agent_program.hpp"
 
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QTimer>
+
 #include "tarvo_video_next/agent/agent_app.hpp"
 #include "tarvo_video_next/agent/agent_services.hpp"
 #include "tarvo_video_next/auth/credential_store.hpp"
 #include "tarvo_video_next/auth/device_identity.hpp"
 #include "tarvo_video_next/diagnostics/recorder.hpp"
+#include "tarvo_video_next/files/file_transfer_io.hpp"
+#include "tarvo_video_next/files/file_transfer_run.hpp"
 #include "tarvo_video_next/foundation/keychain_store.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
@@ -18,6 +24,8 @@
 #include "tarvo_video_next/viewer/viewer.hpp"
 
 namespace tarvo {
+
+Q_LOGGING_CATEGORY(lcAgent, "tarvo.agent")
 
 namespace {
 
@@ -41,6 +49,7 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   auto program = std::make_unique<AgentProgram>();
   program->clock = std::make_unique<SystemClock>();
   program->timers = std::make_unique<QtTimerSource>();
+  const std::string tempFolder = options.tempFolder.empty() ? systemTempFolder() : options.tempFolder;
   auto secureStore = options.secureStore ? options.secureStore
                                          : std::shared_ptr<SecureStore>(std::make_shared<KeychainSecureStore>(kAppKeychainService));
   if (!options.connect) options.connect = [](const std::string& uri) { return connectWebSocket(uri); };
@@ -54,6 +63,7 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   publisherEnv.capture = options.capture;
   publisherEnv.diagnosticFolder = options.diagnosticFolder;
   publisherEnv.fileTransfer.secureStore = secureStore;
+  publisherEnv.fileTransfer.tempFolder = tempFolder;
   publisherEnv.fileTransfer.filePicker = makeDialogFilePicker();
   publisherEnv.fileTransfer.folderPicker = makeDialogFolderPicker();
   program->publisher = std::make_unique<Publisher>(std::move(publisherEnv));
@@ -67,9 +77,14 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   viewerDeps.renderer = options.renderer ? options.renderer : std::make_shared<gst::AppsinkRenderer>();
   if (!options.ui.frames) options.ui.frames = appsinkFrames;
   viewerDeps.files.secureStore = secureStore;
+  viewerDeps.files.tempFolder = tempFolder;
   viewerDeps.files.filePicker = makeDialogFilePicker();
   viewerDeps.files.folderPicker = makeDialogFolderPicker();
   program->viewer = std::make_unique<Viewer>(std::move(viewerDeps));
+  program->fileRun = std::make_unique<FileTransferRun>(tempFolder, *program->publisher->fileTransfer().historyModel());
+  for (const auto& removed : program->fileRun->removedStaging()) {
+    qCInfo(lcAgent, "removed the staging folder %s that no running app holds", removed.c_str());
+  }
 
   program->client = options.client ? std::make_unique<AuthApiClient>(options.baseUrl, *options.client)
                                    : std::make_unique<AuthApiClient>(options.baseUrl);
@@ -98,6 +113,40 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
   program->app->show();
   program->hub->bootstrap();
   return program;
+}
+
+Task<void> endFileTransfers(AgentProgram& program) {
+  auto sharing = program.publisher->fileTransfer().shutdown();
+  co_await std::move(sharing);
+  auto watching = program.viewer->fileChannel().shutdown();
+  co_await std::move(watching);
+}
+
+namespace {
+
+Task<void> endFileTransfersThenQuit(AgentProgram& program, QEventLoop& loop) {
+  try {
+    auto ending = endFileTransfers(program);
+    co_await std::move(ending);
+  } catch (const std::exception&) {
+    // The channels went first; nothing is left to end.
+  }
+  loop.quit();
+}
+
+}  // namespace
+
+bool finishAgentProgram(AgentProgram& program, std::chrono::milliseconds limit) {
+  QEventLoop loop;
+  // Destroyed with this frame when the limit runs out first: nothing resumes it later.
+  Task<void> ending = endFileTransfersThenQuit(program, loop);
+  ending.start();
+  if (!ending.done()) {
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  if (!ending.done()) qCWarning(lcAgent, "the file transfer history was not stored before the exit");
+  return ending.done();
 }
 
 }  // namespace tarvo

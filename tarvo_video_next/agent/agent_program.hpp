@@ -6,13 +6,16 @@
 // window shown, and the hub's bootstrap started without waiting. The program, the demo and the tests all make
 // them here: what an option leaves out is the machine's own (the keychain, the preferences file, the
 // WebSocket with the system's trust); the demo and the tests pass fakes of the outside services instead.
+// Quitting ends the file transfers under way and stores that in the history before the objects go.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "tarvo_video_next/agent/agent_page.hpp"
 #include "tarvo_video_next/auth/auth_api_client.hpp"
+#include "tarvo_video_next/foundation/task.hpp"
 #include "tarvo_video_next/rtc/signal.hpp"
 
 namespace tarvo {
@@ -21,6 +24,7 @@ class AgentApp;
 class AgentServices;
 class CaptureProvider;
 class DesktopChannel;
+class FileTransferRun;
 class PeerConnectionFactory;
 class PhoneSessionServices;
 class PreferencesStore;
@@ -48,6 +52,8 @@ struct AgentProgramOptions {
   std::shared_ptr<VideoRenderer> renderer;
   // Where the publisher keeps its diagnostic record; empty: the private runtime folder.
   std::string diagnosticFolder;
+  // Where the file channels stage received files; empty: the system temporary folder.
+  std::string tempFolder;
   AgentUiEnvironment ui;
 };
 
@@ -58,6 +64,9 @@ struct AgentProgram {
   std::shared_ptr<PreferencesStore> preferences;
   std::unique_ptr<Publisher> publisher;
   std::unique_ptr<Viewer> viewer;
+  // This run as the file transfers see it: marked as running where the channels stage, what earlier runs left
+  // cleared up.
+  std::unique_ptr<FileTransferRun> fileRun;
   std::unique_ptr<AuthApiClient> client;
   std::unique_ptr<PhoneSessionServices> phone;
   std::shared_ptr<SecureStore> secureStore;
@@ -72,5 +81,13 @@ struct AgentProgram {
 // Makes and wires the objects, shows the window and starts the bootstrap. A base URL that is not https
 // fails with the client's FormatException before anything is shown.
 std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options);
+
+// Ends what the app's two file channels have under way as the app quits (`FileTransferChannel::shutdown`) and
+// waits until the history is stored.
+Task<void> endFileTransfers(AgentProgram& program);
+
+// The program's last step before its objects go: `endFileTransfers`, the event loop running meanwhile, for at
+// most `limit`. False when the limit ran out first.
+bool finishAgentProgram(AgentProgram& program, std::chrono::milliseconds limit);
 
 }  // namespace tarvo

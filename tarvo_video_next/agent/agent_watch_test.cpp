@@ -244,6 +244,7 @@ class AgentWatchRoadTest : public ::testing::Test {
                                                 timers_, network_.factory(), peers_);
     if (preferences) options.preferences = std::move(preferences);
     options.diagnosticFolder = publisherDiag_.path();
+    options.tempFolder = publisherDiag_.path();
     program_ = startAgentProgram(std::move(options));
     QObject::connect(program_->viewer.get(), &Viewer::changed, [this] {
       const std::string& status = program_->viewer->status();
