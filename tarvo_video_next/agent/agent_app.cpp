@@ -1,6 +1,7 @@
 #include "tarvo_video_next/agent/agent_app.hpp"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,6 +19,8 @@
 #include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "tarvo_video_next/agent/agent_claim_page.hpp"
 #include "tarvo_video_next/agent/agent_login_page.hpp"
@@ -687,15 +690,35 @@ Task<void> AgentDesktopShell::runFileAction(Task<void> action) {
   }
 }
 
+namespace {
+
+// Whether `transferId` is the offer that waits for the user's answer.
+bool offerWaits(const FileTransferChannel& channel, const std::string& transferId) {
+  return channel.phase() == FileTransferPhase::offerReceived && channel.incomingOffer() &&
+         channel.incomingOffer()->transferId == transferId;
+}
+
+}  // namespace
+
 void AgentDesktopShell::onFileTransferUpdate() {
   refresh();
+  closeEndedOfferQuestion();
   auto& channel = publisher_.fileTransfer();
   const auto& offer = channel.incomingOffer();
   if (!offer) return;
   if (channel.phase() == FileTransferPhase::offerReceived && offer->transferId != lastOfferedTransferId_) {
     lastOfferedTransferId_ = offer->transferId;
     const FileTransferOffer asked = *offer;
-    QMetaObject::invokeMethod(this, [this, asked] { confirmIncomingFile(asked); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, asked] {
+          if (offerWaits(publisher_.fileTransfer(), asked.transferId)) {
+            confirmIncomingFile(asked);
+          } else if (lastOfferedTransferId_ == asked.transferId) {
+            lastOfferedTransferId_.reset();  // gone before it could be asked: the same id offered again asks
+          }
+        },
+        Qt::QueuedConnection);
     return;
   }
   if (channel.phase() == FileTransferPhase::received && offer->transferId != lastReceivedTransferId_) {
@@ -711,13 +734,25 @@ void AgentDesktopShell::onFileTransferUpdate() {
   }
 }
 
+// A question whose offer has ended (the phone left, the channel closed, the phone withdrew it) closes without
+// an answer; the same transfer offered again asks again.
+void AgentDesktopShell::closeEndedOfferQuestion() {
+  if (!offerQuestion_ || offerWaits(publisher_.fileTransfer(), offerQuestionId_)) return;
+  QPointer<QWidget> question = std::exchange(offerQuestion_, nullptr);
+  if (lastOfferedTransferId_ == offerQuestionId_) lastOfferedTransferId_.reset();
+  offerQuestionId_.clear();
+  if (auto* dialog = qobject_cast<QDialog*>(question.data())) dialog->reject();
+}
+
 void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
   const std::string text = "手机请求发送“" + ui::displayFileName(offer.name) + "”（" + transferSizeText(offer.size) +
                            "）。接收后仍需你选择保存位置。";
   QPointer<AgentDesktopShell> self(this);
   const std::string id = offer.transferId;
   auto* dialog = ui::openConfirmDialog(window(), "接收远程文件？", text, "拒绝", "接收", [self, id](bool yes) {
-    if (!self) return;
+    if (!self || self->offerQuestionId_ != id) return;  // closed with its offer: no answer
+    self->offerQuestion_ = nullptr;
+    self->offerQuestionId_.clear();
     auto& channel = self->publisher_.fileTransfer();
     const auto& current = channel.incomingOffer();
     if (!current || current->transferId != id) return;
@@ -729,6 +764,8 @@ void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
     }
   });
   dialog->setObjectName("agent-incoming-file-dialog");
+  offerQuestion_ = dialog;
+  offerQuestionId_ = id;
 }
 
 // ---- the root ----

@@ -7,7 +7,9 @@
 // (a device's detail) go above it. It also puts every file the phone offers to this Mac to the user, once per
 // transfer, and asks where to save a received file once it has been verified. While the viewer's session is
 // active the session screen covers the whole window, one screen per session; everything underneath lives on
-// (the file questions open over the session screen) and shows again unchanged when the session ends.
+// (the file questions open over the session screen) and shows again unchanged when the session ends. The
+// question about an incoming file goes with its offer: when the phone leaves, the channel closes or the phone
+// withdraws the offer, the question closes unanswered.
 
 #include <memory>
 #include <optional>
@@ -106,6 +108,7 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   void enterPhasePages();
   void leavePhasePages();
   void onFileTransferUpdate();
+  void closeEndedOfferQuestion();
   void confirmIncomingFile(const FileTransferOffer& offer);
   Task<void> runFileAction(Task<void> action);
 
@@ -127,6 +130,9 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   bool assistSectionOpen_ = true;
   std::optional<std::string> lastOfferedTransferId_;
   std::optional<std::string> lastReceivedTransferId_;
+  // The open question about an incoming file and the transfer it asks about.
+  QPointer<QWidget> offerQuestion_;
+  std::string offerQuestionId_;
 
   std::unique_ptr<DeviceListModel> deviceList_;
   QStackedLayout* screens_ = nullptr;  // the shell's body, then the pages pushed above it

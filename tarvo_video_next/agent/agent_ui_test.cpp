@@ -16,6 +16,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -530,18 +531,105 @@ TEST_F(AgentFilesTest, AReceivedFileOutlivesThePhonesSession) {
   mac.unbind();
 }
 
-TEST_F(AgentFilesTest, AnOfferWithdrawnMeanwhileIsNeitherAcceptedNorRejected) {
+// The question about an incoming file goes with its offer, however the offer ends while it is open: it closes
+// without an answer (nothing accepted, nothing refused), the history says how the offer ended, and the phone's
+// next offer gets a question of its own that accepts it.
+TEST_F(AgentFilesTest, TheQuestionClosesWithItsOffer) {
+  auto& mac = world.publisher->fileTransfer();
+  const auto sentOn = [](testing::InMemoryDataChannel& end, const std::string& type) {
+    for (const auto& text : end.sentTexts()) {
+      if (text.find("\"" + type + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* how;
+    std::function<void(testing::DataChannelPair&)> end;
+    const char* result;
+    bool sameSession;  // the next offer comes in the same session
+  } endings[] = {
+      {"the phone withdraws it", [&](testing::DataChannelPair&) { phone->cancel(); }, "对方已取消", true},
+      {"the channel closes", [](testing::DataChannelPair& session) { session.close(); }, "失败：文件通道已断开",
+       false},
+      {"the phone leaves", [&](testing::DataChannelPair& session) {
+         session.close();
+         world.time().runDue();
+         mac.unbind();
+         phone->unbind();
+       }, "失败：文件通道已断开", false},
+      {"the session ends before its channel reports closed", [&](testing::DataChannelPair&) { mac.unbind(); },
+       "失败：文件通道已断开", false},
+      {"a second offer is refused busy, then the phone withdraws the first", [&](testing::DataChannelPair& session) {
+         // A second offer while the first waits is answered busy; the first and its question stay.
+         FileTransferOffer second{newTransferId(), "second.bin", 5, std::string(64, 'a')};
+         session.b()->sendText(dumpJson(second.toJson()));
+         world.time().runDue();
+         settle();
+         EXPECT_EQ(offerDialogs().size(), 1u);
+         phone->cancel();
+       }, "对方已取消", true},
+  };
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.how);
+    auto session = std::make_unique<testing::DataChannelPair>(world.time());
+    mac.bind(session->a(), true);
+    phone->bind(session->b(), true);
+    settle();
+    offerFromPhone("季度报告.pdf", 1500);
+    ASSERT_EQ(offerDialogs().size(), 1u);
+    QPointer<QDialog> question = offerDialogs().front();
+    const std::string id = mac.incomingOffer()->transferId;
+
+    c.end(*session);
+    EXPECT_TRUE(run([&] { return question.isNull() || !question->isVisible(); })) << "the question stays open";
+    settle();
+    EXPECT_TRUE(offerDialogs().empty());
+    EXPECT_FALSE(sentOn(*session->a(), "file_accept"));
+    EXPECT_FALSE(sentOn(*session->a(), "file_reject"));
+    ASSERT_FALSE(mac.history().empty());
+    EXPECT_EQ(mac.history().front().transferId, id);
+    EXPECT_EQ(mac.history().front().result, c.result);
+
+    // The next offer: its own question, whose "接收" takes the file.
+    if (!c.sameSession) {
+      mac.unbind();
+      phone->unbind();
+      session = std::make_unique<testing::DataChannelPair>(world.time());
+      mac.bind(session->a(), true);
+      phone->bind(session->b(), true);
+      settle();
+    }
+    world.folderPicker->cancel();
+    offerFromPhone("下一个.pdf", 3000);
+    const auto questions = offerDialogs();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(showsText(questions.front(), "手机请求发送“下一个.pdf”（3 KiB）。接收后仍需你选择保存位置。"));
+    clickIn(questions.front(), "confirm-dialog-yes");
+    ASSERT_TRUE(run([&] { return mac.receivedFile().has_value(); })) << mac.statusText();
+    EXPECT_TRUE(sentOn(*session->a(), "file_accept"));
+    mac.cancel();
+    mac.unbind();
+    phone->unbind();
+    settle();
+  }
+}
+
+// The app quits while the question is open: it closes unanswered with the offer that the quit ended.
+TEST_F(AgentFilesTest, TheQuestionClosesWhenTheAppQuits) {
+  auto& mac = world.publisher->fileTransfer();
   connect();
-  offerFromPhone("notes.txt", 100);
+  offerFromPhone("季度报告.pdf", 1500);
   ASSERT_EQ(offerDialogs().size(), 1u);
-  QDialog* dialog = offerDialogs().front();
-  phone->cancel();
-  ASSERT_TRUE(run([&] { return !world.publisher->fileTransfer().incomingOffer().has_value(); }));
-  clickIn(dialog, "confirm-dialog-yes");
-  world.time().runDue();
-  settle();
+  QPointer<QDialog> question = offerDialogs().front();
+  tasks.start(mac.shutdown());
+  // (Both channels of this test record into the one history of the app; the phone's entry comes later.)
+  EXPECT_EQ(mac.history().front().result, "失败：文件通道已断开");
+  EXPECT_TRUE(run([&] { return question.isNull() || !question->isVisible(); }));
   EXPECT_FALSE(sentByMac("file_accept"));
   EXPECT_FALSE(sentByMac("file_reject"));
+  EXPECT_TRUE(sentByMac("file_cancel"));
+  ASSERT_TRUE(run([&] { return phone->phase() == FileTransferPhase::idle; }));
+  EXPECT_EQ(phone->statusText(), "对方已取消传输");
 }
 
 TEST_F(AgentFilesTest, EscapeOnTheOfferAnswersNo) {
