@@ -12,11 +12,16 @@
 // on both relays; "连接" on the assist page watches it, a click on its picture reaches it, and "断开连接" ends
 // the session. The other way round, a phone (the test viewer) watches the program's own display through the
 // native bridge program beside it, switches to a terminal there and types a line that runs; started again
-// without a display, the program refuses the phone.
+// without a display, the program refuses the phone. A phone's file that the program is receiving when its window
+// is closed, when it gets SIGTERM or when it is killed leaves no transfer open in the history the next start
+// shows, and no staging folder in the program's temporary folder.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include <string>
 
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -41,8 +47,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/files/file_transfer_history.hpp"
 #include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/foundation/secure_store.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/gst/gst_peer_connection.hpp"
 #include "testing/video/account_harness.hpp"
@@ -52,6 +61,7 @@
 #include "testing/video/fake_signal_relay.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/process_threads.hpp"
+#include "testing/video/scripted_pickers.hpp"
 #include "testing/video/temp_folder.hpp"
 #include "testing/video/test_viewer.hpp"
 #include "testing/video/watched_mac.hpp"
@@ -126,17 +136,9 @@ class ProbeClient {
 
   // Nothing while the program is not listening (yet).
   std::optional<Shown> find(const std::string& name) {
-    if (socket_.state() != QLocalSocket::ConnectedState) {
-      socket_.abort();
-      socket_.connectToServer(QString::fromStdString(path_));
-      if (!socket_.waitForConnected(500)) return std::nullopt;
-    }
-    socket_.write(QByteArray::fromStdString("find " + name + "\n"));
-    socket_.flush();
-    while (!socket_.canReadLine()) {
-      if (!socket_.waitForReadyRead(5000)) return std::nullopt;
-    }
-    const QJsonObject o = QJsonDocument::fromJson(socket_.readLine()).object();
+    const auto answer = ask("find " + name);
+    if (!answer) return std::nullopt;
+    const QJsonObject& o = *answer;
     Shown shown;
     shown.found = o.value("found").toBool();
     shown.visible = o.value("visible").toBool();
@@ -146,7 +148,30 @@ class ProbeClient {
     return shown;
   }
 
+  // The texts of the labels shown inside the shown widget `name`; nothing while it is not shown.
+  std::optional<std::vector<std::string>> texts(const std::string& name) {
+    const auto o = ask("texts " + name);
+    if (!o || !o->value("found").toBool()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& t : o->value("texts").toArray()) out.push_back(t.toString().toStdString());
+    return out;
+  }
+
  private:
+  std::optional<QJsonObject> ask(const std::string& request) {
+    if (socket_.state() != QLocalSocket::ConnectedState) {
+      socket_.abort();
+      socket_.connectToServer(QString::fromStdString(path_));
+      if (!socket_.waitForConnected(500)) return std::nullopt;
+    }
+    socket_.write(QByteArray::fromStdString(request + "\n"));
+    socket_.flush();
+    while (!socket_.canReadLine()) {
+      if (!socket_.waitForReadyRead(5000)) return std::nullopt;
+    }
+    return QJsonDocument::fromJson(socket_.readLine()).object();
+  }
+
   std::string path_;
   QLocalSocket socket_;
 };
@@ -206,6 +231,57 @@ bool showsColourBars(const QImage& screen, const QRect& video) {
   return true;
 }
 
+// A process of its own that holds a lock on a folder until it goes: another running app's staging folder.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const std::string& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~FolderHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FolderHolder(const FolderHolder&) = delete;
+  FolderHolder& operator=(const FolderHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// The history rows as a person reads them, one line each.
+std::string rowsText(const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  for (const auto& row : rows) {
+    out += " ";
+    for (const auto& text : row) out += " " + text;
+    out += "\n";
+  }
+  return out.empty() ? "  (no rows)\n" : out;
+}
+
+// Whether a history result says the transfer is still under way or its file waits.
+bool underWay(const std::string& result) {
+  for (const char* open : {"等待接收端确认", "传输中", "等待确认", "接收中", "校验完成，待保存"}) {
+    if (result == open) return true;
+  }
+  return false;
+}
+
 class ShippedProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,6 +317,7 @@ class ShippedProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    tasks_.clear();
     viewer_.reset();
     stopProgram();
     if (terminal_.state() != QProcess::NotRunning) {
@@ -311,6 +388,7 @@ class ShippedProgramTest : public ::testing::Test {
       env.insert("QT_QPA_PLATFORM", "offscreen");
     }
     if (!keyringHome_.empty()) env.insert("TARVO_KEYRING_HOME", QString::fromStdString(keyringHome_));
+    if (!tempFolder_.empty()) env.insert("TMPDIR", QString::fromStdString(tempFolder_));
     env.insert("SSL_CERT_FILE", QString::fromStdString(folder_ / "ca.pem"));
     env.remove("SSL_CERT_DIR");
     env.insert("QT_PLUGIN_PATH", TARVO_TEST_PLUGINS);
@@ -384,7 +462,11 @@ class ShippedProgramTest : public ::testing::Test {
   std::string relayLog() const {
     std::string out;
     for (const auto& [host, relay] : relays_) {
-      const auto lines = relay->log();
+      auto lines = relay->log();
+      std::erase_if(lines, [](const std::string& line) {
+        return line.find("ping\"}") != std::string::npos || line.find("pong\"}") != std::string::npos ||
+               line.find("session_p") != std::string::npos;
+      });
       for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) {
         out += host + " | " + lines[i].substr(0, 240) + "\n";
       }
@@ -435,9 +517,11 @@ class ShippedProgramTest : public ::testing::Test {
     return fake_->withState([](testing::FakeState& s) { return s.devices.back()["device_id"].get<std::string>(); });
   }
 
-  // A phone on the primary relay, paired with the program's newest connection there in session `generation`.
-  void pairPhone(const std::string& deviceId, int generation) {
+  // A phone on the primary relay, paired with the program's newest connection there in session `generation`,
+  // with the session's `scopes`; its files come from `phonePicker_`.
+  void pairPhone(const std::string& deviceId, int generation, const Json& scopes = Json::array({"view", "control"})) {
     testing::TestViewerOptions options;
+    options.files.filePicker = phonePicker_;
     options.peers = gst::makeGstPeerConnectionFactory();
     options.connect = network_.factory();
     options.signalUrl = "wss://relay.tarvo.test/v2/signal";
@@ -447,9 +531,10 @@ class ShippedProgramTest : public ::testing::Test {
     options.followStreams = true;
     viewer_.reset();
     viewer_ = testing::await(testing::TestViewer::open(std::move(options)));
-    phonePairing_ = std::make_unique<testing::MacViewerPairing>(*relays_.at("relay.tarvo.test"), deviceId);
+    // One pairing for every phone of the test, so that a later phone is never taken for an earlier one.
+    if (!phonePairing_) phonePairing_ = std::make_unique<testing::MacViewerPairing>(*relays_.at("relay.tarvo.test"), deviceId);
     ASSERT_TRUE(runUntil([&] {
-      return phonePairing_->pairNewViewer("control", Json::array({"view", "control"}), generation).has_value();
+      return phonePairing_->pairNewViewer("control", scopes, generation).has_value();
     })) << relayLog();
   }
 
@@ -492,6 +577,150 @@ class ShippedProgramTest : public ::testing::Test {
     return out;
   }
 
+  // ---- a file the phone sends, and the program quitting while it arrives ----
+
+  // The program's process (inside the wrapper that gives it its keychain).
+  pid_t programPid() const {
+    const auto group = static_cast<pid_t>(program_.processId());
+    const auto program = std::filesystem::canonical(TARVO_PROGRAM);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::error_code error;
+      if (::getpgid(pid) == group && std::filesystem::read_symlink(entry.path() / "exe", error) == program) return pid;
+    }
+    return -1;
+  }
+
+  // The staging folders in the program's temporary folder, with the bytes in each.
+  std::map<std::string, std::uintmax_t> stagingFolders() const {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tarvo-file-", 0) != 0 || !entry.is_directory() || entry.is_symlink()) continue;
+      std::uintmax_t bytes = 0;
+      for (const auto& f : std::filesystem::recursive_directory_iterator(entry.path())) {
+        if (f.is_regular_file()) bytes += f.file_size();
+      }
+      out[name] = bytes;
+    }
+    return out;
+  }
+
+  // The program's temporary folder as `ls -l` shows it, one level into each folder.
+  std::string tempListing() const {
+    std::vector<std::pair<std::string, std::string>> lines;  // name, line
+    const auto describe = [](const std::filesystem::path& p, const std::string& shown) {
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      std::string kind = S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "dir " : "file";
+      std::string line = kind + " uid " + std::to_string(st.st_uid) + " " + std::to_string(st.st_size) + "  " + shown;
+      if (S_ISLNK(st.st_mode)) line += " -> " + std::filesystem::read_symlink(p).string();
+      return line;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(tempFolder_)) {
+      const std::string name = entry.path().filename().string();
+      lines.emplace_back(name, describe(entry.path(), name));
+      if (entry.is_directory() && !entry.is_symlink()) {
+        for (const auto& inner : std::filesystem::directory_iterator(entry.path())) {
+          const std::string path = name + "/" + inner.path().filename().string();
+          lines.emplace_back(path, describe(inner.path(), path));
+        }
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& [name, line] : lines) out += "  " + line + "\n";
+    return out.empty() ? "  (empty)\n" : out;
+  }
+
+  // The phone offers `size` bytes as `name`; the program asks, "接收" is pressed, and the program receives
+  // until its staging folder holds at least 1 MiB. The phone's file is then less than a tenth through: the phone
+  // sends only while this thread runs its loop, at most 256 KiB ahead of the program's acknowledgements.
+  void receiveMidWay(const std::string& name, std::size_t size) {
+    ASSERT_TRUE(runUntil([&] { return viewer_->files().isAvailable(); }))
+        << "the phone: answered " << viewer_->answered() << ", " << viewer_->failure() << ", channels "
+        << dumpJson(Json(viewer_->channelLabels())) << "\n" << relayLog() << programLog();
+    phonePicker_->pick(testing::pickedBytes(name, testing::randomBytes(size, 59)));
+    tasks_.start(viewer_->files().pickAndSend());
+    ASSERT_TRUE(runUntil([&] { return viewer_->files().phase() == FileTransferPhase::waitingForApproval; }))
+        << viewer_->files().statusText();
+    ASSERT_NO_FATAL_FAILURE(press("confirm-dialog-yes"));
+    ASSERT_TRUE(runUntil([&] {
+      for (const auto& [folder, bytes] : stagingFolders()) {
+        if (bytes >= (1u << 20)) return true;
+      }
+      return false;
+    })) << viewer_->files().statusText() << "\n" << programLog();
+    ASSERT_EQ(program_.state(), QProcess::Running) << programLog();
+    ASSERT_EQ(viewer_->files().phase(), FileTransferPhase::sending) << viewer_->files().statusText();
+  }
+
+  enum class Quit { closeWindow, sigterm, sigkill };
+
+  // Ends the program as `how` says and waits until it has gone.
+  void quitProgram(Quit how) {
+    switch (how) {
+      case Quit::closeWindow: {
+        testing::TestXClient desk(display_->name());
+        const unsigned long window = desk.topLevelTitled("Tarvo Agent");
+        ASSERT_NE(window, 0u);
+        desk.askToClose(window);
+        break;
+      }
+      case Quit::sigterm:
+      case Quit::sigkill: {
+        const pid_t pid = programPid();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, how == Quit::sigterm ? SIGTERM : SIGKILL);
+        break;
+      }
+    }
+    ASSERT_TRUE(testing::spinUntil([&] { return program_.state() == QProcess::NotRunning; }, 30s)) << programLog();
+    viewer_.reset();
+  }
+
+  // Starts the program again on its stored login and waits until it is online on both relays.
+  void restartProgram() {
+    const int proofs = proofsVerified();
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    ASSERT_TRUE(runUntil([&] { return proofsVerified() >= proofs + 2; })) << programLog();
+  }
+
+  // The rows of the transfer history as the program's history dialog shows them (arrow, "已接收 · size · result",
+  // time), once row 0 reads `first`; the screen with the dialog is saved as `picture`.
+  std::vector<std::vector<std::string>> shownHistory(const std::string& first, const std::string& picture) {
+    std::vector<std::vector<std::string>> rows;
+    press("agent-file-history");
+    if (HasFatalFailure()) return rows;
+    std::optional<std::vector<std::string>> row;
+    EXPECT_TRUE(runUntil([&] {
+      row = probe_.texts("file-history-row-0");
+      return row && row->size() >= 2 && (*row)[1] == first;
+    })) << "row 0: " << (row ? dumpJson(Json(*row)) : std::string("not shown")) << "\n" << programLog();
+    for (int i = 0;; ++i) {
+      auto texts = probe_.texts("file-history-row-" + std::to_string(i));
+      if (!texts) break;
+      rows.push_back(std::move(*texts));
+    }
+    display_->screen().save(QString::fromStdString(picture));
+    press("file-history-close");
+    return rows;
+  }
+
+  // The history as the program stored it in its keychain; the program must have ended.
+  std::string storedHistory() const {
+    QProcess read;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TARVO_KEYRING_HOME", QString::fromStdString(keyringHome_));
+    read.setProcessEnvironment(env);
+    read.start(TARVO_WITH_KEYRING, {"secret-tool", "lookup", "server", "tarvo_video_next", "user",
+                                    QString::fromStdString(kFileTransferHistoryKey)});
+    if (!read.waitForFinished(30000)) return "(the keychain did not answer)";
+    return read.readAllStandardOutput().toStdString();
+  }
+
   testing::TempFolder folder_;
   std::string serviceHost_;
   std::unique_ptr<testing::FakeAccountService> fake_;
@@ -510,6 +739,9 @@ class ShippedProgramTest : public ::testing::Test {
   QProcess terminal_;
   std::unique_ptr<testing::TestViewer> viewer_;
   std::unique_ptr<testing::MacViewerPairing> phonePairing_;
+  std::shared_ptr<testing::ScriptedFilePicker> phonePicker_ = std::make_shared<testing::ScriptedFilePicker>();
+  std::string tempFolder_;  // the program's TMPDIR, when set
+  TaskSet tasks_;
 };
 
 TEST_F(ShippedProgramTest, LogsInEnrolsAndWatchesTheAccountsOtherMac) {
@@ -788,6 +1020,116 @@ TEST_F(ShippedProgramTest, PhonesThatStopReadingAndLeaveLeaveNoThreadsInTheProgr
               before.text().c_str(), kPhones, afterPhones.text().c_str(), settled.text().c_str());
   EXPECT_TRUE(back) << before.text() << "\n" << settled.text() << "\n" << programLog();
   EXPECT_EQ(program_.state(), QProcess::Running) << programLog();
+}
+
+// The window closed, then SIGTERM, each while the phone's 16 MiB file arrives: the program ends the receive as
+// its channel closing would, removes its staging folder, and the history the next start shows (and the one it
+// stored) has no transfer under way.
+TEST_F(ShippedProgramTest, AQuitDuringAReceiveLeavesNoTransferOpenAndNoStaging) {
+  tempFolder_ = folder_ / "tmp";
+  std::filesystem::create_directory(tempFolder_);
+  std::string deviceId;
+  ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-quit.log"));
+  ASSERT_FALSE(deviceId.empty());
+  const struct {
+    Quit how;
+    const char* what;
+    const char* file;
+  } quits[] = {
+      {Quit::closeWindow, "the window closed", "window-mid.bin"},
+      {Quit::sigterm, "SIGTERM", "term-mid.bin"},
+  };
+  for (const auto& q : quits) {
+    SCOPED_TRACE(q.what);
+    ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 1, Json::array({"view", "control", "file"})));
+    ASSERT_NO_FATAL_FAILURE(receiveMidWay(q.file, 16 << 20));
+    std::printf("%s mid-receive; the temporary folder before:\n%s", q.what, tempListing().c_str());
+    ASSERT_NO_FATAL_FAILURE(quitProgram(q.how));
+    std::printf("after it:\n%s", tempListing().c_str());
+    EXPECT_TRUE(stagingFolders().empty()) << tempListing();
+
+    ASSERT_NO_FATAL_FAILURE(restartProgram());
+    const auto rows = shownHistory("已接收 · 16.0 MiB · 失败：文件通道已断开",
+                                   logPath_ + "." + (q.how == Quit::sigterm ? "sigterm" : "window") + ".png");
+    std::printf("the history the restarted program shows:\n%s", rowsText(rows).c_str());
+    for (const auto& row : rows) {
+      ASSERT_GE(row.size(), 2u);
+      EXPECT_FALSE(underWay(row[1].substr(row[1].rfind(" · ") + 5))) << row[1];
+    }
+    EXPECT_TRUE(stagingFolders().empty()) << tempListing();
+  }
+  stopProgram();
+  const std::string stored = storedHistory();
+  std::printf("the stored history:\n%s\nthe temporary folder at the end:\n%s", stored.c_str(), tempListing().c_str());
+  const auto entries = decodeFileTransferHistory(stored);
+  ASSERT_EQ(entries.size(), 2u) << stored;
+  EXPECT_EQ(entries[0].name, "term-mid.bin");
+  EXPECT_EQ(entries[1].name, "window-mid.bin");
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.result, "失败：文件通道已断开") << entry.name;
+    EXPECT_EQ(entry.direction, FileTransferDirection::received);
+    EXPECT_EQ(entry.size, 16 << 20);
+  }
+}
+
+// Killed while the phone's file arrives, the program cannot clean up; its next start closes the transfer it left
+// under way and removes its staging folder, and of the other folders in its temporary folder only the one that
+// nobody holds: another running app's folder, a link named as a staging folder and another user's folder stay.
+TEST_F(ShippedProgramTest, AKilledProgramsReceiveIsClosedAtTheNextStartAndOnlyUnheldStagingGoes) {
+  tempFolder_ = folder_ / "tmp";
+  std::filesystem::create_directory(tempFolder_);
+  std::string deviceId;
+  ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-killed.log"));
+  ASSERT_FALSE(deviceId.empty());
+
+  // Beside the program's own: a run's leftover, another app's folder in use, a link, another user's folder.
+  const auto plant = [&](const std::string& name) {
+    std::filesystem::create_directory(tempFolder_ + "/" + name);
+    std::ofstream(tempFolder_ + "/" + name + "/part.bin") << std::string(100000, 'p');
+    return tempFolder_ + "/" + name;
+  };
+  const std::string leftover = plant("tarvo-file-Left01");
+  const std::string inUse = plant("tarvo-file-Held01");
+  FolderHolder otherApp(inUse);
+  ASSERT_TRUE(otherApp.held());
+  std::filesystem::create_directory(folder_ / "outside");
+  std::ofstream(folder_ / "outside/keep.txt") << "outside";
+  std::filesystem::create_directory_symlink(folder_ / "outside", tempFolder_ + "/tarvo-file-Link01");
+  const bool root = ::geteuid() == 0;
+  const std::string othersFolder = plant("tarvo-file-Othr01");
+  if (root) {
+    ASSERT_EQ(::chown(othersFolder.c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 1, Json::array({"view", "control", "file"})));
+  ASSERT_NO_FATAL_FAILURE(receiveMidWay("killed-mid.bin", 16 << 20));
+  auto before = stagingFolders();
+  for (const char* planted : {"tarvo-file-Left01", "tarvo-file-Held01", "tarvo-file-Othr01"}) before.erase(planted);
+  ASSERT_EQ(before.size(), 1u) << tempListing();
+  const std::string own = tempFolder_ + "/" + before.begin()->first;
+  ASSERT_NO_FATAL_FAILURE(quitProgram(Quit::sigkill));
+  std::printf("killed mid-receive; the temporary folder after it:\n%s", tempListing().c_str());
+  EXPECT_TRUE(std::filesystem::exists(own)) << "a killed program leaves its staging";
+
+  ASSERT_NO_FATAL_FAILURE(restartProgram());
+  std::printf("after the next start:\n%s", tempListing().c_str());
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(inUse + "/part.bin"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tempFolder_ + "/tarvo-file-Link01"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "outside/keep.txt"));
+  EXPECT_EQ(std::filesystem::exists(othersFolder), root) << "another user's folder stays";
+  const auto rows = shownHistory("已接收 · 16.0 MiB · 失败：文件通道已断开", logPath_ + ".png");
+  std::printf("the history the restarted program shows:\n%s", rowsText(rows).c_str());
+  EXPECT_EQ(rows.size(), 1u);
+
+  stopProgram();
+  const std::string stored = storedHistory();
+  std::printf("the stored history:\n%s\n", stored.c_str());
+  const auto entries = decodeFileTransferHistory(stored);
+  ASSERT_EQ(entries.size(), 1u) << stored;
+  EXPECT_EQ(entries[0].name, "killed-mid.bin");
+  EXPECT_EQ(entries[0].result, "失败：文件通道已断开");
 }
 
 }  // namespace

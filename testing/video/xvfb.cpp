@@ -279,6 +279,19 @@ void TestXClient::setRawTitle(unsigned long window, const std::string& bytes) {
   XSync(impl_->display, False);
 }
 
+void TestXClient::askToClose(unsigned long window) {
+  Display* d = impl_->display;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &event);
+  XSync(d, False);
+}
+
 void TestXClient::setClientList(const std::vector<unsigned long>& windows) {
   XChangeProperty(impl_->display, impl_->root, impl_->clientList, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(windows.data()), static_cast<int>(windows.size()));

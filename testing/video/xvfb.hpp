@@ -81,6 +81,8 @@ class TestXClient {
   // Moves the window's top-left corner to (x, y) of the root, also off the screen.
   void move(unsigned long window, int x, int y);
   void focus(unsigned long window);
+  // Asks the program of `window` to close it, as a window manager's close button does (WM_DELETE_WINDOW).
+  void askToClose(unsigned long window);
   void setRawTitle(unsigned long window, const std::string& bytes);
   // _NET_CLIENT_LIST on the root, as a window manager keeps it.
   void setClientList(const std::vector<unsigned long>& windows);

@@ -2,11 +2,13 @@
 // toolkit's own variables (QT_PLUGIN_PATH naming this build's folder, QT_QPA_GENERIC_PLUGINS=tarvowidgetprobe).
 // It only reads: on the local socket that TARVO_WIDGET_PROBE names it answers, one JSON line for each request
 // line "find <object name>", where the shown widget of that name is on the screen, whether it is enabled, and
-// its text. The test acts on the program through the display's input alone. The program knows nothing of it.
+// its text; for "texts <object name>", the texts of the labels shown inside that widget, in their order. The
+// test acts on the program through the display's input alone. The program knows nothing of it.
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -36,6 +38,22 @@ QJsonObject describe(const QString& name) {
   return out;
 }
 
+// The texts of the labels shown inside the shown widget `name`.
+QJsonObject textsIn(const QString& name) {
+  QWidget* found = nullptr;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() == name && w->isVisible()) found = w;
+  }
+  QJsonObject out{{"found", found != nullptr}};
+  if (found == nullptr) return out;
+  QJsonArray texts;
+  for (QLabel* label : found->findChildren<QLabel*>()) {
+    if (label->isVisible()) texts.append(label->text());
+  }
+  out["texts"] = texts;
+  return out;
+}
+
 class WidgetProbe : public QObject {
  public:
   explicit WidgetProbe(const QString& path) {
@@ -48,6 +66,7 @@ class WidgetProbe : public QObject {
             const QString line = QString::fromUtf8(socket->readLine()).trimmed();
             QJsonObject answer{{"found", false}};
             if (line.startsWith("find ")) answer = describe(line.mid(5));
+            if (line.startsWith("texts ")) answer = textsIn(line.mid(6));
             socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + "\n");
             socket->flush();
           }
