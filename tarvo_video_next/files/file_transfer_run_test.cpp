@@ -36,6 +36,16 @@ std::vector<std::string> stagingPathsIn(const std::string& folder) {
   return names;
 }
 
+// Each entry as one line: name, direction, size, result, time.
+std::vector<std::string> lines(const std::vector<FileTransferHistoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    out.push_back(e.name + " " + toString(e.direction) + " " + std::to_string(e.size) + " " + e.result + " " +
+                  formatIsoUtc(e.updatedAt));
+  }
+  return out;
+}
+
 FileTransferHistoryEntry leftEntry(int n, std::string result, FileTransferDirection direction) {
   FileTransferHistoryEntry e;
   e.transferId = std::string(31, '0') + std::to_string(n);
@@ -96,8 +106,8 @@ TEST(FileTransferRunTest, AStartClosesWhatARunThatWentLeftOpen) {
       keychain->release();
     }
     time.runDue();
-    EXPECT_EQ(history.entries(), closed);
-    EXPECT_EQ(decodeFileTransferHistory(keychain->entry(kFileTransferHistoryKey).value_or("")), closed);
+    EXPECT_EQ(lines(history.entries()), lines(closed));
+    EXPECT_EQ(lines(decodeFileTransferHistory(keychain->entry(kFileTransferHistoryKey).value_or(""))), lines(closed));
 
     // A second start finds nothing more to close and writes nothing.
     const int writes = keychain->calls(InMemorySecureStore::Op::write, kFileTransferHistoryKey);
@@ -105,7 +115,7 @@ TEST(FileTransferRunTest, AStartClosesWhatARunThatWentLeftOpen) {
     FileTransferRun second(tmp.path(), again);
     time.runDue();
     EXPECT_FALSE(second.alone()) << "the first run is still going on";
-    EXPECT_EQ(again.entries(), closed);
+    EXPECT_EQ(lines(again.entries()), lines(closed));
     EXPECT_EQ(keychain->calls(InMemorySecureStore::Op::write, kFileTransferHistoryKey), writes);
   }
 }

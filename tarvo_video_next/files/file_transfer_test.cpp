@@ -866,7 +866,13 @@ TEST_F(FileChannelTest, QuittingEndsWhatIsUnderWayAndStoresHowItEnded) {
     ASSERT_FALSE(id.empty());
     const auto cancels = sent(*session.b(), "file_cancel").size();
 
+    // The quit ends once the keychain has taken what it changed in the history.
+    const bool changes = resultOf(b, id) != c.mac;
+    b.keychain->hold();
     start(b->shutdown());
+    EXPECT_EQ(tasks.back().done(), !changes) << "ended before the history was stored";
+    b.keychain->release();
+    run();
     ASSERT_TRUE(tasks.back().done());
     EXPECT_EQ(resultOf(b, id), c.mac);
     EXPECT_EQ(storedResult(b, id), c.mac) << "stored when the quit has ended";
