@@ -14,6 +14,7 @@
 #include "tarvo_video_next/foundation/keychain_store.hpp"
 #include "tarvo_video_next/foundation/preferences.hpp"
 #include "tarvo_video_next/foundation/qt_timers.hpp"
+#include "tarvo_video_next/foundation/task_set.hpp"
 #include "tarvo_video_next/publisher/publisher.hpp"
 #include "tarvo_video_next/rtc/capture.hpp"
 #include "tarvo_video_next/rtc/gst/appsink_renderer.hpp"
@@ -116,10 +117,12 @@ std::unique_ptr<AgentProgram> startAgentProgram(AgentProgramOptions options) {
 }
 
 Task<void> endFileTransfers(AgentProgram& program) {
-  auto sharing = program.publisher->fileTransfer().shutdown();
-  co_await std::move(sharing);
-  auto watching = program.viewer->fileChannel().shutdown();
-  co_await std::move(watching);
+  // Both channels end at once; then both wait for the one history to be stored.
+  TaskSet ending;
+  const auto sharing = ending.run(program.publisher->fileTransfer().shutdown());
+  const auto watching = ending.run(program.viewer->fileChannel().shutdown());
+  co_await sharing;
+  co_await watching;
 }
 
 namespace {
