@@ -77,6 +77,7 @@ constexpr const char* kRunAccount = "acct-ann";
 constexpr const char* kRunWatchedMac = "dev-mac-mini";
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
+constexpr std::size_t kMidWay = 262144;  // what the program receives of a phone's file before it stops coming
 
 struct RelayPlace {
   const char* host;
@@ -309,6 +310,7 @@ class ShippedProgramTest : public ::testing::Test {
       hosts += std::string(place.address) + " " + place.host + "\n";
     }
     std::ofstream(folder_ / "hosts") << hosts;
+    std::filesystem::create_directory(tempFolder_);
     std::ofstream(folder_ / "ca.pem") << testing::testAuthority().ca_pem();
     seedService();
     startWatchedMac();
@@ -388,7 +390,7 @@ class ShippedProgramTest : public ::testing::Test {
       env.insert("QT_QPA_PLATFORM", "offscreen");
     }
     if (!keyringHome_.empty()) env.insert("TARVO_KEYRING_HOME", QString::fromStdString(keyringHome_));
-    if (!tempFolder_.empty()) env.insert("TMPDIR", QString::fromStdString(tempFolder_));
+    env.insert("TMPDIR", QString::fromStdString(tempFolder_));
     env.insert("SSL_CERT_FILE", QString::fromStdString(folder_ / "ca.pem"));
     env.remove("SSL_CERT_DIR");
     env.insert("QT_PLUGIN_PATH", TARVO_TEST_PLUGINS);
@@ -635,21 +637,26 @@ class ShippedProgramTest : public ::testing::Test {
     return out.empty() ? "  (empty)\n" : out;
   }
 
-  // The phone offers `size` bytes as `name`; the program asks, "接收" is pressed, and the program receives
-  // until its staging folder holds at least 1 MiB. The phone's file is then less than a tenth through: the phone
-  // sends only while this thread runs its loop, at most 256 KiB ahead of the program's acknowledgements.
+  // The phone offers `size` bytes as `name`; the program asks, "接收" is pressed, and the program receives the
+  // first 256 KiB, after which the phone's file stops coming (it is read no further until the phone goes), so the
+  // receive stays mid-way however slow the machine is.
   void receiveMidWay(const std::string& name, std::size_t size) {
     ASSERT_TRUE(runUntil([&] { return viewer_->files().isAvailable(); }))
         << "the phone: answered " << viewer_->answered() << ", " << viewer_->failure() << ", channels "
         << dumpJson(Json(viewer_->channelLabels())) << "\n" << relayLog() << programLog();
-    phonePicker_->pick(testing::pickedBytes(name, testing::randomBytes(size, 59)));
+    PickedFile file;
+    file.name = name;
+    file.size = static_cast<std::int64_t>(size);
+    file.open = testing::stallingContent(std::make_shared<const testing::Bytes>(testing::randomBytes(size, 59)),
+                                         kMidWay);
+    phonePicker_->pick(std::move(file));
     tasks_.start(viewer_->files().pickAndSend());
     ASSERT_TRUE(runUntil([&] { return viewer_->files().phase() == FileTransferPhase::waitingForApproval; }))
         << viewer_->files().statusText();
     ASSERT_NO_FATAL_FAILURE(press("confirm-dialog-yes"));
     ASSERT_TRUE(runUntil([&] {
       for (const auto& [folder, bytes] : stagingFolders()) {
-        if (bytes >= (1u << 20)) return true;
+        if (bytes >= kMidWay) return true;
       }
       return false;
     })) << viewer_->files().statusText() << "\n" << programLog();
@@ -740,7 +747,7 @@ class ShippedProgramTest : public ::testing::Test {
   std::unique_ptr<testing::TestViewer> viewer_;
   std::unique_ptr<testing::MacViewerPairing> phonePairing_;
   std::shared_ptr<testing::ScriptedFilePicker> phonePicker_ = std::make_shared<testing::ScriptedFilePicker>();
-  std::string tempFolder_;  // the program's TMPDIR, when set
+  std::string tempFolder_ = folder_ / "tmp";  // the program's TMPDIR
   TaskSet tasks_;
 };
 
@@ -1026,8 +1033,6 @@ TEST_F(ShippedProgramTest, PhonesThatStopReadingAndLeaveLeaveNoThreadsInTheProgr
 // its channel closing would, removes its staging folder, and the history the next start shows (and the one it
 // stored) has no transfer under way.
 TEST_F(ShippedProgramTest, AQuitDuringAReceiveLeavesNoTransferOpenAndNoStaging) {
-  tempFolder_ = folder_ / "tmp";
-  std::filesystem::create_directory(tempFolder_);
   std::string deviceId;
   ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-quit.log"));
   ASSERT_FALSE(deviceId.empty());
@@ -1076,8 +1081,6 @@ TEST_F(ShippedProgramTest, AQuitDuringAReceiveLeavesNoTransferOpenAndNoStaging) 
 // under way and removes its staging folder, and of the other folders in its temporary folder only the one that
 // nobody holds: another running app's folder, a link named as a staging folder and another user's folder stay.
 TEST_F(ShippedProgramTest, AKilledProgramsReceiveIsClosedAtTheNextStartAndOnlyUnheldStagingGoes) {
-  tempFolder_ = folder_ / "tmp";
-  std::filesystem::create_directory(tempFolder_);
   std::string deviceId;
   ASSERT_NO_FATAL_FAILURE(deviceId = startSharingProgram("shipped-program-killed.log"));
   ASSERT_FALSE(deviceId.empty());

@@ -35,6 +35,35 @@ class MemoryStream : public ByteStream {
   bool cancelled_ = false;
 };
 
+// Gives the first `stallAt` bytes, then waits until cancelled (and ends then).
+class StallingStream : public ByteStream {
+ public:
+  StallingStream(std::shared_ptr<const Bytes> content, std::size_t stallAt, std::size_t blockSize)
+      : inner_(std::move(content), blockSize), left_(stallAt) {}
+
+  Task<std::optional<std::span<const std::uint8_t>>> next() override {
+    if (left_ == 0) {
+      const auto released = released_;
+      co_await released;
+      co_return std::nullopt;
+    }
+    auto reading = inner_.next();
+    auto block = co_await std::move(reading);
+    if (block && block->size() > left_) block = block->first(left_);
+    left_ -= block ? block->size() : left_;
+    co_return block;
+  }
+  void cancel() override {
+    inner_.cancel();
+    if (!released_.done()) released_.set();
+  }
+
+ private:
+  MemoryStream inner_;
+  std::size_t left_;
+  Completion<void> released_;
+};
+
 }  // namespace
 
 Bytes randomBytes(std::size_t size, std::uint32_t seed) {
@@ -74,6 +103,14 @@ ByteStreamOpener changingContent(Bytes first, Bytes later, std::size_t blockSize
   auto opened = std::make_shared<int>(0);
   return [a, b, opened, blockSize]() -> std::unique_ptr<ByteStream> {
     return std::make_unique<MemoryStream>((*opened)++ == 0 ? a : b, blockSize);
+  };
+}
+
+ByteStreamOpener stallingContent(std::shared_ptr<const Bytes> content, std::size_t stallAt, std::size_t blockSize) {
+  auto opened = std::make_shared<int>(0);
+  return [content = std::move(content), stallAt, blockSize, opened]() -> std::unique_ptr<ByteStream> {
+    if ((*opened)++ == 0) return std::make_unique<MemoryStream>(content, blockSize);
+    return std::make_unique<StallingStream>(content, stallAt, blockSize);
   };
 }
 

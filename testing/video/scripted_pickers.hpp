@@ -30,6 +30,10 @@ ByteStreamOpener memoryContent(std::shared_ptr<const Bytes> content, std::size_t
 ByteStreamOpener changingContent(Bytes first, Bytes later, std::size_t blockSize = 65536);
 // Every opening fails.
 ByteStreamOpener unreadableContent();
+// The first opening (the digest) reads all of `content`; every later one (the sending) gives its first
+// `stallAt` bytes and then waits until it is cancelled: a transfer that stays mid-way as long as the test likes.
+ByteStreamOpener stallingContent(std::shared_ptr<const Bytes> content, std::size_t stallAt,
+                                 std::size_t blockSize = 65536);
 
 // A picked file with content in memory; the picker reports `reportedSize` (the content's length by default).
 PickedFile pickedBytes(std::string name, Bytes content, std::size_t blockSize = 65536,
