@@ -260,8 +260,8 @@ struct FileTransferChannel::Impl {
     notify();
   }
 
-  void unbind() {
-    epoch.bump();
+  // Lets go of the data channel: its handlers, and whatever it still delivers.
+  void detachChannel() {
     if (channel) {
       channel->setStateHandler({});
       channel->setMessageHandler({});
@@ -269,6 +269,11 @@ struct FileTransferChannel::Impl {
     channel.reset();
     ++bindId;
     allowed = false;
+  }
+
+  void unbind() {
+    epoch.bump();
+    detachChannel();
     if (verifiedFileWaits() || pickOverWaitingFile()) {
       resumeWaitingFile("文件已校验，等待保存");
     } else {
@@ -404,13 +409,7 @@ struct FileTransferChannel::Impl {
     } else if (incoming && !receivedFile) {
       sendControl(control("file_cancel", incoming->transferId));
     }
-    if (channel) {
-      channel->setStateHandler({});
-      channel->setMessageHandler({});
-    }
-    channel.reset();
-    ++bindId;
-    allowed = false;
+    detachChannel();
     inbox.clear();
     clearTransfer(std::string("失败：") + kChannelGone);
     phase = FileTransferPhase::idle;
