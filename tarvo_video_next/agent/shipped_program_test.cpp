@@ -16,7 +16,6 @@
 // is closed, when it gets SIGTERM or when it is killed leaves no transfer open in the history the next start
 // shows, and no staging folder in the program's temporary folder.
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -59,6 +58,7 @@
 #include "testing/video/fake_account_service.hpp"
 #include "testing/video/fake_desktop_channel.hpp"
 #include "testing/video/fake_signal_relay.hpp"
+#include "testing/video/lock_holder.hpp"
 #include "testing/video/private_network.hpp"
 #include "testing/video/process_threads.hpp"
 #include "testing/video/scripted_pickers.hpp"
@@ -231,38 +231,6 @@ bool showsColourBars(const QImage& screen, const QRect& video) {
   }
   return true;
 }
-
-// A process of its own that holds a lock on a folder until it goes: another running app's staging folder.
-class FolderHolder {
- public:
-  explicit FolderHolder(const std::string& folder) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~FolderHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  FolderHolder(const FolderHolder&) = delete;
-  FolderHolder& operator=(const FolderHolder&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 // The history rows as a person reads them, one line each.
 std::string rowsText(const std::vector<std::vector<std::string>>& rows) {
@@ -443,12 +411,14 @@ class ShippedProgramTest : public ::testing::Test {
         limit);
   }
 
-  // Waits until the program shows `name` usable, then clicks its middle through the display.
+  // Waits until the program shows `name` usable, at the same place in two answers in a row (a control that has
+  // just been shown can be answered before its layout has put it where it goes), then clicks its middle through
+  // the display.
   void press(const std::string& name) {
-    std::optional<Shown> shown;
+    std::optional<Shown> shown, before;
     ASSERT_TRUE(runUntil([&] {
-      shown = probe_.find(name);
-      return shown && shown->usable();
+      before = std::exchange(shown, probe_.find(name));
+      return shown && shown->usable() && before && before->usable() && before->rect == shown->rect;
     })) << name << "\n" << programLog();
     ASSERT_NE(program_.state(), QProcess::NotRunning) << programLog();
     const QPoint at = shown->rect.center();
@@ -725,6 +695,28 @@ class ShippedProgramTest : public ::testing::Test {
     read.start(TARVO_WITH_KEYRING, {"secret-tool", "lookup", "server", "tarvo_video_next", "user",
                                     QString::fromStdString(kFileTransferHistoryKey)});
     if (!read.waitForFinished(30000)) return "(the keychain did not answer)";
+    return read.readAllStandardOutput().toStdString();
+  }
+
+  // The history the running program has stored so far, read from its keychain on its own session bus.
+  std::string storedHistoryNow() const {
+    std::ifstream in("/proc/" + std::to_string(programPid()) + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bus;
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      const std::string entry = environ.substr(at, end - at);
+      if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) bus = entry.substr(entry.find('=') + 1);
+      at = end + 1;
+    }
+    if (bus.empty()) return "";
+    QProcess read;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
+    read.setProcessEnvironment(env);
+    read.start("secret-tool", {"lookup", "server", "tarvo_video_next", "user",
+                               QString::fromStdString(kFileTransferHistoryKey)});
+    if (!read.waitForFinished(30000)) return "";
     return read.readAllStandardOutput().toStdString();
   }
 
@@ -1093,7 +1085,7 @@ TEST_F(ShippedProgramTest, AKilledProgramsReceiveIsClosedAtTheNextStartAndOnlyUn
   };
   const std::string leftover = plant("tarvo-file-Left01");
   const std::string inUse = plant("tarvo-file-Held01");
-  FolderHolder otherApp(inUse);
+  testing::LockHolder otherApp(inUse, LOCK_EX);
   ASSERT_TRUE(otherApp.held());
   std::filesystem::create_directory(folder_ / "outside");
   std::ofstream(folder_ / "outside/keep.txt") << "outside";
@@ -1106,6 +1098,14 @@ TEST_F(ShippedProgramTest, AKilledProgramsReceiveIsClosedAtTheNextStartAndOnlyUn
 
   ASSERT_NO_FATAL_FAILURE(pairPhone(deviceId, 1, Json::array({"view", "control", "file"})));
   ASSERT_NO_FATAL_FAILURE(receiveMidWay("killed-mid.bin", 16 << 20));
+  // What a kill leaves is what the program had stored by then: wait until that says the receive is under way.
+  auto lastLook = std::chrono::steady_clock::now() - 1s;
+  ASSERT_TRUE(runUntil([&] {
+    if (std::chrono::steady_clock::now() - lastLook < 250ms) return false;
+    lastLook = std::chrono::steady_clock::now();
+    const auto stored = decodeFileTransferHistory(storedHistoryNow());
+    return !stored.empty() && stored.front().name == "killed-mid.bin" && stored.front().result == "接收中";
+  })) << storedHistoryNow();
   auto before = stagingFolders();
   for (const char* planted : {"tarvo-file-Left01", "tarvo-file-Held01", "tarvo-file-Othr01"}) before.erase(planted);
   ASSERT_EQ(before.size(), 1u) << tempListing();

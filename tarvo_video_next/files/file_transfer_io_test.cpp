@@ -1,10 +1,7 @@
 #include "tarvo_video_next/files/file_transfer_io.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/video/event_loop.hpp"
+#include "testing/video/lock_holder.hpp"
 #include "testing/video/temp_folder.hpp"
 
 namespace tarvo {
@@ -24,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvo::testing::runNow;
 
+using tarvo::testing::LockHolder;
 using tarvo::testing::TempFolder;
 
 void writeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
@@ -125,38 +124,6 @@ TEST(FileStream, ReadsInBlocksAndCopies) {
   out.close();
   EXPECT_EQ(readFile(dir / "copy"), content);
 }
-
-// A process of its own that holds a lock on `path` (a folder or a file), shared or alone, until it goes.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, int operation) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 'n';
-    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 // What a start finds in the temp folder, and what of it goes: only staging folders of this user that nobody
 // holds; nothing through a link.
