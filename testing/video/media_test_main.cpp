@@ -21,8 +21,12 @@
 // GLib drops its old quark blocks on purpose when the table grows, and stacks through GLib end at g_malloc
 // (it is built without frame pointers), so what GLib and GStreamer allocate cannot be told apart from such a
 // block. The SRT library, which the H.264 decoder's plugin loads with its media library, keeps an allocation
-// of its own start-up past the end at times. Leaks of our own allocations are still reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libsrt-gnutls.so\n"; }
+// of its own start-up past the end at times. The SCTP plugin frees an association aborted at a close on its own
+// timer thread, so one closed just before the program ends can still hold its send queue then. Leaks of our
+// own allocations are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libsrt-gnutls.so\nleak:libgstsctp.so\n";
+}
 
 int main(int argc, char** argv) {
   tarvo::testing::enterPrivateLoopbackNetwork();
