@@ -630,10 +630,11 @@ TEST_F(X11ShareTest, RetargetsAndSwitchesKeepOneProducerAtTheSameRate) {
   EXPECT_EQ(figures().framesFromThePast, 0u) << "a capture made up frames for the time before it started";
   // Against the rate at first, or the capture's own rate where a busy machine held the first measure down.
   EXPECT_LT(after.fps, 1.5 * std::max(before.fps, static_cast<double>(kCaptureFps)));
-  // The quality decision's ceiling held throughout: nothing above it was asked of the sender.
+  // The quality decision's ceiling held throughout: nothing above it was asked of the sender. (A busy machine
+  // may make the controller ask for less, which is its job.)
   const auto decisions = testing::diagEvents(folder.path(), "quality_decision");
   ASSERT_FALSE(decisions.empty());
-  for (const Json& d : decisions) EXPECT_EQ(d["data"]["max_fps"], 30) << dumpJson(d);
+  for (const Json& d : decisions) EXPECT_LE(d["data"]["max_fps"].get<int>(), 30) << dumpJson(d);
 }
 
 }  // namespace
