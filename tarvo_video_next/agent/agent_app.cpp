@@ -690,38 +690,22 @@ Task<void> AgentDesktopShell::runFileAction(Task<void> action) {
   }
 }
 
-namespace {
-
-// Whether `transferId` is the offer that waits for the user's answer.
-bool offerWaits(const FileTransferChannel& channel, const std::string& transferId) {
-  return channel.phase() == FileTransferPhase::offerReceived && channel.incomingOffer() &&
-         channel.incomingOffer()->transferId == transferId;
-}
-
-}  // namespace
-
 void AgentDesktopShell::onFileTransferUpdate() {
   refresh();
   closeEndedOfferQuestion();
   auto& channel = publisher_.fileTransfer();
-  const auto& offer = channel.incomingOffer();
-  if (!offer) return;
-  if (channel.phase() == FileTransferPhase::offerReceived && offer->transferId != lastOfferedTransferId_) {
-    lastOfferedTransferId_ = offer->transferId;
+  if (const FileTransferOffer* offer = offerQuestion_.toAsk(channel)) {
     const FileTransferOffer asked = *offer;
     QMetaObject::invokeMethod(
         this,
         [this, asked] {
-          if (offerWaits(publisher_.fileTransfer(), asked.transferId)) {
-            confirmIncomingFile(asked);
-          } else if (lastOfferedTransferId_ == asked.transferId) {
-            lastOfferedTransferId_.reset();  // gone before it could be asked: the same id offered again asks
-          }
+          if (offerQuestion_.opening(publisher_.fileTransfer(), asked.transferId)) confirmIncomingFile(asked);
         },
         Qt::QueuedConnection);
     return;
   }
-  if (channel.phase() == FileTransferPhase::received && offer->transferId != lastReceivedTransferId_) {
+  const auto& offer = channel.incomingOffer();
+  if (offer && channel.phase() == FileTransferPhase::received && offer->transferId != lastReceivedTransferId_) {
     lastReceivedTransferId_ = offer->transferId;
     QMetaObject::invokeMethod(
         this,
@@ -735,13 +719,11 @@ void AgentDesktopShell::onFileTransferUpdate() {
 }
 
 // A question whose offer has ended (the phone left, the channel closed, the phone withdrew it) closes without
-// an answer; the same transfer offered again asks again.
+// an answer.
 void AgentDesktopShell::closeEndedOfferQuestion() {
-  if (!offerQuestion_ || offerWaits(publisher_.fileTransfer(), offerQuestionId_)) return;
-  QPointer<QWidget> question = std::exchange(offerQuestion_, nullptr);
-  if (lastOfferedTransferId_ == offerQuestionId_) lastOfferedTransferId_.reset();
-  offerQuestionId_.clear();
-  if (auto* dialog = qobject_cast<QDialog*>(question.data())) dialog->reject();
+  if (!offerQuestion_.ended(publisher_.fileTransfer())) return;
+  const QPointer<QWidget> dialog = std::exchange(offerDialog_, nullptr);
+  if (auto* question = qobject_cast<QDialog*>(dialog.data())) question->reject();
 }
 
 void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
@@ -750,22 +732,23 @@ void AgentDesktopShell::confirmIncomingFile(const FileTransferOffer& offer) {
   QPointer<AgentDesktopShell> self(this);
   const std::string id = offer.transferId;
   auto* dialog = ui::openConfirmDialog(window(), "接收远程文件？", text, "拒绝", "接收", [self, id](bool yes) {
-    if (!self || self->offerQuestionId_ != id) return;  // closed with its offer: no answer
-    self->offerQuestion_ = nullptr;
-    self->offerQuestionId_.clear();
+    if (!self) return;
     auto& channel = self->publisher_.fileTransfer();
-    const auto& current = channel.incomingOffer();
-    if (!current || current->transferId != id) return;
-    if (yes) {
-      self->tasks_.start(self->runFileAction(channel.acceptIncoming()));
-    } else {
-      channel.rejectIncoming();
-      self->lastOfferedTransferId_.reset();
+    switch (self->offerQuestion_.answered(channel, id, yes)) {
+      case IncomingOfferQuestion::Answer::accept:
+        self->offerDialog_ = nullptr;
+        self->tasks_.start(self->runFileAction(channel.acceptIncoming()));
+        break;
+      case IncomingOfferQuestion::Answer::reject:
+        self->offerDialog_ = nullptr;
+        channel.rejectIncoming();
+        break;
+      case IncomingOfferQuestion::Answer::none:
+        break;  // closed with its offer: no answer
     }
   });
   dialog->setObjectName("agent-incoming-file-dialog");
-  offerQuestion_ = dialog;
-  offerQuestionId_ = id;
+  offerDialog_ = dialog;
 }
 
 // ---- the root ----

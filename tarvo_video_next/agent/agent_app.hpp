@@ -21,6 +21,7 @@
 
 #include "tarvo_video_next/agent/agent_page.hpp"
 #include "tarvo_video_next/agent/agent_services.hpp"
+#include "tarvo_video_next/files/incoming_offer_question.hpp"
 #include "tarvo_video_next/foundation/broadcast.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
 
@@ -128,11 +129,9 @@ class AgentDesktopShell : public QWidget, public AgentNavigator {
   bool sidebarOpen_ = true;
   bool devicesSectionOpen_ = true;
   bool assistSectionOpen_ = true;
-  std::optional<std::string> lastOfferedTransferId_;
+  IncomingOfferQuestion offerQuestion_;
+  QPointer<QWidget> offerDialog_;  // the open question's dialog
   std::optional<std::string> lastReceivedTransferId_;
-  // The open question about an incoming file and the transfer it asks about.
-  QPointer<QWidget> offerQuestion_;
-  std::string offerQuestionId_;
 
   std::unique_ptr<DeviceListModel> deviceList_;
   QStackedLayout* screens_ = nullptr;  // the shell's body, then the pages pushed above it
