@@ -551,7 +551,7 @@ TEST_F(IncomingFileTest, EachOfferIsAskedOnceAndRejectingAsksAgain) {
   state->answerIncomingFile(id, false);
   settle();
   EXPECT_EQ(sentByViewer("file_reject").size(), 1u);
-  EXPECT_FALSE(state->lastOfferedTransferId);
+  EXPECT_FALSE(state->lastOfferedTransferId());
   // The same transfer id offered again (as a retrying peer would) asks again.
   pair.b()->sendText(FileTransferOffer{id, "notes.txt", 1500, std::string(64, 'a')}.toJson().dump());
   settle();

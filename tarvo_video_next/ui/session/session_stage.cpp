@@ -123,6 +123,7 @@ SessionStage::SessionStage(ViewerPort& viewer, SessionStageOptions options, QWid
     apply();
   });
   incomingFiles_ = s.listenIncomingFiles([this](const IncomingFileQuestion& q) { askAboutIncomingFile(q); });
+  incomingFilesEnded_ = s.listenIncomingFilesEnded([this](const std::string& id) { closeIncomingFileQuestion(id); });
   if (QInputMethod* im = QGuiApplication::inputMethod()) {
     QObject::connect(im, &QInputMethod::keyboardRectangleChanged, this, [this] { apply(); });
   }
@@ -134,6 +135,7 @@ SessionStage::~SessionStage() {
   changes_.reset();
   messages_.reset();
   incomingFiles_.reset();
+  incomingFilesEnded_.reset();
   for (const TimerId id : frameTimers_) options_.environment.timers->cancel(id);
   frameTimers_.clear();
   // The children read the state and the viewer: they go first.
@@ -219,6 +221,12 @@ void SessionStage::askAboutIncomingFile(const IncomingFileQuestion& question) {
                          incomingDialogs_.end());
   incomingDialogs_.emplace_back(dialog);
   dialog->open();
+}
+
+void SessionStage::closeIncomingFileQuestion(const std::string& transferId) {
+  for (const auto& dialog : incomingDialogs_) {
+    if (dialog && dialog->transferId() == transferId) dialog->closeUnanswered();
+  }
 }
 
 void SessionStage::apply() {

@@ -105,6 +105,7 @@ class SessionStage : public QWidget {
   void resolveFrames();
   void afterFrame(std::function<void()> fn);
   void askAboutIncomingFile(const IncomingFileQuestion& question);
+  void closeIncomingFileQuestion(const std::string& transferId);
   void routeMouse(QMouseEvent* event);
   bool touchLandsOnChrome(const QTouchEvent& event) const;
   QPointF origin() const { return layout_.stage.topLeft(); }
@@ -155,6 +156,7 @@ class SessionStage : public QWidget {
   Subscription changes_;
   Subscription messages_;
   Subscription incomingFiles_;
+  Subscription incomingFilesEnded_;
   Subscription imeChanges_;
 };
 

@@ -347,7 +347,7 @@ TEST_F(StageLifeTest, OneStageLivesThroughRecoveriesAndSwitches) {
   state->zoom = 2;
   state->pan = QPointF(40, 0);
   state->setPanel(SessionPanel::display);
-  state->lastOfferedTransferId = "t-1";
+  state->lastReceivedTransferId = "t-1";
 
   struct Phase {
     const char* name;
@@ -378,7 +378,7 @@ TEST_F(StageLifeTest, OneStageLivesThroughRecoveriesAndSwitches) {
   EXPECT_EQ(state->zoom, 2);
   EXPECT_EQ(state->pan, QPointF(40, 0));
   EXPECT_EQ(state->panel, SessionPanel::display);
-  EXPECT_EQ(state->lastOfferedTransferId, "t-1");
+  EXPECT_EQ(state->lastReceivedTransferId, "t-1");
 
   // The session is over: nothing brings it back, so no overlay.
   viewer.isSessionActive = false;

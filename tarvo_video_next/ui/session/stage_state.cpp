@@ -70,6 +70,9 @@ Subscription SessionStageState::listenMessages(std::function<void(const std::str
 Subscription SessionStageState::listenIncomingFiles(std::function<void(const IncomingFileQuestion&)> question) {
   return incomingFiles_.listen(std::move(question));
 }
+Subscription SessionStageState::listenIncomingFilesEnded(std::function<void(const std::string&)> ended) {
+  return incomingFilesEnded_.listen(std::move(ended));
+}
 
 void SessionStageState::changed() { changes_.publish(0); }
 
@@ -570,15 +573,19 @@ void SessionStageState::onFileTransferUpdate() {
   if (!mounted_) return;
   FileTransferChannel* channel = viewer_.fileChannel();
   if (channel == nullptr) return;
+  // A question whose offer has ended (withdrawn, the channel closed, the transfer failed) closes unanswered.
+  if (const auto ended = offerQuestion_.ended(*channel)) incomingFilesEnded_.publish(*ended);
   const auto& offer = channel->incomingOffer();
-  const FileTransferPhase phase = channel->phase();
-  if (phase == FileTransferPhase::offerReceived && offer && offer->transferId != lastOfferedTransferId) {
-    lastOfferedTransferId = offer->transferId;
-    IncomingFileQuestion question{offer->transferId, offer->name, offer->size};
+  if (const FileTransferOffer* asked = offerQuestion_.toAsk(*channel)) {
+    IncomingFileQuestion question{asked->transferId, asked->name, asked->size};
     afterFrame([this, question] {
-      if (mounted_) incomingFiles_.publish(question);
+      if (!mounted_) return;
+      FileTransferChannel* current = viewer_.fileChannel();
+      if (current != nullptr && offerQuestion_.opening(*current, question.transferId)) {
+        incomingFiles_.publish(question);
+      }
     });
-  } else if (phase == FileTransferPhase::received && offer && offer->transferId != lastReceivedTransferId) {
+  } else if (channel->phase() == FileTransferPhase::received && offer && offer->transferId != lastReceivedTransferId) {
     lastReceivedTransferId = offer->transferId;
     afterFrame([this] {
       if (!mounted_) return;
@@ -593,13 +600,15 @@ void SessionStageState::answerIncomingFile(const std::string& transferId, bool a
   if (!mounted_) return;
   FileTransferChannel* channel = viewer_.fileChannel();
   if (channel == nullptr) return;
-  const auto& offer = channel->incomingOffer();
-  if (!offer || offer->transferId != transferId) return;
-  if (accept) {
-    tasks_.start(channel->acceptIncoming());
-  } else {
-    channel->rejectIncoming();
-    lastOfferedTransferId.reset();
+  switch (offerQuestion_.answered(*channel, transferId, accept)) {
+    case IncomingOfferQuestion::Answer::accept:
+      tasks_.start(channel->acceptIncoming());
+      break;
+    case IncomingOfferQuestion::Answer::reject:
+      channel->rejectIncoming();
+      break;
+    case IncomingOfferQuestion::Answer::none:
+      return;
   }
   changed();
 }

@@ -23,6 +23,7 @@
 #include <QPointF>
 #include <QSizeF>
 
+#include "tarvo_video_next/files/incoming_offer_question.hpp"
 #include "tarvo_video_next/foundation/broadcast.hpp"
 #include "tarvo_video_next/foundation/clock.hpp"
 #include "tarvo_video_next/foundation/task_set.hpp"
@@ -90,6 +91,8 @@ class SessionStageState {
   Subscription listenMessages(std::function<void(const std::string&)> message);
   // Asks the widgets to show the question about an incoming file (once per offer).
   Subscription listenIncomingFiles(std::function<void(const IncomingFileQuestion&)> question);
+  // Asks the widgets to close, unanswered, the question about the transfer whose offer has ended.
+  Subscription listenIncomingFilesEnded(std::function<void(const std::string& transferId)> ended);
 
   ViewerPort& viewer() const { return viewer_; }
   const Clock& clock() const { return *environment_.clock; }
@@ -179,8 +182,10 @@ class SessionStageState {
   std::optional<QByteArray> targetThumbnail(const std::string& id, const std::string& text);
 
   // ---- incoming files ----
-  // The answer to the question about `transferId`.
+  // The answer to the question about `transferId`; nothing once that question has ended with its offer.
   void answerIncomingFile(const std::string& transferId, bool accept);
+  // The transfer id of the last offer put to the user, while it counts as asked.
+  const std::optional<std::string>& lastOfferedTransferId() const { return offerQuestion_.lastOfferedTransferId(); }
 
   // ---- state (read by the view models and the input router; written through the actions above) ----
   SessionPanel panel = SessionPanel::none;
@@ -212,7 +217,7 @@ class SessionStageState {
   QSizeF videoSize{0, 0};
   QPointF cursor{0.5, 0.5};
   int mouseButtons = 0;
-  std::optional<std::string> lastOfferedTransferId, lastReceivedTransferId;
+  std::optional<std::string> lastReceivedTransferId;
   double zoom = 1.0;
   QPointF pan{0, 0};
   bool pinching = false;
@@ -261,6 +266,8 @@ class SessionStageState {
   Broadcast<QPointF> cursorMoves_;
   Broadcast<std::string> messages_;
   Broadcast<IncomingFileQuestion> incomingFiles_;
+  Broadcast<std::string> incomingFilesEnded_;
+  IncomingOfferQuestion offerQuestion_;
   std::optional<TimerId> hintTimer_, disarmTimer_;
   std::set<TimerId> frameTimers_;
   bool phoneKeyboardRequested_ = false;

@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "tarvo_video_next/files/file_transfer.hpp"
+#include "tarvo_video_next/foundation/json.hpp"
 #include "tarvo_video_next/ui/session/chrome.hpp"
 #include "tarvo_video_next/ui/session/panels/diag_panel.hpp"
 #include "tarvo_video_next/ui/session/panels/file_transfer_panel.hpp"
@@ -433,7 +434,7 @@ class FileWidgetsTest : public WidgetStageFixture {
   std::string& saved = files.saved;
 };
 
-TEST_F(FileWidgetsTest, TheQuestionComesOncePerOfferMustBeAnsweredAndAWithdrawnOneCallsNothing) {
+TEST_F(FileWidgetsTest, TheQuestionComesOncePerOfferAndMustBeAnswered) {
   open();
   state().setPanel(SessionPanel::files);
   peerOffers("季度\xe2\x80\x8f报告.pdf", 1500);
@@ -460,23 +461,112 @@ TEST_F(FileWidgetsTest, TheQuestionComesOncePerOfferMustBeAnsweredAndAWithdrawnO
   settle();
   ASSERT_TRUE(dialog && dialog->isVisible()) << "the window's close";
   EXPECT_EQ(sentByViewer("file_reject"), 0u);
-
-  // The peer withdraws the offer: the late answer calls nothing.
-  peerFiles->cancel();
-  advance(100);
-  QTest::mouseClick(dialog->findChild<QPushButton*>("incoming-file-accept"), Qt::LeftButton);
-  advance(100);
-  EXPECT_EQ(sentByViewer("file_accept"), 0u);
-  EXPECT_EQ(sentByViewer("file_reject"), 0u);
-  EXPECT_TRUE(stage->incomingFileDialogs().empty());
-
-  // A new offer asks again; Return answers no.
-  peerOffers("notes.md", 800);
-  dialogs = stage->incomingFileDialogs();
-  ASSERT_EQ(dialogs.size(), 1u);
-  QTest::keyClick(dialogs[0], Qt::Key_Return);
+  QTest::keyClick(dialog, Qt::Key_Return);
   advance(100);
   EXPECT_EQ(sentByViewer("file_reject"), 1u);
+  EXPECT_EQ(sentByViewer("file_accept"), 0u);
+  EXPECT_TRUE(stage->incomingFileDialogs().empty());
+
+  // A new offer asks again.
+  peerOffers("notes.md", 800);
+  EXPECT_EQ(stage->incomingFileDialogs().size(), 1u);
+}
+
+// The question about an incoming file goes with its offer, however the offer ends while the session goes on: it
+// closes without an answer (nothing accepted, nothing refused), the history says how the offer ended, and the
+// next offer, the same transfer offered again too, gets a single question of its own whose "接收" takes it.
+TEST_F(FileWidgetsTest, TheQuestionClosesWithItsOffer) {
+  const auto sent = [](const std::shared_ptr<InMemoryDataChannel>& end, const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& text : end->sentTexts()) n += text.find("\"type\":\"" + type + "\"") != std::string::npos;
+    return n;
+  };
+  enum class Next { sameSession, newSession, none };
+  const struct {
+    const char* how;
+    std::function<void(DataChannelPair&)> end;
+    const char* result;  // the ended offer's history entry
+    Next next;
+    bool sameId;  // the next offer is the same transfer offered again
+  } endings[] = {
+      {"the sharing side withdraws it", [&](DataChannelPair&) { peerFiles->cancel(); }, "对方已取消",
+       Next::sameSession, true},
+      {"the channel closes", [](DataChannelPair& session) { session.close(); }, "失败：文件通道已断开",
+       Next::newSession, false},
+      {"the channel is let go before it reports closed (the session is brought back on a new connection)",
+       [&](DataChannelPair&) { viewerFiles->unbind(); }, "失败：文件通道已断开", Next::newSession, true},
+      {"a second offer is answered busy, then the sharing side withdraws the first",
+       [&](DataChannelPair& session) {
+         session.b()->sendText(dumpJson(FileTransferOffer{newTransferId(), "second.bin", 5, std::string(64, 'a')}.toJson()));
+         advance(100);
+         EXPECT_EQ(stage->incomingFileDialogs().size(), 1u) << "the first offer and its question stay";
+         EXPECT_EQ(sent(session.a(), "file_busy"), 1u);
+         peerFiles->cancel();
+       },
+       "对方已取消", Next::sameSession, false},
+      {"the app quits",
+       [&](DataChannelPair&) {
+         auto quitting = viewerFiles->shutdown();
+         quitting.start();
+         advance(100);
+         EXPECT_TRUE(quitting.done());
+       },
+       "失败：文件通道已断开", Next::none, false},
+  };
+  open();
+  for (const auto& c : endings) {
+    SCOPED_TRACE(c.how);
+    auto session = std::make_unique<DataChannelPair>(time);
+    viewerFiles->bind(session->a(), true);
+    peerFiles->bind(session->b(), true);
+    settle();
+    peerOffers("季度报告.pdf", 1500);
+    ASSERT_EQ(stage->incomingFileDialogs().size(), 1u);
+    QPointer<IncomingFileDialog> question = stage->incomingFileDialogs().front();
+    const std::string id = viewerFiles->incomingOffer()->transferId;
+
+    c.end(*session);
+    advance(100);
+    EXPECT_TRUE(question.isNull() || !question->isVisible()) << "the question stays open";
+    EXPECT_TRUE(stage->incomingFileDialogs().empty());
+    EXPECT_EQ(sent(session->a(), "file_accept"), 0u);
+    EXPECT_EQ(sent(session->a(), "file_reject"), 0u);
+    ASSERT_FALSE(viewerFiles->history().empty());
+    EXPECT_EQ(viewerFiles->history().front().transferId, id);
+    EXPECT_EQ(viewerFiles->history().front().result, c.result);
+    if (c.next == Next::none) continue;
+
+    // The next offer: a question of its own, whose "接收" takes the file.
+    if (c.next == Next::newSession) {
+      viewerFiles->unbind();
+      peerFiles->unbind();
+      session = std::make_unique<DataChannelPair>(time);
+      viewerFiles->bind(session->a(), true);
+      peerFiles->bind(session->b(), true);
+      settle();
+    }
+    viewerFolders->cancel();
+    std::string next = "下一个.pdf";
+    if (c.sameId) {
+      next = "季度报告.pdf";
+      session->b()->sendText(dumpJson(FileTransferOffer{id, next, 3000, std::string(64, 'a')}.toJson()));
+      advance(100);
+    } else {
+      peerOffers(next, 3000);
+    }
+    const auto questions = stage->incomingFileDialogs();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions.front()->shownText(), QString::fromStdString("对方请求发送“" + next + "”（3 KiB）。"));
+    QTest::mouseClick(questions.front()->findChild<QPushButton*>("incoming-file-accept"), Qt::LeftButton);
+    advance(100);
+    EXPECT_EQ(sent(session->a(), "file_accept"), 1u);
+    EXPECT_NE(viewerFiles->phase(), FileTransferPhase::offerReceived);
+    EXPECT_TRUE(stage->incomingFileDialogs().empty());
+    viewerFiles->cancel();
+    viewerFiles->unbind();
+    peerFiles->unbind();
+    settle();
+  }
 }
 
 TEST_F(FileWidgetsTest, AVerifiedFileOpensTheFolderPickerOnceAndTheHistoryDialogListsAll) {

@@ -443,6 +443,12 @@ void IncomingFileDialog::closeEvent(QCloseEvent* event) {
   if (!answeredOnce_) event->ignore();
 }
 
+void IncomingFileDialog::closeUnanswered() {
+  if (answeredOnce_) return;
+  answeredOnce_ = true;
+  QDialog::done(QDialog::Rejected);
+}
+
 void IncomingFileDialog::done(int result) {
   if (answeredOnce_) return;
   answeredOnce_ = true;

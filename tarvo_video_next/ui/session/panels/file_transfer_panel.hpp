@@ -121,7 +121,7 @@ class FileHistoryDialog : public QDialog {
 };
 
 // The question about an incoming file. It must be answered: Esc and the window's close button do
-// nothing, and "拒绝" is the default button.
+// nothing, and "拒绝" is the default button. The stage closes it unanswered when its offer ends.
 class IncomingFileDialog : public QDialog {
  public:
   IncomingFileDialog(const IncomingFileQuestion& question, std::function<void(bool accept)> answered,
@@ -130,6 +130,8 @@ class IncomingFileDialog : public QDialog {
   QString shownText() const;
 
   void reject() override {}
+  // Closes the dialog without an answer: its offer has ended.
+  void closeUnanswered();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
