@@ -1,6 +1,7 @@
 #include "tarvo_video_next/files/file_transfer_history.hpp"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "tarvo_video_next/files/file_transfer_protocol.hpp"
@@ -116,6 +117,7 @@ struct FileTransferHistoryModel::Impl {
   std::vector<FileTransferHistoryEntry> entries;
   std::uint64_t revision = 0;
   bool restoring = true;
+  bool clearedWhileRestoring = false;
   std::function<std::optional<std::string>(const FileTransferHistoryEntry&)> closeOnRestore;
   SerialChain saves;
   Broadcast<HistoryChanged> changed;
@@ -123,19 +125,51 @@ struct FileTransferHistoryModel::Impl {
 
   void notify() { changed.publish(HistoryChanged{}); }
 
+  // The restore takes the save chain's first turn: nothing is written over the stored list before it has been
+  // read, and the saves of records made meanwhile store it together with them.
   Task<void> restore() {
-    const auto seen = revision;
     try {
-      auto loaded = co_await store->load();
-      restoring = false;
-      if (revision != seen) co_return;
-      if (loaded.size() > kFileTransferHistoryLimit) loaded.resize(kFileTransferHistoryLimit);
-      entries = std::move(loaded);
-      if (auto closing = std::exchange(closeOnRestore, {})) closeLeftOpen(closing);
-      notify();
+      co_await saves.run([this] { return restoreNow(); });
     } catch (...) {
-      restoring = false;
+      restoring = false;  // nothing restored; the records made meanwhile are saved as they are
+      closeOnRestore = {};
     }
+  }
+
+  Task<void> restoreNow() {
+    auto loaded = co_await store->load();
+    restoring = false;
+    const auto closing = std::exchange(closeOnRestore, {});
+    if (std::exchange(clearedWhileRestoring, false)) co_return;  // the user emptied the list meanwhile
+    if (loaded.size() > kFileTransferHistoryLimit) loaded.resize(kFileTransferHistoryLimit);
+    // Entries a run that has gone left open; records of this run are never among them.
+    bool closed = false;
+    if (closing) {
+      for (auto& entry : loaded) {
+        auto result = closing(entry);
+        if (!result || *result == entry.result) continue;
+        entry.result = std::move(*result);
+        closed = true;
+      }
+    }
+    if (entries.empty()) {
+      entries = std::move(loaded);
+      if (closed) {
+        ++revision;
+        tasks.start(save(false));
+      }
+    } else {
+      // Records made meanwhile are newer: they stay in front and win for their transfer; the stored entries
+      // follow, up to the limit. Each record queued a save behind this turn, which stores the whole list.
+      std::set<std::string> live;
+      for (const auto& entry : entries) live.insert(entry.transferId);
+      for (auto& entry : loaded) {
+        if (entries.size() == kFileTransferHistoryLimit) break;
+        if (!live.contains(entry.transferId)) entries.push_back(std::move(entry));
+      }
+      ++revision;
+    }
+    notify();
   }
 
   void closeLeftOpen(const std::function<std::optional<std::string>(const FileTransferHistoryEntry&)>& closing) {
@@ -207,6 +241,7 @@ void FileTransferHistoryModel::record(const std::string& transferId, const std::
 }
 
 Task<void> FileTransferHistoryModel::clear() {
+  if (impl_->restoring) impl_->clearedWhileRestoring = true;
   impl_->entries.clear();
   ++impl_->revision;
   impl_->notify();

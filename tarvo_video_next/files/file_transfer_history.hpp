@@ -74,9 +74,11 @@ class SecureFileTransferHistoryStore : public FileTransferHistoryStore {
   std::string key_;
 };
 
-// One list, one revision and one save chain. Constructing it starts restoring the stored list; a restore
-// that ends after a record or a clear is dropped. Saves run one after another, each writing the list as it
-// stands when the save runs; their errors are ignored.
+// One list, one revision and one save chain. Constructing it starts restoring the stored list, which takes the
+// chain's first turn, so nothing is saved before the stored list has been read. Records made before the restore
+// ends stay in front and win for their transfer; the stored entries follow them, up to 20. A restore that ends
+// after a clear is dropped. Saves run one after another, each writing the list as it stands when the save runs;
+// their errors are ignored.
 class FileTransferHistoryModel {
  public:
   // `clock` (kept, not owned) stamps the entries; none: the system clock.
@@ -101,8 +103,8 @@ class FileTransferHistoryModel {
   // Waits until every change made so far has been saved (or its save has failed).
   Task<void> flush();
   // Gives each entry the result `closing` makes of it (nothing: unchanged), keeping its place and its time:
-  // for entries that a run which has gone left open. Applied to the stored list once it is restored (at once
-  // when it has been), and saved when anything changed.
+  // for entries that a run which has gone left open. Applied to the stored entries once they are restored (never
+  // to records made meanwhile; at once when the list has been restored), and saved when anything changed.
   void closeLeftOpen(std::function<std::optional<std::string>(const FileTransferHistoryEntry&)> closing);
 
   // Called after every change of the list.

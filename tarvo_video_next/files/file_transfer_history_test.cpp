@@ -142,17 +142,126 @@ TEST_F(FileHistoryModelTest, RestoresStoredListAtConstruction) {
   EXPECT_EQ(model()->entries().size(), 20u);
 }
 
-TEST_F(FileHistoryModelTest, RecordMadeDuringDelayedRestoreWins) {
-  Json old = Json::array();
-  old.push_back(element(1));
-  old.push_back(element(2));
-  keychain->setEntry(kFileTransferHistoryKey, dumpJson(old));
-  keychain->hold();
-  auto m = model();
-  m->record(idOf(9), "new.txt", 3, FileTransferDirection::sent, "等待接收端确认");
-  keychain->release();
-  EXPECT_EQ(ids(m->entries()), std::vector<std::string>{idOf(9)});
-  EXPECT_EQ(ids(stored()), std::vector<std::string>{idOf(9)});
+// The stored list is read slowly (a keychain that answers late), and the app records transfers meanwhile. The
+// restore, when it ends, keeps those records in front (they are newer and win for their transfer) and adds the
+// stored entries after them, up to 20; nothing is written before the stored list has been read, and the saves
+// store the whole list, which the next start restores. A start's closing of what a gone run left open touches
+// only the stored entries. A restore that fails loses nothing of the records; a clear meanwhile empties the
+// stored entries as well.
+TEST_F(FileHistoryModelTest, ARestoreThatEndsAfterRecordsKeepsThemAndTheStoredEntries) {
+  using D = FileTransferDirection;
+  const auto listed = [](const std::vector<FileTransferHistoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(std::to_string(std::stoi(e.transferId, nullptr, 16)) + " " + e.result);
+    return out;
+  };
+  const auto storedList = [](std::vector<std::pair<int, const char*>> entries) {
+    Json list = Json::array();
+    for (const auto& [n, result] : entries) {
+      Json e = element(n, "received");
+      e["result"] = result;
+      list.push_back(e);
+    }
+    return dumpJson(list);
+  };
+  const auto twenty = [] {
+    std::vector<std::pair<int, const char*>> all;
+    for (int n = 1; n <= 20; ++n) all.push_back({n, "已送达"});
+    return all;
+  };
+  const auto plus = [](std::vector<std::string> front, const std::vector<std::string>& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+  };
+  const auto closeLeftOpen = [](FileTransferHistoryModel& m) {
+    m.closeLeftOpen([](const FileTransferHistoryEntry& e) -> std::optional<std::string> {
+      if (e.result == "接收中" || e.result == "等待确认") return "失败：文件通道已断开";
+      return std::nullopt;
+    });
+  };
+  std::vector<Task<void>> clears;
+  const struct {
+    const char* what;
+    std::string stored;
+    std::function<void(FileTransferHistoryModel&)> meanwhile;
+    bool readFails;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"a record", storedList({{1, "已保存"}, {2, "已拒绝"}}),
+       [](FileTransferHistoryModel& m) { m.record(idOf(9), "n.txt", 3, D::received, "等待确认"); }, false,
+       {"9 等待确认", "1 已保存", "2 已拒绝"}},
+      {"a record of a stored transfer: the record wins", storedList({{1, "已保存"}, {2, "接收中"}, {3, "已拒绝"}}),
+       [](FileTransferHistoryModel& m) { m.record(idOf(2), "f2.txt", 2, D::received, "校验完成，待保存"); }, false,
+       {"2 校验完成，待保存", "1 已保存", "3 已拒绝"}},
+      {"two records", storedList({{1, "已保存"}, {2, "已拒绝"}}),
+       [](FileTransferHistoryModel& m) {
+         m.record(idOf(8), "a", 1, D::sent, "等待接收端确认");
+         m.record(idOf(9), "b", 1, D::received, "等待确认");
+         m.record(idOf(8), "a", 1, D::sent, "传输中");
+       },
+       false, {"8 传输中", "9 等待确认", "1 已保存", "2 已拒绝"}},
+      {"records beside twenty stored entries: the oldest stored go", storedList(twenty()),
+       [](FileTransferHistoryModel& m) {
+         m.record(idOf(30), "a", 1, D::sent, "传输中");
+         m.record(idOf(5), "f5.txt", 5, D::received, "已拒绝");
+         m.record(idOf(31), "b", 1, D::sent, "传输中");
+       },
+       false,
+       plus({"31 传输中", "5 已拒绝", "30 传输中"},
+            {"1 已送达", "2 已送达", "3 已送达", "4 已送达", "6 已送达", "7 已送达", "8 已送达", "9 已送达", "10 已送达",
+             "11 已送达", "12 已送达", "13 已送达", "14 已送达", "15 已送达", "16 已送达", "17 已送达", "18 已送达"})},
+      {"a start closing what a gone run left open, then records", storedList({{1, "接收中"}, {2, "等待确认"}, {3, "已保存"}}),
+       [&](FileTransferHistoryModel& m) {
+         closeLeftOpen(m);
+         m.record(idOf(9), "n.txt", 3, D::received, "等待确认");
+         m.record(idOf(2), "f2.txt", 2, D::received, "接收中");
+       },
+       false, {"2 接收中", "9 等待确认", "1 失败：文件通道已断开", "3 已保存"}},
+      {"records, then a start closing what a gone run left open", storedList({{1, "接收中"}, {3, "已保存"}}),
+       [&](FileTransferHistoryModel& m) {
+         m.record(idOf(9), "n.txt", 3, D::received, "接收中");
+         closeLeftOpen(m);
+       },
+       false, {"9 接收中", "1 失败：文件通道已断开", "3 已保存"}},
+      {"a record, and the read fails", storedList({{1, "已保存"}}),
+       [](FileTransferHistoryModel& m) { m.record(idOf(9), "n.txt", 3, D::received, "等待确认"); }, true,
+       {"9 等待确认"}},
+      {"a record, a clear, a record", storedList({{1, "已保存"}, {2, "已拒绝"}}),
+       [&](FileTransferHistoryModel& m) {
+         m.record(idOf(8), "a", 1, D::sent, "传输中");
+         clears.push_back(m.clear());
+         clears.back().start();
+         m.record(idOf(9), "b", 1, D::received, "等待确认");
+       },
+       false, {"9 等待确认"}},
+      {"nothing: the stored list as it is", storedList({{1, "已保存"}, {2, "接收中"}}), [](FileTransferHistoryModel&) {},
+       false, {"1 已保存", "2 接收中"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    keychain = std::make_shared<InMemorySecureStore>();
+    keychain->setEntry(kFileTransferHistoryKey, c.stored);
+    if (c.readFails) keychain->failNext(InMemorySecureStore::Op::read);
+    keychain->hold();
+    auto m = model();
+    c.meanwhile(*m);
+    EXPECT_EQ(keychain->calls(InMemorySecureStore::Op::write, kFileTransferHistoryKey), 0)
+        << "written before the stored list was read";
+    keychain->release();
+    time.runDue();
+    EXPECT_EQ(listed(m->entries()), c.after);
+    EXPECT_EQ(listed(stored()), c.after);
+    EXPECT_EQ(keychain->entry(kFileTransferHistoryKey) != c.stored,
+              keychain->calls(InMemorySecureStore::Op::write, kFileTransferHistoryKey) > 0);
+
+    // The next record stores it with the rest; a restart restores the same.
+    m->record(idOf(40), "z", 1, D::sent, "已送达");
+    auto expected = plus({"40 已送达"}, c.after);
+    if (expected.size() > kFileTransferHistoryLimit) expected.resize(kFileTransferHistoryLimit);
+    EXPECT_EQ(listed(stored()), expected);
+    m.reset();
+    EXPECT_EQ(listed(model()->entries()), expected);
+  }
 }
 
 TEST_F(FileHistoryModelTest, SavesRunInOrderAndWriteTheListAsItStandsThen) {
