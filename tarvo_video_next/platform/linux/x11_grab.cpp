@@ -29,22 +29,6 @@ namespace {
 
 int evenSide(int side) { return std::max(2, side - side % 2); }
 
-int channelShift(unsigned long mask) {
-  int shift = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-std::uint8_t channelOf(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  const int shift = channelShift(mask);
-  const unsigned long max = mask >> shift;
-  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
-}
-
 class X11Grabber final : public PictureGrabber {
  public:
   X11Grabber(std::string display, std::uint64_t window, CaptureSize picture, std::shared_ptr<ShownPicture> shown)

@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,5 +111,13 @@ std::vector<Window> clientList(X11Link& link, bool* present = nullptr);
 
 // Gives back the keycodes input borrowed (when the connection closes).
 void returnBorrowedKeys(X11Link& link);
+
+// One colour channel of an image's pixel under its mask, as 0..255.
+inline std::uint8_t channelOf(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / (mask >> shift));
+}
 
 }  // namespace tarvo::x11

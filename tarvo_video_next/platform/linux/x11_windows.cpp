@@ -131,22 +131,6 @@ std::optional<long> windowPid(X11Link& link, Window window) {
   return pid;
 }
 
-int channelShift(unsigned long mask) {
-  int shift = 0;
-  while (mask != 0 && (mask & 1) == 0) {
-    mask >>= 1;
-    ++shift;
-  }
-  return shift;
-}
-
-int channelOf(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  const unsigned long value = (pixel & mask) >> channelShift(mask);
-  const unsigned long max = mask >> channelShift(mask);
-  return static_cast<int>(value * 255 / max);
-}
-
 QImage toQImage(XImage* image) {
   const int width = image->width;
   const int height = image->height;
